@@ -1,0 +1,205 @@
+#include "test_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+namespace qntest {
+
+ScopedTempDir::ScopedTempDir()
+{
+	char cwd[PATH_MAX];
+	if (getcwd(cwd, sizeof cwd)) olddir_ = cwd;
+	const char *root = getenv("TMPDIR");
+	if (!root || !*root) root = "/tmp";
+	std::string tmpl = std::string(root) + "/qn-test-XXXXXX";
+	std::vector<char> buf(tmpl.begin(), tmpl.end());
+	buf.push_back(0);
+	if (!mkdtemp(buf.data())) {
+		ADD_FAILURE() << "mkdtemp " << tmpl << ": " << strerror(errno);
+		return;
+	}
+	path_ = buf.data();
+	if (chdir(path_.c_str()) != 0) ADD_FAILURE() << "chdir " << path_;
+}
+
+ScopedTempDir::~ScopedTempDir()
+{
+	if (!olddir_.empty() && chdir(olddir_.c_str()) != 0) (void)!chdir("/");
+	if (path_.empty()) return;
+	if (getenv("QN_TEST_KEEP")) {
+		fprintf(stderr, "kept %s\n", path_.c_str());
+		return;
+	}
+	RemoveTree(path_);
+}
+
+void RemoveTree(const std::string &path)
+{
+	struct stat sb;
+	if (lstat(path.c_str(), &sb) != 0) return;
+	if (S_ISDIR(sb.st_mode)) {
+		chmod(path.c_str(), (sb.st_mode & 07777) | 0700);
+		if (DIR *d = opendir(path.c_str())) {
+			std::vector<std::string> names;
+			while (struct dirent *e = readdir(d)) {
+				if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+			}
+			closedir(d);
+			for (auto &n : names) RemoveTree(path + "/" + n);
+		}
+		rmdir(path.c_str());
+	} else {
+		unlink(path.c_str());
+	}
+}
+
+std::string ReadFile(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+static void MakeParents(const std::string &path)
+{
+	for (size_t i = 1; i < path.size(); i++) {
+		if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+	}
+}
+
+void WriteFile(const std::string &path, const std::string &data, mode_t mode)
+{
+	MakeParents(path);
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	ASSERT_GE(fd, 0) << "open " << path << ": " << strerror(errno);
+	ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+	fchmod(fd, mode);
+	close(fd);
+}
+
+::testing::AssertionResult FileHasContents(const std::string &path, const std::string &data)
+{
+	struct stat sb;
+	if (lstat(path.c_str(), &sb) != 0) return ::testing::AssertionFailure() << path << " does not exist";
+	if (!S_ISREG(sb.st_mode)) return ::testing::AssertionFailure() << path << " is not a regular file";
+	std::string got = ReadFile(path);
+	if (got != data)
+		return ::testing::AssertionFailure() << path << " holds \"" << got << "\", expected \"" << data << "\"";
+	return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult IsSymlinkTo(const std::string &path, const std::string &target)
+{
+	char buf[PATH_MAX];
+	ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+	if (n < 0) return ::testing::AssertionFailure() << path << " is not a symbolic link";
+	std::string got(buf, n);
+	if (got != target)
+		return ::testing::AssertionFailure() << path << " -> " << got << ", expected " << target;
+	return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult HasMode(const std::string &path, mode_t mode)
+{
+	struct stat sb;
+	if (lstat(path.c_str(), &sb) != 0) return ::testing::AssertionFailure() << path << " does not exist";
+	if ((sb.st_mode & 07777) != mode)
+		return ::testing::AssertionFailure() << path << " has mode 0" << std::oct << (sb.st_mode & 07777)
+		                                     << ", expected 0" << mode;
+	return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult DoesNotExist(const std::string &path)
+{
+	struct stat sb;
+	if (lstat(path.c_str(), &sb) == 0) return ::testing::AssertionFailure() << path << " exists";
+	return ::testing::AssertionSuccess();
+}
+
+int RunResult::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+RunResult Run(const std::vector<std::string> &argv, const std::string &input,
+              const std::vector<std::string> &env, const std::string &cwd)
+{
+	RunResult r;
+	int in[2], out[2], err[2];
+	if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+		ADD_FAILURE() << "pipe";
+		return r;
+	}
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(in[0], 0);
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		for (auto &e : env) {
+			if (!e.empty() && e[0] == '-')
+				unsetenv(e.c_str() + 1);
+			else
+				putenv(strdup(e.c_str()));
+		}
+		if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+		std::vector<char *> av;
+		for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+		av.push_back(nullptr);
+		execv(av[0], av.data());
+		_exit(127);
+	}
+	close(in[0]);
+	close(out[1]);
+	close(err[1]);
+	signal(SIGPIPE, SIG_IGN);
+	size_t off = 0;
+	int infd = in[1];
+	if (input.empty()) {
+		close(infd);
+		infd = -1;
+	}
+	bool outopen = true, erropen = true;
+	while (outopen || erropen || infd >= 0) {
+		struct pollfd p[3];
+		int n = 0;
+		if (outopen) p[n++] = {out[0], POLLIN, 0};
+		if (erropen) p[n++] = {err[0], POLLIN, 0};
+		if (infd >= 0) p[n++] = {infd, POLLOUT, 0};
+		if (poll(p, n, -1) < 0) {
+			if (errno == EINTR) continue;
+			break;
+		}
+		for (int i = 0; i < n; i++) {
+			if (!p[i].revents) continue;
+			char buf[65536];
+			if (p[i].fd == infd) {
+				ssize_t w = write(infd, input.data() + off, std::min<size_t>(input.size() - off, 65536));
+				if (w > 0) off += w;
+				if (w < 0 || off == input.size()) {
+					close(infd);
+					infd = -1;
+				}
+				continue;
+			}
+			ssize_t k = read(p[i].fd, buf, sizeof buf);
+			if (k <= 0) {
+				close(p[i].fd);
+				(p[i].fd == out[0] ? outopen : erropen) = false;
+			} else {
+				(p[i].fd == out[0] ? r.out : r.err).append(buf, k);
+			}
+		}
+	}
+	waitpid(pid, &r.status, 0);
+	return r;
+}
+
+}  // namespace qntest

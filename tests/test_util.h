@@ -1,0 +1,65 @@
+// Shared helpers of the tests: a temporary-directory fixture, file
+// assertions, and a runner for the built programs.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qntest {
+
+// A fresh directory under $TMPDIR (or /tmp), entered on construction; on
+// destruction the old working directory is restored and the tree removed,
+// unless QN_TEST_KEEP is set.
+class ScopedTempDir {
+public:
+	ScopedTempDir();
+	~ScopedTempDir();
+	ScopedTempDir(const ScopedTempDir &) = delete;
+	ScopedTempDir &operator=(const ScopedTempDir &) = delete;
+	const std::string &path() const { return path_; }
+
+private:
+	std::string path_;
+	std::string olddir_;
+};
+
+// A test that runs inside its own ScopedTempDir.
+class TempDirTest : public ::testing::Test {
+protected:
+	void SetUp() override { tmp_ = new ScopedTempDir(); }
+	void TearDown() override { delete tmp_; }
+	const std::string &tmp() const { return tmp_->path(); }
+
+private:
+	ScopedTempDir *tmp_ = nullptr;
+};
+
+// Removes a tree, first giving every directory owner rwx so that it can be
+// emptied. Does not follow symbolic links.
+void RemoveTree(const std::string &path);
+
+// Whole-file I/O; WriteFile creates missing parent directories.
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &data, mode_t mode = 0644);
+
+::testing::AssertionResult FileHasContents(const std::string &path, const std::string &data);
+::testing::AssertionResult IsSymlinkTo(const std::string &path, const std::string &target);
+::testing::AssertionResult HasMode(const std::string &path, mode_t mode);
+::testing::AssertionResult DoesNotExist(const std::string &path);
+
+struct RunResult {
+	int status = -1;       // wait status as waitpid reports it
+	std::string out, err;  // what the program wrote to stdout and stderr
+	int exit_code() const;  // WEXITSTATUS, or -1 when it did not exit
+};
+
+// Runs argv[0] (a path) with input on its standard input. env entries are
+// "NAME=VALUE" to set and "-NAME" to remove, on top of the test's own
+// environment. cwd, when not empty, is the child's working directory.
+RunResult Run(const std::vector<std::string> &argv, const std::string &input = "",
+              const std::vector<std::string> &env = {}, const std::string &cwd = "");
+
+}  // namespace qntest

@@ -1,0 +1,2 @@
+#include "fileutils.h"
+#include "utils.h"

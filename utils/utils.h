@@ -1,0 +1,205 @@
+// The Quillon utility library: the interface shared by lode and the installer.
+//
+// Conventions of every unit below:
+//  - predicates return 1 or 0;
+//  - operations on files and processes return 0 for success and -1 (or null)
+//    for failure, with errno describing it;
+//  - operations on lines arrays return the array, possibly a new block, which
+//    the caller stores in place of the old pointer;
+//  - a failed system call is reported with my_perror() under the reporting
+//    unit's name ("utils/mmap", "utils/system", ...) and a fixed line number;
+//  - programming errors are caught by QN_ASSERT, which prints
+//    "%s:%u: failed assertion `%s'\n" and aborts.
+#pragma once
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+typedef uint16_t u16;
+typedef uint32_t u32;
+typedef uint64_t u64;
+
+// ---------------------------------------------------------------- utils/utils
+
+// Writes "FILE:LINE: " to stderr, then perror(msg). Returns; never exits.
+void my_perror(const char *file, int line, const char *msg);
+
+// Removes every trailing '\n' and '\r'; 1 when something was removed, else 0.
+int chomp(char *s);
+
+// The assertion report: "%s:%u: failed assertion `%s'\n", flush, abort().
+[[noreturn]] void qn_assert_fail(const char *file, unsigned line, const char *expr);
+
+// QN_ASSERT(source, line, expr): the line is the fixed number that the
+// report carries, not necessarily __LINE__.
+#define QN_ASSERT(file, line, expr) \
+	((expr) ? (void)0 : qn_assert_fail((file), (line), #expr))
+
+// -------------------------------------------------------------- utils/aprintf
+
+// printf into a new string that the caller frees.
+char *aprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same with a va_list; every attempt formats again from a copy of ap.
+char *vaprintf(const char *fmt, va_list ap);
+
+// ---------------------------------------------------------------- utils/lines
+
+// A lines array: slot 0 holds the capacity, slots 1.. the elements, ended by
+// the first NULL (or by the capacity when the block is full). NULL is a
+// valid empty array.
+#define LSIZ(s) ((int)(long)(s)[0])
+
+// "for each line": i runs from 1 while the array exists, i is below the
+// capacity and element i is not NULL. The conditions are tested before every
+// step, so removing the current element with removeLineN() is safe.
+#define EACH_INDEX(s, i) for ((i) = 1; (s) && (i) < LSIZ(s) && (s)[i]; (i)++)
+#define EACH(s) EACH_INDEX(s, i)
+
+typedef void (*freefn)(void *);
+typedef int (*sortfn)(const void *, const void *);
+
+// The count cache: the array last measured and its number of elements.
+extern char **addLine_lastp;
+extern int addLine_lasti;
+
+char **allocLines(int n);
+char **addLine(char **space, void *line);
+int nLines(char **space);
+void reverseLines(char **space);
+int string_sort(const void *a, const void *b);
+int number_sort(const void *a, const void *b);
+void sortLines(char **space, sortfn compar);
+void uniqLines(char **space, freefn freep);
+int sameLines(char **p, char **p2);
+void freeLines(char **space, freefn freep);
+int removeLine(char **space, const char *s, freefn freep);
+void removeLineN(char **space, int rm, freefn freep);
+void *popLine(char **space);
+char **file2Lines(char **space, const char *file);
+int lines2File(char **space, const char *file);
+char *joinLines(const char *sep, char **space);
+char **splitLine(const char *line, const char *delim, char **tokens);
+char **splitLineToLines(const char *line, char **tokens);
+
+// Shell-like splitting without a shell. Each element is text, NUL, and a
+// kind byte: 0 for a word, 1 for an operator token. NULL for a blank line.
+// A refused line ends the process with status 1 after a message.
+char **shellSplit(const char *line);
+// The kind byte of an element of shellSplit's result.
+static inline int shellKind(const char *elem) { return elem[__builtin_strlen(elem) + 1]; }
+// Quotes in so that shellSplit gives it back as one word; caller frees.
+char *shellquote(const char *in);
+
+// Data buffers: a lines array whose slot 1 holds a dinfo record and whose
+// later slots hold the chunks.
+typedef struct dinfo {
+	char *buf;     // newest own chunk with free room, or NULL
+	u32 buflen;    // size of buf
+	u32 left;      // free bytes at the end of buf
+	u32 bytes;     // total bytes appended
+	u16 len[1];    // len[0] capacity sized for, len[1] newest slot, len[i] chunk sizes
+} dinfo;
+
+char **data_append(char **space, void *str, int len, int gift);
+char **str_append(char **space, void *str, int gift);
+u32 data_length(char **space);
+void *_pullup(u32 *bytep, char **space, int null);
+
+// ------------------------------------------------------------- utils/fileinfo
+
+time_t mtime(const char *s);
+int exists(const char *s);
+int isdir(const char *s);
+int isdir_follow(const char *s);
+int isreg(const char *s);
+int isSymlnk(const char *s);
+int hardlinked(const char *a, const char *b);
+int writable(const char *s);
+off_t fsize(int fd);
+off_t size(const char *s);
+int onelink(const char *s);
+
+// ---------------------------------------------------------------- utils/mkdir
+
+// mkdirp and mkdirf cut their argument at slashes while they work and put
+// every slash back before they return.
+int mkdirp(char *dir);
+int mkdirf(char *file);
+int test_mkdirp(const char *dir);
+
+// ----------------------------------------------------------- utils/smartrename
+
+int smartMkdir(const char *dir, mode_t mode);
+int smartUnlink(const char *file);
+int smartRename(const char *old, const char *new_);
+
+// ----------------------------------------------------------------- utils/mmap
+
+typedef struct mmap {
+	char *mmap;   // first byte of the view; NULL for an empty view
+	size_t size;  // length of the view
+	char *where;  // current position
+	char *end;    // one past the last byte
+	int flags;    // MMAP_MAPPED, MMAP_BINARY
+	int fd;       // descriptor behind a mapping, else -1
+} MMAP;
+
+#define MMAP_MAPPED 1
+#define MMAP_BINARY 2
+
+MMAP *mopen(const char *file, const char *mode);
+MMAP *mrange(char *start, char *stop, const char *mode);
+void mclose(MMAP *m);
+size_t msize(MMAP *m);
+int mpeekc(MMAP *m);
+void mseekto(MMAP *m, off_t off);
+off_t mtell(MMAP *m);
+int mcmp(MMAP *gf, const char *sf);
+
+// ------------------------------------------------------ utils/spawn, spawnvpio
+
+#define SPAWN_NOWAIT 1
+#define SPAWN_DETACH 2
+
+extern void (*spawn_preHook)(int flags, char **av);
+
+pid_t qn_spawnvp(int flags, const char *cmdname, char *const av[]);
+pid_t spawnvpio(int *fd0, int *fd1, int *fd2, char *const av[]);
+
+// --------------------------------------------------------------- utils/system
+
+#define MAX_POPEN 20
+
+// The pipe-stream table: pf is the caller's stream, pids the process ids
+// behind it (a lines array); a NULL pids marks a free record.
+struct popen_child {
+	FILE *pf;
+	char **pids;
+};
+extern struct popen_child child[MAX_POPEN];
+
+int safe_system(const char *cmd);
+FILE *safe_popen(const char *cmd, const char *type);
+FILE *popenvp(char *const av[], const char *type);
+int safe_pclose(FILE *f);
+char *shell(void);
+int safe_fclose(FILE *f);
+
+// ----------------------------------------- utils/cleanpath, fullname, dirname,
+//                                           concat_path, which
+
+#define IsFullPath(p) ((p)[0] == '/')
+
+void cleanPath(const char *path, char *out);
+char *basenm(char *s);
+char *full_name(const char *xfile);
+char *fast_getcwd(char *buf, int len);
+char *dirname(char *path);
+char *dirname_alloc(const char *path);
+void concat_path(char *buf, const char *first, const char *second);
+char *which(const char *exe);
