@@ -1,1 +1,8 @@
-# tests of the files area
+# tests of the files area: predicates, directory creation, mapped views,
+# path utilities, careful unlink and rename
+qn_test(tests_files SOURCES fileinfo_test.cpp mkdir_test.cpp mmap_test.cpp paths_test.cpp smartrename_test.cpp)
+
+# The probe that syscall_count.sh runs under strace to count the system calls
+# of fast_getcwd and full_name. Not a test; built only when asked for.
+add_executable(files_syscall_probe EXCLUDE_FROM_ALL syscall_probe.cpp)
+target_link_libraries(files_syscall_probe PRIVATE qnutils)

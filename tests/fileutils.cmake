@@ -1,1 +1,6 @@
-# tests of the fileutils area
+# Tests of the installer's file utilities and of the stand-in qn.
+qn_test(tests_fileutils
+  SOURCES dirs_test.cpp rmtree_test.cpp filecopy_test.cpp putenv_test.cpp qn_test.cpp
+  LIBS qnfileutils)
+target_compile_definitions(tests_fileutils PRIVATE QN_BIN="$<TARGET_FILE:qn>")
+add_dependencies(tests_fileutils qn)

@@ -1,1 +1,8 @@
-# tests of the proc area
+# Tests of process spawning and command pipelines.
+
+# A probe that reports its argv[0], open descriptors and session.
+add_executable(proc_probe proc_probe.cpp)
+
+qn_test(tests_proc SOURCES spawn_test.cpp system_test.cpp)
+add_dependencies(tests_proc proc_probe)
+target_compile_definitions(tests_proc PRIVATE PROC_PROBE="$<TARGET_FILE:proc_probe>")

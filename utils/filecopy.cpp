@@ -1,2 +1,63 @@
+// File copy: one file's bytes to a new name, with the source's permission
+// bits less the set-id and sticky bits (the file-creation mask applies).
 #include "fileutils.h"
+#include "internal.h"
 #include "utils.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Returns 0 when the copy is complete, -1 after a report on any failure:
+// source not opened (line 17) or examined (21), destination not created
+// (25; also a destination name of 1024 bytes or more, ENAMETOOLONG), a
+// short write (30), or a read error on the source. The destination's
+// missing directories are created first. An existing destination keeps its
+// own mode and is emptied.
+int filecopy(const char *from, const char *to)
+{
+	char dest[1024];
+	char buf[8192];
+	struct stat sb;
+
+	if (strlen(to) >= sizeof dest) {
+		// Not cut to fit: a shortened name would be another file.
+		errno = ENAMETOOLONG;
+		my_perror("utils/filecopy", 25, to);
+		return -1;
+	}
+	strcpy(dest, to);
+	(void)mkdirf(dest);
+
+	qn::Fd in(open(from, O_RDONLY | O_CLOEXEC));
+	if (!in) {
+		my_perror("utils/filecopy", 17, from);
+		return -1;
+	}
+	if (fstat(in.get(), &sb) != 0) {
+		my_perror("utils/filecopy", 21, from);
+		return -1;
+	}
+	qn::Fd out(open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, sb.st_mode & 0777));
+	if (!out) {
+		my_perror("utils/filecopy", 25, dest);
+		return -1;
+	}
+	for (;;) {
+		ssize_t n = read(in.get(), buf, sizeof buf);
+		if (n == 0) break;
+		if (n < 0) {
+			if (errno == EINTR) continue;
+			// A copy cut short by a read error is not a copy.
+			my_perror("utils/filecopy", __LINE__, from);
+			return -1;
+		}
+		if (write(out.get(), buf, (size_t)n) != n) {
+			my_perror("utils/filecopy", 30, to);
+			return -1;
+		}
+	}
+	return 0;
+}

@@ -1,1 +1,386 @@
+// Command pipelines without a shell: safe_system, safe_popen, popenvp,
+// safe_pclose, shell, and safe_fclose, which refuses the streams of the
+// pipe-stream table.
+//
+// A command line is split by shellSplit() into words and operator tokens and
+// run here: "|" joins commands with pipes, "<", ">", ">>", "N<", "N>" and
+// "N>&M" redirect the descriptors that the commands inherit. Every process
+// is started by qn_spawnvp(), so no shell ever sees the line.
+//
+// The redirections act on the caller's own descriptors 0 to 2 while the
+// pipeline is set up and are undone before the call returns, whether the
+// pipeline started or not. Redirections of descriptors 3 to 9 are refused
+// ("Unknown shell function"): no command could see them, since every child
+// closes descriptors 3 to 99, and acting on them would close or replace the
+// caller's own descriptors. "N>&M" with N from 0 to 2 may still name any M.
+//
+// A redirection that is the last token has no file name: it is reported as
+// a failed open naming the operator ("utils/system:83: >: No such file or
+// directory"; line 61 for an input redirection) and nothing is started.
+//
+// A failed pipeline kills the commands it had already started with SIGKILL
+// and reaps them, so that no child is left behind for the caller.
+//
+// Return:
+//   safe_system   the combined wait status (the status of the rightmost
+//                 command that did not end with 0, or 0), or -1 when the
+//                 pipeline could not be started
+//   safe_popen, popenvp   a stream to close with safe_pclose, or null
+//   safe_pclose   the combined wait status; -1 with EBADF for a null stream
+//   shell         $QN_SHELL itself when set, else a new path of bash, ksh
+//                 or sh that the caller frees
 #include "utils.h"
+
+#include "internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+struct popen_child child[MAX_POPEN];
+
+namespace {
+
+constexpr const char *SRC = "utils/system";
+
+// Moves descriptor from onto descriptor to. When they are the same the
+// close-on-exec flag is cleared instead, since to is meant for a child.
+void moveFd(int from, int to)
+{
+	if (from == to) {
+		fcntl(to, F_SETFD, 0);
+		return;
+	}
+	dup2(from, to);
+	close(from);
+}
+
+// A copy of descriptor n kept while a pipeline is set up in *saved; -1 there
+// when n is closed. Copies live at 10 or above where the descriptor limit
+// allows, so that "N>&M" with M from 3 to 9 means the caller's own
+// descriptor M. 0 when no copy can be made, after the report.
+bool saveFd(int n, int *saved)
+{
+	*saved = fcntl(n, F_DUPFD_CLOEXEC, 10);
+	if (*saved < 0 && errno != EBADF) *saved = fcntl(n, F_DUPFD_CLOEXEC, 0);
+	if (*saved >= 0 || errno == EBADF) return true;
+	my_perror(SRC, __LINE__, "dup");
+	return false;
+}
+
+// Puts a saved copy back on n (or closes n again when it was closed) and
+// releases the copy.
+void restoreFd(int saved, int n)
+{
+	if (saved < 0) {
+		close(n);
+		return;
+	}
+	dup2(saved, n);
+	close(saved);
+}
+
+// Waits for exactly pid; its wait status, or -1 when the wait fails.
+int waitFor(pid_t pid)
+{
+	int status;
+	pid_t r;
+	do r = waitpid(pid, &status, 0);
+	while (r < 0 && errno == EINTR);
+	return r == pid ? status : -1;
+}
+
+pid_t pidAt(char **pids, int i)
+{
+	return (pid_t)(long)pids[i];
+}
+
+// The combined wait status: the status of the rightmost process that did
+// not end with 0, or 0.
+int waitAll(char **pids)
+{
+	int result = 0, i;
+	EACH_INDEX(pids, i) {
+		int status = waitFor(pidAt(pids, i));
+		if (status != 0) result = status;
+	}
+	return result;
+}
+
+// Kills and reaps every process of a pipeline that failed.
+void killAll(char **pids)
+{
+	qn::SaveErrno keep;
+	int i;
+	EACH_INDEX(pids, i) kill(pidAt(pids, i), SIGKILL);
+	EACH_INDEX(pids, i) waitFor(pidAt(pids, i));
+}
+
+// The operator forms that take the next token as a file name: "<", ">",
+// ">>", "N<", "N>". 0 for any other token.
+int fileRedirection(const char *tok)
+{
+	if (!strcmp(tok, "<") || !strcmp(tok, ">") || !strcmp(tok, ">>")) return 1;
+	return tok[0] >= '0' && tok[0] <= '9' && (tok[1] == '<' || tok[1] == '>') && !tok[2];
+}
+
+// Opens file onto descriptor target for a redirection; 0 when the open fails,
+// after its report.
+bool openOnto(int target, const char *file, int flags, int line)
+{
+	int fd = open(file, flags, 0664);
+	if (fd < 0) {
+		my_perror(SRC, line, file);
+		return false;
+	}
+	moveFd(fd, target);
+	if (flags & O_WRONLY) lseek(target, 0, SEEK_END);
+	return true;
+}
+
+void unknownToken(const char *tok, const char *cmd)
+{
+	fprintf(stderr, "Unknown shell function (%s) in (%s)\n", tok, cmd);
+}
+
+// Runs the command line cmd as a pipeline; the process ids of its commands,
+// leftmost first, or null when it could not be started. The caller's
+// descriptors 0 to 2 are as they were on return, in both cases.
+char **spawn_pipeline(const char *cmd)
+{
+	char **tokens = shellSplit(cmd);
+
+	// A redirection with no file name after it is a failed open: reported
+	// before anything is started or any descriptor touched.
+	int last = nLines(tokens);
+	if (last > 0 && shellKind(tokens[last]) && fileRedirection(tokens[last])) {
+		errno = ENOENT;
+		my_perror(SRC, strchr(tokens[last], '<') ? 61 : 83, tokens[last]);
+		freeLines(tokens, free);
+		return nullptr;
+	}
+
+	// Without a copy of each, the caller's descriptors could not be put
+	// back: then nothing is started.
+	int saved[3] = {-1, -1, -1};
+	for (int n = 0; n < 3; n++) {
+		if (!saveFd(n, &saved[n])) {
+			for (int m = 0; m < n; m++)
+				if (saved[m] >= 0) close(saved[m]);
+			freeLines(tokens, free);
+			return nullptr;
+		}
+	}
+
+	// The command being collected. Words past the last slot are counted but
+	// never stored, so the bound assertion sees them without any overflow.
+	char *av[100];
+	size_t ac = 0;
+	char **pids = nullptr;
+	bool ok = true;
+
+	auto start = [&](unsigned emptyLine, unsigned boundLine) {
+		QN_ASSERT("utils/system", emptyLine, ac > 0);
+		if (ac < sizeof(av) / sizeof(char *)) av[ac] = nullptr;
+		ac++;
+		QN_ASSERT("utils/system", boundLine, ac < sizeof(av)/sizeof(char *));
+		ac = 0;
+		return qn_spawnvp(SPAWN_NOWAIT, av[0], av);
+	};
+
+	auto pipeTo = [&]() {
+		int p[2];
+		if (pipe2(p, O_CLOEXEC) < 0) {
+			my_perror(SRC, 37, "pipe");
+			return false;
+		}
+		moveFd(p[1], 1);
+		qn::Fd readEnd(p[0]);  // close-on-exec: no command holds it
+		pid_t pid = start(44, 46);
+		if (pid < 0) return false;
+		pids = addLine(pids, (void *)(long)pid);
+		moveFd(readEnd.release(), 0);
+		// The next command writes where the caller does.
+		if (saved[1] >= 0)
+			dup2(saved[1], 1);
+		else
+			close(1);
+		return true;
+	};
+
+	int i;
+	EACH_INDEX(tokens, i) {
+		char *tok = tokens[i];
+		if (!shellKind(tok)) {
+			if (ac < sizeof(av) / sizeof(char *)) av[ac] = tok;
+			ac++;
+			continue;
+		}
+		bool digit = tok[0] >= '0' && tok[0] <= '9';
+		if (!strcmp(tok, "|")) {
+			ok = pipeTo();
+		} else if (fileRedirection(tok) && (!digit || tok[0] <= '2')) {
+			// The file name is the next token, whatever its kind; the check
+			// above guarantees that there is one.
+			const char *file = tokens[++i];
+			int target = digit ? tok[0] - '0' : tok[0] == '<' ? 0 : 1;
+			if (strchr(tok, '<'))
+				ok = openOnto(target, file, O_RDONLY, 61);
+			else if (!strcmp(tok, ">>"))
+				ok = openOnto(target, file, O_WRONLY | O_CREAT | O_APPEND, 83);
+			else
+				ok = openOnto(target, file, O_WRONLY | O_CREAT | O_TRUNC, 83);
+		} else if (digit && tok[0] <= '2' && tok[1] == '>' && tok[2] == '&' && tok[3] >= '0' &&
+		           tok[3] <= '9' && !tok[4]) {
+			dup2(tok[3] - '0', tok[0] - '0');
+		} else {
+			// "N<&M", and every redirection of a descriptor from 3 to 9.
+			unknownToken(tok, cmd);
+			ok = false;
+		}
+		if (!ok) break;
+	}
+	if (ok) {
+		pid_t pid = start(100, 102);
+		if (pid < 0)
+			ok = false;
+		else
+			pids = addLine(pids, (void *)(long)pid);
+	}
+
+	freeLines(tokens, free);
+	for (int n = 0; n < 3; n++) restoreFd(saved[n], n);
+
+	if (!ok) {
+		killAll(pids);
+		freeLines(pids, nullptr);
+		return nullptr;
+	}
+	return pids;
+}
+
+bool knownType(const char *type)
+{
+	if (type[0] == 'r' || type[0] == 'w') return true;
+	fprintf(stderr, "popen: unknown type %s\n", type);
+	return false;
+}
+
+// The first free record of the table, or -1 after the report.
+int freeRecord()
+{
+	for (int j = 0; j < MAX_POPEN; j++)
+		if (!child[j].pids) return j;
+	fprintf(stderr, "Too many popen()s.\n");
+	return -1;
+}
+
+}  // namespace
+
+int safe_system(const char *cmd)
+{
+	char **pids = spawn_pipeline(cmd);
+	if (!pids) return -1;
+	int status = waitAll(pids);
+	freeLines(pids, nullptr);
+	return status;
+}
+
+FILE *safe_popen(const char *cmd, const char *type)
+{
+	if (!knownType(type)) return nullptr;
+	int j = freeRecord();
+	if (j < 0) return nullptr;
+	int p[2];
+	if (pipe2(p, O_CLOEXEC) < 0) {
+		my_perror(SRC, 201, "pipe");
+		return nullptr;
+	}
+
+	// The pipeline inherits the child's end on descriptor 1 ("r") or 0
+	// ("w"); the caller's end stays close-on-exec.
+	bool reading = type[0] == 'r';
+	int n = reading ? 1 : 0;
+	int theirs = reading ? p[1] : p[0];
+	int mine = reading ? p[0] : p[1];
+	int saved;
+	if (!saveFd(n, &saved)) {
+		close(p[0]);
+		close(p[1]);
+		return nullptr;
+	}
+	moveFd(theirs, n);
+	char **pids = spawn_pipeline(cmd);
+	restoreFd(saved, n);  // also drops the caller's copy of the child's end
+
+	if (!pids) {
+		fprintf(stderr, "popen: can not spawn cmd \"%s\"\n", cmd);
+		close(mine);
+		return nullptr;
+	}
+	FILE *f = fdopen(mine, reading ? "r" : "w");
+	QN_ASSERT("utils/system", 233, f);
+	child[j].pf = f;
+	child[j].pids = pids;
+	return f;
+}
+
+FILE *popenvp(char *const av[], const char *type)
+{
+	if (!knownType(type)) return nullptr;
+	int j = freeRecord();
+	if (j < 0) return nullptr;
+	bool reading = type[0] == 'r';
+	int fd = -1;
+	pid_t pid = spawnvpio(reading ? nullptr : &fd, reading ? &fd : nullptr, nullptr, av);
+	if (pid <= 0) {
+		fprintf(stderr, "popenvp: spawn failed\n");
+		return nullptr;
+	}
+	QN_ASSERT("utils/system", 271, fd >= 0);
+	FILE *ret = fdopen(fd, type);
+	QN_ASSERT("utils/system", 273, ret);
+	child[j].pf = ret;
+	child[j].pids = addLine(nullptr, (void *)(long)pid);
+	return ret;
+}
+
+int safe_pclose(FILE *f)
+{
+	if (!f) {
+		errno = EBADF;
+		return -1;
+	}
+	int j;
+	for (j = 0; j < MAX_POPEN; j++)
+		if (child[j].pids && child[j].pf == f) break;
+	QN_ASSERT("utils/system", 296, j != MAX_POPEN);
+	fclose(f);  // a "w" stream delivers its last output and then end of file
+	int status = waitAll(child[j].pids);
+	freeLines(child[j].pids, nullptr);
+	child[j].pf = nullptr;
+	child[j].pids = nullptr;
+	return status;
+}
+
+int safe_fclose(FILE *f)
+{
+	int j;
+	for (j = 0; j < MAX_POPEN; j++)
+		if (child[j].pids && child[j].pf == f) break;
+	QN_ASSERT("utils/system", 318, j == MAX_POPEN);
+	return fclose(f);
+}
+
+char *shell(void)
+{
+	if (char *s = getenv("QN_SHELL")) return s;
+	constexpr const char *names[] = {"bash", "ksh", "sh"};
+	for (const char *name : names)
+		if (char *path = which(name)) return path;
+	qn_assert_fail("utils/system", 338, "\"No shell\" == 0");
+}
