@@ -1,1 +1,12 @@
-# tests of the installer area
+# Tests of the installer area: the unpacking steps one by one, and the real
+# installer of the sample product and the packaging command as processes.
+
+qn_test(tests_unpack SOURCES unpack_test.cpp LIBS qnextractor_steps ZLIB::ZLIB)
+
+qn_test(tests_installer SOURCES installer_test.cpp)
+add_dependencies(tests_installer quillon-installer qn lode qn-pack)
+target_compile_definitions(tests_installer PRIVATE
+  QN_INSTALLER="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/quillon-installer"
+  QN_PACK="$<TARGET_FILE:qn-pack>"
+  QN_QN="$<TARGET_FILE:qn>"
+  QN_PAYLOAD_TREE="${CMAKE_BINARY_DIR}/installer/payload/quillon")

@@ -1,1 +1,4 @@
-# tests of the lode area
+# tests of the lode area: the option parser and the built lode program
+qn_test(tests_lode SOURCES getopt_test.cpp lode_test.cpp lode_roundtrip_test.cpp LIBS qngetopt)
+target_compile_definitions(tests_lode PRIVATE LODE_BIN="$<TARGET_FILE:lode>")
+add_dependencies(tests_lode lode)

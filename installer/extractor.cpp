@@ -1,0 +1,562 @@
+// The installer of Quillon. Its image carries the archive tool and the
+// product archive (see extractor.h); it writes both into a private temporary
+// directory, lets the tool extract the product tree there, prepares the tree
+// and hands the installation to the product's own `qn`: its install tool, a
+// batch install into a directory, or a batch upgrade of the installation
+// found on the PATH. Then it removes the temporary directory.
+//
+// Exit status: 0 when the install command succeeded; that command's exit
+// code (or the low byte of its wait status when a signal ended it, 255 when
+// it could not be started) when it failed; 1 for every failure of the
+// installer's own; 128 + the signal's number after SIGINT, SIGTERM or SIGHUP.
+
+#include "extractor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <string>
+
+#include "fileutils.h"
+#include "internal.h"
+
+namespace {
+
+constexpr const char kDefaultDest[] = "/usr/libexec/quillon";
+
+constexpr const char kHelp[] =
+	"Installs Quillon on the system.\n\n"
+	"With no arguments this installer will unpack itself in a temp\n"
+	"directory and then start a graphical installer to walk through the\n"
+	"installation.\n\n"
+	"If a directory is provided on the command line then a default\n"
+	"installation is written to that directory.\n\n"
+	"The -u option is for batch upgrades.  The existing Quillon is\n"
+	"found on your PATH and then this version is installed over the top\n"
+	"of it.  If no existing version of Quillon can be found, then a\n"
+	"new installation is written to %s\n\n"
+	"Normally symlinks are created in /usr/bin for 'qn' and common SCCS\n"
+	"tools.  If the user doesn't have permissions to write in /usr/bin\n"
+	"or QN_NOLINKS is set then this step will be skipped.\n\n"
+	"If DISPLAY is not set in the environment, then the destination must\n"
+	"be set on the command line.\n";
+
+constexpr const char kNoUpgrade[] =
+	"You requested an automatic upgrade, but you don't seem to have\n"
+	"Quillon installed on your machine. Make sure that the directory\n"
+	"where you installed Quillon is in your PATH environment variable\n"
+	"and that you can run 'qn version'\n\n"
+	"If you need help, write to support@quillon.example with the output\n"
+	"of this installer, or see https://www.quillon.example/support\n";
+
+constexpr const char kNoExec[] =
+	"qn install failed because it was unabled to execute lode in %s.\n"
+	"On some systems this might be /tmp does not have execute permissions.\n"
+	"In that case try rerunning with TMPDIR set to a new directory.\n";
+
+// Run state that the exit hook and the signal handler share with main.
+char tmpdir[1024];
+unsigned pid;
+bool armed;                        // tmpdir is ours to remove when we stop
+volatile sig_atomic_t caught;      // the first SIGINT, SIGTERM or SIGHUP
+volatile pid_t running;            // the command being waited for, or 0
+
+[[noreturn]] void die() { exit(1); }
+
+// snprintf that refuses to cut a path or command line short.
+void form(char *buf, size_t len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void form(char *buf, size_t len, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vsnprintf(buf, len, fmt, ap);
+	va_end(ap);
+	if (n < 0 || (size_t)n >= len) {
+		fprintf(stderr, "The path %.60s... is longer than %zu bytes; not provided for.\n", buf, len - 1);
+		die();
+	}
+}
+
+// Removes the temporary tree: from its parent, by its name there, up to ten
+// attempts with growing pauses. Runs once, and never with QN_SAVE_INSTALL.
+void remove_tmpdir(bool in_parent)
+{
+	if (!armed) return;
+	armed = false;
+	if (getenv("QN_SAVE_INSTALL")) return;
+	char name[1024];
+	fprintf(stderr, "Cleaning up temp files in %s%u ...\n", "qnsetup", pid);
+	if (in_parent || (chdir(tmpdir) == 0 && chdir("..") == 0)) {
+		snprintf(name, sizeof name, "%s%u", "qnsetup", pid);
+	} else {
+		snprintf(name, sizeof name, "%s", tmpdir);
+	}
+	for (unsigned n = 1; n <= 10; n++) {
+		rmtree(name);
+		if (!isdir(name)) break;
+		sleep(n);
+	}
+}
+
+// Every exit after tmpdir was made ours removes it, fatal stops included.
+void at_exit() { remove_tmpdir(false); }
+
+void on_signal(int sig)
+{
+	if (!caught) caught = sig;
+	pid_t c = running;
+	if (c > 0) kill(c, sig);
+}
+
+void catch_signals()
+{
+	static const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
+	for (int sig : sigs) {
+		struct sigaction sa, old;
+		memset(&sa, 0, sizeof sa);
+		sa.sa_handler = on_signal;
+		sa.sa_flags = SA_RESTART;
+		sigemptyset(&sa.sa_mask);
+		// A signal ignored by whoever started us (nohup, a background job)
+		// stays ignored.
+		if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+		sigaction(sig, &sa, nullptr);
+	}
+}
+
+// After an interrupt: clean up and exit with 128 + the signal's number.
+void stop_if_caught()
+{
+	int sig = caught;
+	if (!sig) return;
+	remove_tmpdir(false);
+	exit(128 + sig);
+}
+
+// A value as one word of a command line, whatever it holds. shellquote
+// leaves a value without blanks or shell characters bare; an empty value
+// and one with a backquote still need quotes to come back as one word.
+std::string word(const char *s)
+{
+	char *q = shellquote(s);
+	std::string w = q;
+	free(q);
+	if (w.empty() || (w[0] != '"' && w.find('`') != std::string::npos)) w = "\"" + w + "\"";
+	return w;
+}
+
+// Runs a command line as safe_system does (split by shellSplit, no shell,
+// the program found on the PATH), but keeps the process id, so that an
+// interrupt reaches the command, and waits through interrupts. The lines
+// we build hold words and at most one "< file". Returns the wait status, or
+// -1 when the command could not be started.
+int run(const char *cmd)
+{
+	char **tok = shellSplit(cmd);
+	char *av[100];
+	int ac = 0, i;
+	const char *in = nullptr;
+	EACH(tok) {
+		if (shellKind(tok[i]) == 0) {
+			QN_ASSERT("extractor", __LINE__, ac < 99);
+			av[ac++] = tok[i];
+		} else {
+			QN_ASSERT("extractor", __LINE__, !strcmp(tok[i], "<") && tok[i + 1]);
+			in = tok[++i];
+		}
+	}
+	QN_ASSERT("extractor", __LINE__, ac > 0);
+	av[ac] = nullptr;
+
+	qn::Fd saved;
+	if (in) {
+		qn::Fd f(open(in, O_RDONLY | O_CLOEXEC));
+		if (!f) {
+			my_perror("extractor", __LINE__, in);
+			freeLines(tok, free);
+			return -1;
+		}
+		saved.reset(fcntl(0, F_DUPFD_CLOEXEC, 3));
+		dup2(f.get(), 0);
+	}
+	pid_t p = qn_spawnvp(SPAWN_NOWAIT, av[0], av);
+	running = p;
+	if (p > 0 && caught) kill(p, caught);  // caught between fork and here
+	if (saved) dup2(saved.get(), 0);
+	freeLines(tok, free);
+	if (p < 0) {
+		running = 0;
+		return -1;
+	}
+	int st;
+	while (waitpid(p, &st, 0) < 0) {
+		if (errno != EINTR) {
+			st = -1;
+			break;
+		}
+	}
+	running = 0;
+	return st;
+}
+
+int outcome(int st)
+{
+	if (st == 0) return 0;
+	if (st == -1) return 255;
+	if (WIFEXITED(st)) return WEXITSTATUS(st);
+	return st & 0xff;
+}
+
+// Writes all of buf, or reports the file and exits.
+void write_all(int fd, const void *buf, size_t len, int line, const char *file)
+{
+	const char *p = (const char *)buf;
+	while (len > 0) {
+		ssize_t n = write(fd, p, len);
+		if (n < 0 && errno == EINTR) continue;
+		if (n <= 0) {
+			if (n == 0) errno = ENOSPC;
+			my_perror("extractor", line, file);
+			die();
+		}
+		p += n;
+		len -= (size_t)n;
+	}
+}
+
+// The temporary directory is reused only when it is really ours: a
+// directory, not a link to one, owned by us and closed to everyone else.
+// Anything else in its place may belong to another user who could read or
+// change what we unpack. Returns a descriptor of the checked directory.
+int check_private(const char *dir)
+{
+	int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	struct stat sb;
+	if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_uid == geteuid() && (sb.st_mode & 077) == 0) return fd;
+	if (fd >= 0) close(fd);
+	fprintf(stderr,
+	        "%s already exists and is not a private directory of yours\n"
+	        "(it must be a directory of your own that nobody else can open).\n"
+	        "Remove it, or set TMPDIR to a directory of your own, and run the installer again.\n",
+	        dir);
+	die();
+}
+
+// Enough room under the temporary directory for everything the unpack
+// writes, or a message that says how much is needed where.
+void check_room(const char *dir)
+{
+	struct statvfs vs;
+	if (statvfs(dir, &vs) != 0) return;  // no figure to compare with
+	u64 avail = (u64)(geteuid() == 0 ? vs.f_bfree : vs.f_bavail) * vs.f_frsize;
+	u64 need = unpack_room();
+	if (avail >= need) return;
+	fprintf(stderr,
+	        "Not enough room in %s: unpacking needs %llu KB, and only %llu KB are free.\n"
+	        "Set TMPDIR to a directory on a file system with more room and run the installer again.\n",
+	        dir, (unsigned long long)((need + 1023) / 1024), (unsigned long long)(avail / 1024));
+	die();
+}
+
+bool noexec(const char *dir)
+{
+	struct statvfs vs;
+	return statvfs(dir, &vs) == 0 && (vs.f_flag & ST_NOEXEC);
+}
+
+}  // namespace
+
+void chdir_or_die(const char *dir)
+{
+	if (chdir(dir) != 0) {
+		my_perror("extractor", 406, dir);
+		die();
+	}
+}
+
+u64 blob_unpacked_size(const unsigned char *blob, u32 size)
+{
+	if (size < 18 || blob[0] != 0x1f || blob[1] != 0x8b) return size;
+	const unsigned char *t = blob + size - 4;
+	return (u64)t[0] | (u64)t[1] << 8 | (u64)t[2] << 16 | (u64)t[3] << 24;
+}
+
+u64 unpack_room(void)
+{
+	u64 archive = blob_unpacked_size(archive_blob, archive_blob_size);
+	return (u64)tool_blob_size + archive_blob_size + blob_unpacked_size(tool_blob, tool_blob_size) +
+	       2 * archive;
+}
+
+int unpack_blob(const char *name, const unsigned char *blob, u32 size, const char *dir)
+{
+	char buf[1024];
+	form(buf, sizeof buf, "%s/%s.zz", dir, name);
+	{
+		// The stored bytes go to disk straight from the image.
+		qn::Fd zz(open(buf, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
+		if (!zz) {
+			my_perror("extractor", 421, buf);
+			die();
+		}
+		write_all(zz.get(), blob, size, 426, buf);
+		if (close(zz.release()) != 0) {
+			my_perror("extractor", 426, buf);
+			die();
+		}
+	}
+	gzFile gz = gzopen(buf, "rb");
+	if (!gz) {
+		my_perror("extractor", 431, buf);
+		die();
+	}
+
+	char out[1024];
+	form(out, sizeof out, "%s/%s", dir, name);
+	qn::Fd fd(open(out, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
+	if (!fd) {
+		my_perror("extractor", __LINE__, out);
+		die();
+	}
+	// Streamed through one small buffer: the archive is never held whole.
+	char io[1024];
+	int n;
+	while ((n = gzread(gz, io, sizeof io)) > 0) {
+		write_all(fd.get(), io, (size_t)n, __LINE__, out);
+		stop_if_caught();
+	}
+	if (close(fd.release()) != 0) {
+		my_perror("extractor", __LINE__, out);
+		die();
+	}
+	// A damaged member (bad data, a bad check or length in its trailer, or
+	// cut short) must stop us before anything of it runs.
+	std::string why;
+	if (n < 0) {
+		int err;
+		why = gzerror(gz, &err);
+	}
+	int rc = gzclose(gz);
+	if (n < 0 || rc != Z_OK) {
+		if (why.empty()) why = rc == Z_BUF_ERROR ? "unexpected end of data" : "bad data";
+		fprintf(stderr,
+		        "The installer is damaged: %s does not unpack (%s).\n"
+		        "Please get a new copy of the installer.\n",
+		        out, why.c_str());
+		die();
+	}
+
+	form(buf, sizeof buf, "%s/%s.zz", dir, name);
+	return smartUnlink(buf);
+}
+
+void make_symlinks(void)
+{
+	if (size("quillon/symlinks") == 0) return;
+	chdir_or_die("quillon");
+	if (FILE *f = fopen("symlinks", "re")) {
+		char line[2048];
+		while (fgets(line, sizeof line, f)) {
+			chomp(line);
+			char *bar = strchr(line, '|');
+			if (!bar) break;
+			*bar = 0;
+			(void)!symlink(line, bar + 1);  // a name already there keeps what it is
+		}
+		safe_fclose(f);
+	}
+	chdir_or_die("..");
+}
+
+namespace {
+
+// The first line a command prints, chomped, or "" when it prints nothing or
+// cannot be started.
+std::string first_line(const char *cmd)
+{
+	FILE *f = safe_popen(cmd, "r");
+	if (!f) return "";
+	char buf[1024];
+	buf[0] = 0;
+	if (!fgets(buf, sizeof buf, f)) buf[0] = 0;
+	safe_pclose(f);
+	chomp(buf);
+	return buf;
+}
+
+}  // namespace
+
+char *find_existing_install(void)
+{
+	char *qn = which("qn");
+	if (!qn) return nullptr;
+	free(qn);
+	std::string bin = first_line("qn bin");
+	if (bin.empty()) return nullptr;
+	std::string cmd = "qn pwd " + word(bin.c_str());
+	std::string dir = first_line(cmd.c_str());
+	if (dir.empty()) return nullptr;
+	return strdup(dir.c_str());
+}
+
+#ifndef QN_EXTRACTOR_NO_MAIN
+
+namespace {
+
+// The run's strings, kept where the leak checker sees them.
+char *existing, *dest;
+std::string oldpath;
+
+}  // namespace
+
+int main(int ac, char **av)
+{
+	pid = (unsigned)getpid();
+	const char *tmproot = getenv("TMPDIR");
+	if (!tmproot) tmproot = "/tmp";
+	setbuf(stderr, nullptr);
+	setbuf(stdout, nullptr);
+
+	char origdir[1024];
+	if (!getcwd(origdir, sizeof origdir)) {
+		my_perror("extractor", __LINE__, "getcwd");
+		die();
+	}
+
+	existing = find_existing_install();
+
+	bool upgrade = false, links = false;
+	if (ac > 1 && av[1][0] == '-') {
+		if (!strcmp(av[1], "-u") || !strcmp(av[1], "--upgrade")) {
+			if (!existing) {
+				fputs(kNoUpgrade, stderr);
+				die();
+			}
+			upgrade = true;
+			dest = strdup(existing);
+		} else if (!getenv("DISPLAY")) {
+			fprintf(stderr, "usage: %s [-u || <directory>]\n", av[0]);
+			fprintf(stderr, kHelp, kDefaultDest);
+			die();
+		}
+	} else if (ac > 1) {
+		dest = strdup(full_name(av[1]));
+		links = !getenv("QN_NOLINKS");
+	}
+
+	// A relative TMPDIR would stop naming the directory once we are in it.
+	if (*tmproot && tmproot[0] != '/') {
+		form(tmpdir, sizeof tmpdir, "%s/%s/%s%u", origdir, tmproot, "qnsetup", pid);
+	} else {
+		form(tmpdir, sizeof tmpdir, "%s/%s%u", tmproot, "qnsetup", pid);
+	}
+	fprintf(stderr, "Please wait while we unpack in %s ...\n", tmpdir);
+
+	catch_signals();
+	if (smartMkdir(tmpdir, 0700) != 0) {
+		my_perror("extractor", 171, tmpdir);
+		die();
+	}
+	int dirfd = check_private(tmpdir);
+	armed = true;
+	atexit(at_exit);
+	stop_if_caught();
+	// Into the very directory that was checked, not whatever the name
+	// points at by now.
+	if (fchdir(dirfd) != 0) {
+		my_perror("extractor", 406, tmpdir);
+		die();
+	}
+	close(dirfd);
+
+	const char *path = getenv("PATH");
+	oldpath = path ? path : "";
+	putenv_fmt("_QN_ITOOL_OPATH=%s", oldpath.c_str());
+	putenv_fmt("QN_OLDPATH=");
+	if (path) {
+		putenv_fmt("PATH=%s%c%s/quillon%c%s", tmpdir, ':', tmpdir, ':', oldpath.c_str());
+	} else {
+		putenv_fmt("PATH=%s%c%s/quillon", tmpdir, ':', tmpdir);
+	}
+
+	// On a noexec file system the PATH search would pass over our lode.exe
+	// and might find some other program of that name.
+	if (noexec(tmpdir)) {
+		fprintf(stderr, kNoExec, tmpdir);
+		die();
+	}
+	check_room(tmpdir);
+	unpack_blob("lode.exe", tool_blob, tool_blob_size, tmpdir);
+	unpack_blob("lodeball", archive_blob, archive_blob_size, tmpdir);
+	stop_if_caught();
+
+	int st = run("lode.exe -iqm < lodeball");
+	stop_if_caught();
+	if (st != 0) {
+		bool cannot_exec = (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 19) ||
+		                   access("lode.exe", X_OK) != 0;
+		if (cannot_exec) {
+			fprintf(stderr, kNoExec, tmpdir);
+		} else {
+			my_perror("extractor", 202, "lode");
+		}
+		die();
+	}
+
+	make_symlinks();
+	if (existing) {
+		char cfg[1024];
+		concat_path(cfg, existing, "config");
+		if (exists(cfg)) {
+			struct stat sb;
+			mode_t mode = stat(cfg, &sb) == 0 ? sb.st_mode & 0666 : 0644;
+			filecopy(cfg, "quillon/config");
+			// The carried file keeps the read and write bits it had; it is
+			// not made writable for everyone.
+			(void)chmod("quillon/config", mode);
+		}
+	}
+	smartMkdir("quillon/gnu/tmp", 0777);
+	chdir_or_die(origdir);
+	stop_if_caught();
+
+	int status = 0;
+	std::string cmd;
+	if (dest) {
+		putenv_fmt("%s", "QN_NO_GUI_PROMPT=1");
+		fprintf(stderr, "Installing Quillon in %s\n", dest);
+		cmd = std::string("qn install ") + (links ? "-S" : "") + " " + (upgrade ? "-u" : "") + " " +
+		      word(dest);
+		status = run(cmd.c_str());
+		stop_if_caught();
+		if (status == 0) {
+			std::string qn = word((std::string(dest) + "/qn").c_str());
+			fputs("\nInstalled version information:\n\n", stderr);
+			run((qn + " version").c_str());
+			stop_if_caught();
+			fputs("\nInstallation directory: ", stderr);
+			run((qn + " bin").c_str());
+			stop_if_caught();
+			fputs("\n", stderr);
+		}
+	} else {
+		cmd = "qn installtool";
+		for (int i = 1; i < ac; i++) cmd += " " + word(av[i]);
+		status = run(cmd.c_str());
+		stop_if_caught();
+	}
+
+	chdir_or_die(tmpdir);
+	chdir_or_die("..");
+	remove_tmpdir(true);
+	return outcome(status);
+}
+
+#endif  // QN_EXTRACTOR_NO_MAIN

@@ -1,0 +1,92 @@
+// lode, the stream-archive tool: its options record, the reader loop and the
+// writer (unit lode/lode), and the entry handlers, archive I/O and safe
+// extraction layer (unit lode/lode_utils).
+//
+// Every report goes to standard error under the source name "../lode";
+// handlers return 0 to go on and non-zero to stop the run.
+#pragma once
+
+#include "utils.h"
+
+// The options record, allocated zeroed once by main and read everywhere.
+struct lode_opts {
+	unsigned quiet : 1;      // -q: no per-entry reports
+	unsigned doModes : 1;    // -m: "LODE vm1.4" streams, modes applied
+	unsigned echo : 1;       // -e: link names on standard output
+	unsigned force : 1;      // -f: remove a name before linking over it
+	unsigned bp_tuple : 1;   // -B: every entry goes to in_bptuple
+	unsigned hardlinks : 1;  // -H: the writer carries hard links
+	unsigned key2path : 1;   // -K: output mode only; lifts the remote refusal
+	int mode;                // 0 none, 1 input, 2 output, 3 list
+	char newline;            // '\n', or '\r' with -r
+	char **more;             // -a / -A names for the writer (a lines array)
+	char *prefix;            // -P: written before each reported name
+	void *sent;              // unused
+	int recurse;             // 1, or 0 with -l: the writer does not descend
+	char **missing;          // unused
+	u64 todo;                // -b sets it to 0
+	u64 done;                // regular-file data bytes read so far
+};
+
+extern lode_opts *opts;
+
+// ------------------------------------------------------------------ lode/lode
+
+// Reads one archive from descriptor 0; extract is 1 for -i, 0 for -p.
+// Returns 0, 1 on any failure, or the code of an error marker.
+int lode_in(int extract);
+// Writes an archive of the names from nextfile() to standard output.
+// Returns 0, or the code of the error marker it ended with (1 for a name or
+// file that the format cannot carry).
+int lode_out(void);
+// The -B hook: "Unsupported.\n", returns 1.
+int in_bptuple(char *keys, char *datalen, int extract);
+// The next name for the writer with its "\n": standard input first, then the
+// -a / -A names; NULL when there is none.
+char *nextfile(char *buf);
+
+// ------------------------------------------------------------ lode/lode_utils
+
+// Whole-run I/O: the count moved, from 0 to size; a read or write that fails
+// (EINTR included) or moves nothing ends the run early.
+int readn(int from, char *buf, int size);
+int writen(int to, char *buf, int size);
+// Writes the end marker (0) or the error marker of code error, "%4d".
+void send_eof(int error);
+
+// Entry handlers: read the rest of the entry from the archive input (body,
+// checksum, mode), check it and, when extract is 1, create it. 0 or 1.
+int in_file(char *file, u32 todo, int extract);
+int in_symlink(char *file, int pathlen, int extract);
+int in_hardlink(char *file, int pathlen, int extract);
+
+// Creates file as a new empty regular file (mode 0666 less the umask) with
+// its missing parents, beneath the directory lode started in and never
+// through a symbolic link. The descriptor, or -1 with errno (EEXIST: the
+// name is taken; ELOOP: the path passes through a symbolic link).
+int mkfile(char *file);
+// Adler-32 from 0 of a file's content through a mapped view; 0 when the file
+// cannot be viewed or is empty.
+u32 adler32_file(char *file);
+// The message hook: writes nothing, returns 0.
+int getMsg(char *x1, char *x2, int x4, FILE *x5);
+
+// The archive input: every byte of the archive is read through here. It
+// reads descriptor 0 with readn's rules (the count, a failure or end of input
+// ends it early) through a read-ahead buffer, so that one entry's small
+// fields do not each cost a system call.
+int lode_read(char *buf, int size);
+// Gives back to a seekable standard input what was read ahead and not used.
+void lode_unread(void);
+
+// The lexical faults of a path as written in an archive (len bytes, which may
+// hold a NUL): NULL when it is acceptable, else the reason, to follow the
+// word "path" or "name": "is empty", "is absolute", "holds a NUL byte",
+// "has a .. component", "names no file" (its last component is empty or
+// "."). A "." component or a doubled slash elsewhere is harmless.
+const char *lode_path_fault(const char *path, int len);
+// Refuses entry when path (the entry's own path or its hard-link target,
+// named by what) has a lexical fault or, in list mode (track set), passes
+// through a symbolic link that an earlier entry of the archive would have
+// made: writes "Refusing ENTRY: WHAT REASON\n" and returns 1. Else 0.
+int lode_refuse(const char *entry, const char *what, const char *path, int len, int track);

@@ -1,0 +1,27 @@
+#!/bin/sh
+# The main job on the bundled sample product: builds everything (lode, the
+# stand-in qn, the packaging command and the installer of product/quillon),
+# runs a batch install of it into ./demo-install, and shows the installed tree
+# and the version report. Run it again and it does the same from scratch.
+# Build directory: QN_BUILD_DIR, default build/. No links are made outside
+# ./demo-install (QN_NOLINKS), and the installer removes its temporary
+# directory itself.
+set -eu
+cd "$(dirname "$0")"
+top=$(pwd)
+build=${QN_BUILD_DIR:-build}
+case $build in /*) ;; *) build="$top/$build" ;; esac
+
+cmake -S . -B "$build" -G Ninja
+cmake --build "$build"
+
+dest="$top/demo-install"
+rm -rf "$dest"
+echo "== $build/bin/quillon-installer $dest"
+QN_NOLINKS=1 "$build/bin/quillon-installer" "$dest"
+
+echo "== the installed tree"
+(cd "$dest" && find . -mindepth 1 \( -type l -printf '%M %p -> %l\n' \) -o -printf '%M %p\n' |
+	LC_ALL=C sort -k2)
+echo "== $dest/qn version"
+"$dest/qn" version

@@ -1,0 +1,729 @@
+// The installer of the sample product and the packaging command, run as
+// processes. Every run gets TMPDIR, the destination and QN_LINKDIR inside the
+// test's own directory, and a PATH that holds no real qn.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+using namespace qntest;
+
+namespace {
+
+const std::string kInstaller = QN_INSTALLER;
+const std::string kPack = QN_PACK;
+const std::string kTree = QN_PAYLOAD_TREE;
+
+const char kNoUpgrade[] =
+	"You requested an automatic upgrade, but you don't seem to have\n"
+	"Quillon installed on your machine. Make sure that the directory\n"
+	"where you installed Quillon is in your PATH environment variable\n"
+	"and that you can run 'qn version'\n\n";
+
+const char kHelp[] =
+	"Installs Quillon on the system.\n\n"
+	"With no arguments this installer will unpack itself in a temp\n"
+	"directory and then start a graphical installer to walk through the\n"
+	"installation.\n\n"
+	"If a directory is provided on the command line then a default\n"
+	"installation is written to that directory.\n\n"
+	"The -u option is for batch upgrades.  The existing Quillon is\n"
+	"found on your PATH and then this version is installed over the top\n"
+	"of it.  If no existing version of Quillon can be found, then a\n"
+	"new installation is written to /usr/libexec/quillon\n\n"
+	"Normally symlinks are created in /usr/bin for 'qn' and common SCCS\n"
+	"tools.  If the user doesn't have permissions to write in /usr/bin\n"
+	"or QN_NOLINKS is set then this step will be skipped.\n\n"
+	"If DISPLAY is not set in the environment, then the destination must\n"
+	"be set on the command line.\n";
+
+const char kNoExecHead[] = "qn install failed because it was unabled to execute lode in ";
+
+bool Contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
+std::vector<std::string> Names(const std::string &dir)
+{
+	std::vector<std::string> out;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (struct dirent *e = readdir(d)) {
+			if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.push_back(e->d_name);
+		}
+		closedir(d);
+	}
+	return out;
+}
+
+::testing::AssertionResult IsEmptyDir(const std::string &dir)
+{
+	std::vector<std::string> n = Names(dir);
+	if (n.empty()) return ::testing::AssertionSuccess();
+	auto r = ::testing::AssertionFailure() << dir << " still holds";
+	for (auto &x : n) r << " " << x;
+	return r;
+}
+
+// A tree as a map from relative path to "d", "l TARGET" or "f MODE CONTENT".
+void Describe(const std::string &root, const std::string &rel, std::map<std::string, std::string> &out)
+{
+	for (auto &n : Names(root + "/" + rel)) {
+		std::string r = rel.empty() ? n : rel + "/" + n, p = root + "/" + r;
+		struct stat sb;
+		if (lstat(p.c_str(), &sb) != 0) continue;
+		if (S_ISDIR(sb.st_mode)) {
+			out[r] = "d";
+			Describe(root, r, out);
+		} else if (S_ISLNK(sb.st_mode)) {
+			char t[1024];
+			ssize_t len = readlink(p.c_str(), t, sizeof t);
+			out[r] = "l " + std::string(t, len > 0 ? (size_t)len : 0);
+		} else {
+			char m[16];
+			snprintf(m, sizeof m, "%04o", (unsigned)(sb.st_mode & 07777));
+			out[r] = "f " + std::string(m) + " " + ReadFile(p);
+		}
+	}
+}
+
+std::map<std::string, std::string> Tree(const std::string &root)
+{
+	std::map<std::string, std::string> m;
+	Describe(root, "", m);
+	return m;
+}
+
+// What an installation of the sample product holds: the product tree, the
+// links its symlinks list makes, and gnu/tmp.
+std::map<std::string, std::string> SampleInstallation()
+{
+	auto m = Tree(kTree);
+	m["sccs"] = "l qn";
+	m["MANUAL"] = "l doc/manual.txt";
+	m["gnu/tmp"] = "d";
+	return m;
+}
+
+void ExpectSameTree(const std::map<std::string, std::string> &want, const std::map<std::string, std::string> &got)
+{
+	for (auto &[k, v] : want) {
+		auto it = got.find(k);
+		if (it == got.end()) {
+			ADD_FAILURE() << "missing from the installation: " << k;
+		} else if (it->second != v) {
+			ADD_FAILURE() << k << " differs: want " << v.substr(0, 40) << ", got " << it->second.substr(0, 40);
+		}
+	}
+	for (auto &[k, v] : got) {
+		if (!want.count(k)) ADD_FAILURE() << "not in the product tree: " << k;
+	}
+}
+
+struct Proc {
+	int status = -1;
+	std::string out, err;
+	int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+};
+
+// The environment of a run: ours without PATH, DISPLAY, TMPDIR and the
+// product's variables, then env on top ("NAME=VALUE").
+std::vector<std::string> MakeEnv(const std::vector<std::string> &env)
+{
+	static const char *const drop[] = {"PATH=", "DISPLAY=", "TMPDIR=", "QN_", "_QN_", "HOME="};
+	std::vector<std::string> out;
+	for (char **e = environ; *e; e++) {
+		bool keep = true;
+		for (auto d : drop) keep = keep && strncmp(*e, d, strlen(d)) != 0;
+		if (keep) out.push_back(*e);
+	}
+	// A later setting of a name replaces an earlier one.
+	for (auto &e : env) {
+		std::string name = e.substr(0, e.find('=') + 1);
+		std::erase_if(out, [&](const std::string &o) { return o.compare(0, name.size(), name) == 0; });
+		out.push_back(e);
+	}
+	return out;
+}
+
+// Runs argv with input on its standard input; prep, when given, runs in the
+// child before the exec (the child's pid is the program's). A prep result
+// other than 0 ends the child with that status.
+Proc Exec(const std::string &dir, const std::vector<std::string> &argv, const std::vector<std::string> &env,
+          const std::string &input = "", std::function<int()> prep = nullptr)
+{
+	static int serial;
+	std::string base = dir + "/.run" + std::to_string(++serial);
+	WriteFile(base + ".in", input);
+	std::vector<std::string> envs = MakeEnv(env);
+	std::vector<char *> av, ev;
+	for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+	av.push_back(nullptr);
+	for (auto &e : envs) ev.push_back(const_cast<char *>(e.c_str()));
+	ev.push_back(nullptr);
+	Proc r;
+	pid_t p = fork();
+	if (p == 0) {
+		int in = open((base + ".in").c_str(), O_RDONLY);
+		int out = open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int err = open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		dup2(in, 0);
+		dup2(out, 1);
+		dup2(err, 2);
+		if (prep) {
+			if (int rc = prep()) _exit(rc);
+		}
+		execve(av[0], av.data(), ev.data());
+		_exit(127);
+	}
+	waitpid(p, &r.status, 0);
+	r.out = ReadFile(base + ".out");
+	r.err = ReadFile(base + ".err");
+	for (const char *x : {".in", ".out", ".err"}) unlink((base + x).c_str());
+	return r;
+}
+
+class InstallerTest : public TempDirTest {
+protected:
+	void SetUp() override
+	{
+		TempDirTest::SetUp();
+		umask(022);
+		T = tmp() + "/t";
+		links = tmp() + "/links";
+		bin = tmp() + "/bin";
+		ASSERT_EQ(mkdir(T.c_str(), 0700), 0);
+		ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
+		ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+	}
+
+	// The environment of every run, then extra on top.
+	std::vector<std::string> Env(const std::vector<std::string> &extra = {}, const std::string &path = "")
+	{
+		std::vector<std::string> e = {"TMPDIR=" + T, "QN_LINKDIR=" + links, "HOME=" + tmp(),
+		                              "PATH=" + (path.empty() ? bin : path)};
+		e.insert(e.end(), extra.begin(), extra.end());
+		return e;
+	}
+
+	Proc Install(const std::vector<std::string> &args, const std::vector<std::string> &extra = {},
+	             const std::string &input = "", const std::string &path = "", std::function<int()> prep = nullptr,
+	             const std::string &installer = kInstaller)
+	{
+		std::vector<std::string> argv = {installer};
+		argv.insert(argv.end(), args.begin(), args.end());
+		return Exec(tmp(), argv, Env(extra, path), input, prep);
+	}
+
+	// An installer of tree, made by the packaging command.
+	std::string Pack(const std::string &tree, const std::string &name, const std::vector<std::string> &opts = {})
+	{
+		std::vector<std::string> argv = {kPack};
+		argv.insert(argv.end(), opts.begin(), opts.end());
+		argv.push_back(tree);
+		argv.push_back(tmp() + "/" + name);
+		Proc r = Exec(tmp(), argv, Env({}, "/usr/bin:/bin"));
+		EXPECT_EQ(r.code(), 0) << r.err;
+		return tmp() + "/" + name;
+	}
+
+	std::string T, links, bin;
+};
+
+TEST_F(InstallerTest, BatchInstallGivesTheProductTree)
+{
+	std::string dest = tmp() + "/dest";
+	Proc r = Install({dest});
+	ASSERT_EQ(r.code(), 0) << r.err;
+	ExpectSameTree(SampleInstallation(), Tree(dest));
+	EXPECT_TRUE(Contains(r.err, "Please wait while we unpack in " + T + "/qnsetup")) << r.err;
+	EXPECT_TRUE(Contains(r.err, "Installing Quillon in " + dest + "\n")) << r.err;
+	EXPECT_TRUE(Contains(r.err, "\nInstalled version information:\n\n")) << r.err;
+	EXPECT_TRUE(Contains(r.err, "Cleaning up temp files in qnsetup")) << r.err;
+	EXPECT_TRUE(Contains(r.out, "Quillon")) << "the version report: " << r.out;
+	EXPECT_TRUE(Contains(r.out, dest + "\n")) << "the directory report: " << r.out;
+	EXPECT_TRUE(IsSymlinkTo(links + "/qn", dest + "/qn")) << "-S asks for the links";
+	EXPECT_TRUE(IsEmptyDir(T));
+}
+
+TEST_F(InstallerTest, NoLinksDropsTheLinkRequest)
+{
+	Proc r = Install({tmp() + "/dest"}, {"QN_NOLINKS="});
+	ASSERT_EQ(r.code(), 0) << r.err;
+	EXPECT_TRUE(IsEmptyDir(links));
+	EXPECT_TRUE(IsEmptyDir(T));
+}
+
+TEST_F(InstallerTest, UpgradeReplacesTheInstallationOnThePathAndKeepsItsConfig)
+{
+	for (const char *opt : {"-u", "--upgrade"}) {
+		SCOPED_TRACE(opt);
+		std::string old = tmp() + "/old" + opt;
+		ASSERT_EQ(Install({old}, {"QN_NOLINKS="}).code(), 0);
+		WriteFile(old + "/config", "custom = yes\n", 0640);
+		WriteFile(old + "/stale", "from the old installation\n");
+		Proc r = Install({opt}, {}, "", old + ":" + bin);
+		ASSERT_EQ(r.code(), 0) << r.err;  // without -u the install command refuses
+		EXPECT_TRUE(Contains(r.err, "Installing Quillon in " + old + "\n")) << r.err;
+		EXPECT_TRUE(FileHasContents(old + "/config", "custom = yes\n"));
+		EXPECT_TRUE(HasMode(old + "/config", 0640)) << "the carried config keeps its mode";
+		EXPECT_TRUE(DoesNotExist(old + "/stale")) << "the old tree was replaced";
+		EXPECT_TRUE(IsEmptyDir(links)) << "an upgrade makes no links";
+		EXPECT_TRUE(IsEmptyDir(T));
+	}
+}
+
+TEST_F(InstallerTest, DirectoryInstallCarriesTheConfigOfTheInstallationOnThePath)
+{
+	std::string old = tmp() + "/old", fresh = tmp() + "/new";
+	ASSERT_EQ(Install({old}, {"QN_NOLINKS="}).code(), 0);
+	WriteFile(old + "/config", "custom = yes\n");
+	Proc r = Install({fresh}, {"QN_NOLINKS="}, "", old + ":" + bin);
+	ASSERT_EQ(r.code(), 0) << r.err;
+	EXPECT_TRUE(FileHasContents(fresh + "/config", "custom = yes\n"));
+}
+
+TEST_F(InstallerTest, DestinationThatCannotBeWrittenFailsTheRun)
+{
+	WriteFile(tmp() + "/plain", "a file, not a directory\n");
+	std::string dest = tmp() + "/plain/dest";
+	Proc r = Install({dest}, {"QN_NOLINKS="});
+	EXPECT_NE(r.code(), 0) << r.err;
+	EXPECT_TRUE(Contains(r.err, "Installing Quillon in " + dest + "\n")) << r.err;
+	EXPECT_FALSE(Contains(r.err, "Installed version information")) << r.err;
+	EXPECT_TRUE(IsEmptyDir(T));
+}
+
+TEST_F(InstallerTest, UpgradeWithoutAnInstallationStopsBeforeUnpacking)
+{
+	// A qn that answers "qn bin" with nothing counts as none.
+	std::string silent = tmp() + "/silent";
+	WriteFile(silent + "/qn", "#!/bin/sh\nexit 0\n", 0755);
+	for (const std::string &path : {bin, silent}) {
+		SCOPED_TRACE(path);
+		Proc r = Install({"-u"}, {}, "", path);
+		EXPECT_EQ(r.code(), 1);
+		EXPECT_EQ(r.err.compare(0, strlen(kNoUpgrade), kNoUpgrade), 0) << r.err;
+		EXPECT_FALSE(Contains(r.err, "Please wait")) << r.err;
+		EXPECT_TRUE(IsEmptyDir(T));
+	}
+}
+
+TEST_F(InstallerTest, OptionWithoutDisplayGivesTheUsage)
+{
+	Proc r = Install({"-x"});
+	EXPECT_EQ(r.code(), 1);
+	EXPECT_EQ(r.err, "usage: " + kInstaller + " [-u || <directory>]\n" + kHelp);
+	EXPECT_TRUE(IsEmptyDir(T));
+}
+
+TEST_F(InstallerTest, GraphicalModeRunsTheInstallToolOnOurInput)
+{
+	std::string gui = tmp() + "/gui";
+	const struct {
+		std::string input;
+		int code;
+		bool installed;
+	} cases[] = {
+		{"", 1, false},  // no answer at all
+		{gui + "\nn\n", 1, false},
+		{gui + "\ny\n", 0, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.input);
+		Proc r = Install({"-x"}, {"DISPLAY=:0", "QN_NOLINKS="}, c.input);
+		EXPECT_EQ(r.code(), c.code) << r.err;
+		EXPECT_TRUE(Contains(r.out, "Install Quillon in which directory?")) << r.out;
+		EXPECT_EQ(access((gui + "/qn").c_str(), X_OK) == 0, c.installed);
+		EXPECT_TRUE(IsEmptyDir(T));
+	}
+	ExpectSameTree(SampleInstallation(), Tree(gui));
+}
+
+TEST_F(InstallerTest, SaveInstallKeepsTheTemporaryDirectory)
+{
+	Proc r = Install({tmp() + "/dest"}, {"QN_SAVE_INSTALL="});
+	ASSERT_EQ(r.code(), 0) << r.err;
+	EXPECT_FALSE(Contains(r.err, "Cleaning up")) << r.err;
+	std::vector<std::string> kept = Names(T);
+	ASSERT_EQ(kept.size(), 1u);
+	EXPECT_EQ(kept[0].compare(0, 7, "qnsetup"), 0) << kept[0];
+	std::string d = T + "/" + kept[0];
+	for (const char *f : {"lode.exe", "lodeball", "quillon/qn", "quillon/sccs", "quillon/gnu/tmp"}) {
+		EXPECT_EQ(access((d + "/" + f).c_str(), F_OK), 0) << f;
+	}
+	EXPECT_TRUE(DoesNotExist(d + "/lode.exe.zz"));
+	EXPECT_TRUE(DoesNotExist(d + "/lodeball.zz"));
+}
+
+TEST_F(InstallerTest, ReusesOnlyAPrivateTemporaryDirectory)
+{
+	// Made in the child, which becomes the installer and so has its pid.
+	enum Kind { kOpenDir, kOthersDir, kLink, kFile, kPrivate };
+	const struct {
+		const char *what;
+		Kind kind;
+		bool refused;
+	} cases[] = {
+		{"a directory open to others", kOpenDir, true},
+		{"a directory of another user", kOthersDir, true},
+		{"a link to a private directory", kLink, true},
+		{"a plain file", kFile, true},
+		{"a private directory of ours", kPrivate, false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (c.kind == kOthersDir && geteuid() != 0) continue;  // needs chown
+		std::string elsewhere = tmp() + "/elsewhere";
+		RemoveTree(elsewhere);
+		ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+		std::string dest = tmp() + "/dest";
+		RemoveTree(dest);
+		Kind kind = c.kind;
+		std::string root = T;
+		auto prep = [kind, root, elsewhere]() {
+			std::string d = root + "/qnsetup" + std::to_string(getpid());
+			switch (kind) {
+			case kOpenDir: return mkdir(d.c_str(), 0755) == 0 && chmod(d.c_str(), 0755) == 0 ? 0 : 99;
+			case kOthersDir: return mkdir(d.c_str(), 0700) == 0 && chown(d.c_str(), 65534, 65534) == 0 ? 0 : 99;
+			case kLink: return symlink(elsewhere.c_str(), d.c_str()) == 0 ? 0 : 99;
+			case kFile: return close(open(d.c_str(), O_WRONLY | O_CREAT, 0600)) == 0 ? 0 : 99;
+			case kPrivate: return mkdir(d.c_str(), 0700) == 0 ? 0 : 99;
+			}
+			return 99;
+		};
+		Proc r = Install({dest}, {"QN_NOLINKS="}, "", "", prep);
+		if (!c.refused) {
+			EXPECT_EQ(r.code(), 0) << r.err;
+			EXPECT_TRUE(IsEmptyDir(T)) << "reused and removed";
+			continue;
+		}
+		EXPECT_EQ(r.code(), 1) << r.err;
+		EXPECT_TRUE(Contains(r.err, T + "/qnsetup")) << "names it: " << r.err;
+		if (c.kind == kOpenDir || c.kind == kOthersDir) {
+			EXPECT_TRUE(Contains(r.err, "TMPDIR")) << r.err;
+		}
+		std::vector<std::string> left = Names(T);
+		ASSERT_EQ(left.size(), 1u) << "what was there stays";
+		EXPECT_TRUE(DoesNotExist(T + "/" + left[0] + "/lode.exe.zz")) << "nothing unpacked into it";
+		EXPECT_TRUE(IsEmptyDir(elsewhere));
+		EXPECT_TRUE(DoesNotExist(dest));
+		RemoveTree(T + "/" + left[0]);
+	}
+}
+
+TEST_F(InstallerTest, InterruptDuringTheInstallCommandRemovesTheTemporaryDirectory)
+{
+	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+		SCOPED_TRACE(strsignal(sig));
+		// The install tool waits on our pipe for its answer.
+		int in[2], out[2];
+		ASSERT_EQ(pipe(in), 0);
+		ASSERT_EQ(pipe(out), 0);
+		std::vector<std::string> envs = MakeEnv(Env({"DISPLAY=:0"}));
+		std::vector<char *> ev;
+		for (auto &e : envs) ev.push_back(const_cast<char *>(e.c_str()));
+		ev.push_back(nullptr);
+		std::string err = tmp() + "/err";
+		pid_t p = fork();
+		if (p == 0) {
+			dup2(in[0], 0);
+			dup2(out[1], 1);
+			int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(e, 2);
+			close(in[1]);
+			close(out[0]);
+			char *av[] = {const_cast<char *>(kInstaller.c_str()), nullptr};
+			execve(av[0], av, ev.data());
+			_exit(127);
+		}
+		close(in[0]);
+		close(out[1]);
+		std::string seen;
+		char buf[256];
+		while (!Contains(seen, "which directory?")) {
+			ssize_t n = read(out[0], buf, sizeof buf);
+			if (n <= 0) break;
+			seen.append(buf, (size_t)n);
+		}
+		ASSERT_TRUE(Contains(seen, "which directory?")) << seen << ReadFile(err);
+		kill(p, sig);
+		int st;
+		ASSERT_EQ(waitpid(p, &st, 0), p);
+		close(in[1]);
+		close(out[0]);
+		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + sig) << "status " << st << ReadFile(err);
+		EXPECT_TRUE(Contains(ReadFile(err), "Cleaning up temp files in qnsetup")) << ReadFile(err);
+		EXPECT_TRUE(IsEmptyDir(T));
+	}
+}
+
+TEST_F(InstallerTest, ArchiveToolThatFailsOrCannotRunStopsTheInstall)
+{
+	WriteFile(tmp() + "/failing", "#!/bin/sh\nexit 3\n", 0755);
+	WriteFile(tmp() + "/garbage", "this is no program\n", 0755);
+	const struct {
+		const char *tool;
+		std::string message;
+	} cases[] = {
+		{"failing", "extractor:202: lode"},
+		{"garbage", kNoExecHead + T + "/qnsetup"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.tool);
+		std::string inst = Pack(kTree, std::string("with-") + c.tool, {"-t", tmp() + "/" + c.tool});
+		Proc r = Install({tmp() + "/dest"}, {}, "", "", nullptr, inst);
+		EXPECT_EQ(r.code(), 1) << r.err;
+		EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+		EXPECT_FALSE(Contains(r.err, "Installing Quillon")) << r.err;
+		EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
+		EXPECT_TRUE(IsEmptyDir(T));
+	}
+}
+
+// Where the payload's members start in an installer image: the gzip headers
+// the packaging command writes, each right after its 32-bit size.
+std::vector<size_t> Members(const std::string &image)
+{
+	const std::string head("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+	std::vector<size_t> at;
+	for (size_t i = image.find(head); i != std::string::npos; i = image.find(head, i + 1)) at.push_back(i);
+	return at;
+}
+
+TEST_F(InstallerTest, DamagedPayloadIsRefusedBeforeAnythingRuns)
+{
+	std::string image = ReadFile(kInstaller);
+	std::vector<size_t> at = Members(image);
+	ASSERT_EQ(at.size(), 2u) << "the tool's member, then the archive's";
+	auto size_at = [&](size_t m) {
+		return (u_int32_t)(unsigned char)image[m - 4] | (u_int32_t)(unsigned char)image[m - 3] << 8 |
+		       (u_int32_t)(unsigned char)image[m - 2] << 16 | (u_int32_t)(unsigned char)image[m - 1] << 24;
+	};
+	const struct {
+		const char *what;
+		int member;
+		bool shorten;
+		const char *file;
+	} cases[] = {
+		{"tool bytes flipped", 0, false, "/lode.exe does not unpack"},
+		{"archive bytes flipped", 1, false, "/lodeball does not unpack"},
+		{"archive cut short", 1, true, "/lodeball does not unpack"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string bad = image;
+		size_t m = at[c.member];
+		if (c.shorten) {
+			u_int32_t n = size_at(m) - 100;
+			for (int i = 0; i < 4; i++) bad[m - 4 + i] = (char)(n >> (8 * i));
+		} else {
+			for (size_t i = 0; i < 16; i++) bad[m + size_at(m) / 2 + i] ^= (char)0x5a;
+		}
+		std::string inst = tmp() + "/damaged";
+		WriteFile(inst, bad, 0755);
+		Proc r = Install({tmp() + "/dest"}, {}, "", "", nullptr, inst);
+		EXPECT_EQ(r.code(), 1) << r.err;
+		EXPECT_TRUE(Contains(r.err, "The installer is damaged: " + T + "/qnsetup")) << r.err;
+		EXPECT_TRUE(Contains(r.err, c.file)) << r.err;
+		EXPECT_FALSE(Contains(r.err, "Installing Quillon")) << r.err;
+		EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
+		EXPECT_TRUE(IsEmptyDir(T));
+	}
+}
+
+TEST_F(InstallerTest, FullOrNoexecTemporaryFileSystemIsNamed)
+{
+	// A tmpfs of our own, mounted in a mount namespace of the child only.
+	const struct {
+		const char *what;
+		const char *options;
+		unsigned long flags;
+		std::string message;
+	} cases[] = {
+		{"noexec", "size=64m", MS_NOEXEC, kNoExecHead},
+		{"too small", "size=64k", 0, "Not enough room in "},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string mnt = tmp() + "/mnt", leftover = tmp() + "/leftover";
+		mkdir(mnt.c_str(), 0700);
+		std::vector<std::string> envs = MakeEnv(Env({"TMPDIR=" + mnt}));
+		std::string out = tmp() + "/out", err = tmp() + "/err", dest = tmp() + "/dest";
+		pid_t p = fork();
+		if (p == 0) {
+			if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+			    mount("tmpfs", mnt.c_str(), "tmpfs", c.flags, c.options) != 0 || chmod(mnt.c_str(), 0700) != 0)
+				_exit(77);
+			std::vector<char *> ev;
+			for (auto &e : envs) ev.push_back(const_cast<char *>(e.c_str()));
+			ev.push_back(nullptr);
+			pid_t q = fork();
+			if (q == 0) {
+				int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+				int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+				dup2(o, 1);
+				dup2(e, 2);
+				char *av[] = {const_cast<char *>(kInstaller.c_str()), const_cast<char *>(dest.c_str()), nullptr};
+				execve(av[0], av, ev.data());
+				_exit(127);
+			}
+			int st;
+			waitpid(q, &st, 0);
+			// The mount goes with this process: look at it now.
+			std::string names;
+			for (auto &n : Names(mnt)) names += n + "\n";
+			WriteFile(leftover, names);
+			_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 98);
+		}
+		int st;
+		waitpid(p, &st, 0);
+		if (WIFEXITED(st) && WEXITSTATUS(st) == 77) GTEST_SKIP() << "no mount namespace for a tmpfs here";
+		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << ReadFile(err);
+		EXPECT_TRUE(Contains(ReadFile(err), c.message + mnt + "/qnsetup")) << ReadFile(err);
+		EXPECT_TRUE(Contains(ReadFile(err), "TMPDIR")) << ReadFile(err);
+		EXPECT_TRUE(FileHasContents(leftover, "")) << "no temporary directory left";
+		EXPECT_TRUE(DoesNotExist(dest));
+	}
+}
+
+// A product whose qn records how it is called, for the exact command lines.
+class RecordingProductTest : public InstallerTest {
+protected:
+	void SetUp() override
+	{
+		InstallerTest::SetUp();
+		log = tmp() + "/calls";
+		WriteFile(tmp() + "/rec/quillon/qn",
+		          "#!/bin/sh\n"
+		          "case \"$1\" in\n"
+		          "bin) echo \"${0%/*}\"; exit 0 ;;\n"
+		          "pwd) echo \"$2\"; exit 0 ;;\n"
+		          "version) echo recorder; exit 0 ;;\n"
+		          "esac\n"
+		          "for a in \"$@\"; do printf '[%s]' \"$a\" >>\"$QN_TEST_LOG\"; done\n"
+		          "echo >>\"$QN_TEST_LOG\"\n",
+		          0755);
+		WriteFile(tmp() + "/rec/quillon/config", "new\n");
+		installer = Pack(tmp() + "/rec/quillon", "recorder-installer");
+	}
+	std::string log, installer;
+};
+
+TEST_F(RecordingProductTest, CommandLinesCarryEveryValueAsOneWord)
+{
+	std::string dest = tmp() + "/my dest";
+	std::string old = tmp() + "/old place";
+	WriteFile(old + "/qn", ReadFile(tmp() + "/rec/quillon/qn"), 0755);
+	const struct {
+		std::vector<std::string> args, env;
+		std::string path, call;
+	} cases[] = {
+		{{dest}, {}, "", "[install][-S][" + dest + "]"},
+		{{dest, "ignored"}, {"QN_NOLINKS="}, "", "[install][" + dest + "]"},
+		{{"-u"}, {}, old + ":" + bin, "[install][-u][" + old + "]"},
+		{{}, {}, "", "[installtool]"},
+		{{"-x", "a b", "c\"d", "", "e`f"}, {"DISPLAY="}, "", "[installtool][-x][a b][c\"d][][e`f]"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.call);
+		unlink(log.c_str());
+		std::vector<std::string> env = c.env;
+		env.push_back("QN_TEST_LOG=" + log);
+		Proc r = Install(c.args, env, "", c.path, nullptr, installer);
+		EXPECT_EQ(r.code(), 0) << r.err;
+		EXPECT_TRUE(FileHasContents(log, c.call + "\n"));
+		EXPECT_TRUE(IsEmptyDir(T));
+	}
+}
+
+TEST_F(RecordingProductTest, ExitStatusIsTheInstallCommandsOutcome)
+{
+	std::string qn = tmp() + "/rec/quillon/qn";
+	const struct {
+		const char *tail;
+		int code;
+	} cases[] = {
+		{"exit 7\n", 7},
+		{"kill -9 $$\n", 9},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.tail);
+		WriteFile(tmp() + "/rec/quillon/qn", "#!/bin/sh\n" + std::string(c.tail), 0755);
+		std::string inst = Pack(tmp() + "/rec/quillon", "failing-installer");
+		Proc r = Install({tmp() + "/dest"}, {}, "", "", nullptr, inst);
+		EXPECT_EQ(r.code(), c.code) << r.err;
+		EXPECT_FALSE(Contains(r.err, "Installed version information")) << r.err;
+		EXPECT_TRUE(IsEmptyDir(T));
+	}
+}
+
+class PackTest : public InstallerTest {};
+
+TEST_F(PackTest, SameTreeGivesTheSameBytes)
+{
+	// Named otherwise than "quillon": the command archives a copy.
+	std::string prod = tmp() + "/prod";
+	WriteFile(prod + "/qn", ReadFile(QN_QN), 0755);
+	WriteFile(prod + "/bin/tool", "#!/bin/sh\n", 0750);
+	WriteFile(prod + "/doc/a.txt", "a\n", 0600);
+	ASSERT_EQ(symlink("doc/a.txt", (prod + "/A").c_str()), 0);
+	std::string one = Pack(prod, "one"), two = Pack(prod, "two");
+	std::string a = ReadFile(one), b = ReadFile(two);
+	ASSERT_FALSE(a.empty());
+	EXPECT_TRUE(a == b) << "two packagings of one tree differ";
+	EXPECT_EQ(Members(a).size(), 2u);
+	EXPECT_TRUE(HasMode(one, 0755));
+	std::vector<std::string> names = Names(tmp());
+	for (auto &n : names) EXPECT_EQ(n.find(".part"), std::string::npos) << n;
+	EXPECT_TRUE(IsEmptyDir(T)) << "the work directory is removed";
+
+	Proc r = Install({tmp() + "/dest"}, {"QN_NOLINKS="}, "", "", nullptr, one);
+	ASSERT_EQ(r.code(), 0) << r.err;
+	ExpectSameTree(Tree(prod), Tree(tmp() + "/dest"));
+}
+
+TEST_F(PackTest, RefusesATreeItCannotCarry)
+{
+	std::string deep = "quillon";
+	for (int i = 0; i < 6; i++) deep += "/" + std::string(200, 'd');
+	const struct {
+		const char *what;
+		std::function<void(const std::string &)> make;
+		std::string named;
+	} cases[] = {
+		{"a named pipe", [](const std::string &p) { mkfifo((p + "/pipe").c_str(), 0644); }, "/pipe"},
+		{"a path longer than 1023 bytes",
+		 [&](const std::string &p) { WriteFile(p + deep.substr(7) + "/f", "x"); }, std::string(200, 'd')},
+		{"no tree at all", [](const std::string &p) { RemoveTree(p); }, "/quillon"},
+		{"a file for a tree", [](const std::string &p) { RemoveTree(p); WriteFile(p, "x"); }, "/quillon"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string prod = tmp() + "/src/quillon";
+		RemoveTree(tmp() + "/src");
+		WriteFile(prod + "/README", "readme\n");
+		c.make(prod);
+		std::string out = tmp() + "/out/inst";
+		mkdir((tmp() + "/out").c_str(), 0755);
+		Proc r = Exec(tmp(), {kPack, prod, out}, Env({}, "/usr/bin:/bin"));
+		EXPECT_NE(r.code(), 0);
+		EXPECT_TRUE(Contains(r.err, "no installer written")) << r.err;
+		EXPECT_TRUE(Contains(r.err, c.named)) << r.err;
+		EXPECT_TRUE(IsEmptyDir(tmp() + "/out")) << "no installer, whole or half";
+		EXPECT_TRUE(IsEmptyDir(T));
+	}
+}
+
+}  // namespace

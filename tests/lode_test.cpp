@@ -1,0 +1,644 @@
+// Process-level tests of the reader side of lode (lode -i, lode -p) with
+// hand-made streams: the format, the markers, truncation, existing files,
+// the options, usage errors and hostile archives.
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+using namespace qntest;
+
+namespace {
+
+constexpr const char *kM = "LODE vm1.4";  // the mode-carrying variant
+constexpr const char *kP = "LODE v 1.4";  // the plain variant
+constexpr const char *kEnd = "   0";
+
+// Adler-32 from 0, straight from its definition: an oracle independent of
+// zlib.
+unsigned Adler0(const std::string &s)
+{
+	unsigned s1 = 0, s2 = 0;
+	for (unsigned char b : s) {
+		s1 = (s1 + b) % 65521;
+		s2 = (s2 + s1) % 65521;
+	}
+	return s2 * 65536 + s1;
+}
+
+std::string Fmt(const char *fmt, unsigned v)
+{
+	char b[256];
+	snprintf(b, sizeof b, fmt, v);
+	return b;
+}
+
+std::string Head(const std::string &path) { return Fmt("%04u", path.size()) + path; }
+
+// A regular-file entry; mode < 0 leaves the mode field out (plain variant).
+std::string File(const std::string &path, const std::string &data, int mode = 0644)
+{
+	std::string e = Head(path) + Fmt("%010u", data.size()) + data + Fmt("%010u", Adler0(data));
+	if (mode >= 0) e += Fmt("%03o", mode);
+	return e;
+}
+
+// A symbolic-link entry: its mode field is there in both variants.
+std::string Slnk(const std::string &path, const std::string &target)
+{
+	return Head(path) + "SLNK00" + Fmt("%04u", target.size()) + target + Fmt("%010u", Adler0(target)) + "777";
+}
+
+// A hard-link entry; mode < 0 leaves the mode field out.
+std::string Hlnk(const std::string &path, const std::string &target, int mode = 0644)
+{
+	std::string e = Head(path) + "HLNK00" + Fmt("%04u", target.size()) + target + Fmt("%010u", Adler0(target));
+	if (mode >= 0) e += Fmt("%03o", mode);
+	return e;
+}
+
+std::string Mstream(const std::string &entries) { return kM + entries + kEnd; }
+
+// Every test runs lode in w/ of its own directory. A stand-in qn in bin/,
+// the only directory on lode's PATH, records that the usage text was asked
+// for, so that no real qn is ever run.
+class LodeTest : public TempDirTest {
+protected:
+	void SetUp() override
+	{
+		TempDirTest::SetUp();
+		WriteFile("bin/qn", "#!/bin/sh\necho \"$@\" >> " + tmp() + "/qn-called\n", 0755);
+		mkdir("w", 0755);
+		mkdir("out", 0755);  // outside w: nothing may ever land here
+	}
+
+	RunResult Lode(const std::vector<std::string> &args, const std::string &input,
+	               std::vector<std::string> env = {})
+	{
+		std::vector<std::string> argv{LODE_BIN};
+		argv.insert(argv.end(), args.begin(), args.end());
+		env.insert(env.begin(), {"PATH=" + tmp() + "/bin", "-QN_NO_LODE_PREFIX", "-_QN_VIA_REMOTE",
+		                         "-_QN_ALLOW_BAD_CRC"});
+		return qntest::Run(argv, input, env, tmp() + "/w");
+	}
+
+	bool QnCalled() { return ReadFile(tmp() + "/qn-called") == "help -s lode\n"; }
+	bool OutIsEmpty() { return rmdir("out") == 0 && mkdir("out", 0755) == 0; }
+};
+
+// ----------------------------------------------------------------- format
+
+TEST_F(LodeTest, TheFormatsOwnExample)
+{
+	std::string entry = "0003a/b0000000003abc0038404390644";
+	ASSERT_EQ(File("a/b", "abc"), entry) << "the builder writes the documented bytes";
+	RunResult r = Lode({"-im"}, kM + entry + kEnd);
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.err, "a/b\n");
+	EXPECT_TRUE(FileHasContents("w/a/b", "abc"));
+	EXPECT_TRUE(HasMode("w/a/b", 0644));
+}
+
+TEST_F(LodeTest, AdlerStartedFromOneIsAMismatch)
+{
+	std::string bad = "LODE vm1.40003a/b0000000003abc0038600999644   0";
+	RunResult r = Lode({"-im"}, bad);
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_EQ(r.err, "Checksum mismatch 38404390:38600999 for a/b\n");
+	EXPECT_TRUE(DoesNotExist("w/a/b")) << "the new file is removed";
+
+	RunResult allowed = Lode({"-iqm"}, bad, {"_QN_ALLOW_BAD_CRC="});
+	EXPECT_EQ(allowed.exit_code(), 0);
+	EXPECT_EQ(allowed.err, "") << "an allowed mismatch passes without a word";
+	EXPECT_TRUE(FileHasContents("w/a/b", "abc"));
+}
+
+TEST_F(LodeTest, BadCrcAllowanceDoesNotHelpLinks)
+{
+	std::string s = Slnk("s", "t");
+	s.replace(s.size() - 13, 10, "0000000001");
+	RunResult r = Lode({"-iqm"}, Mstream(s), {"_QN_ALLOW_BAD_CRC=1"});
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_EQ(r.err, Fmt("Checksum mismatch %u:1 for s\n", Adler0("t")));
+	EXPECT_TRUE(DoesNotExist("w/s")) << "the link is removed";
+}
+
+TEST_F(LodeTest, ModesAndKinds)
+{
+	std::string s = File("x/exe", "#!/bin/sh\n", 0755) + File("x/empty", "", 0600) +
+	                Slnk("x/y/link", "../exe") + Hlnk("z/hard", "x/exe");
+	RunResult r = Lode({"-iqm"}, Mstream(s));
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(HasMode("w/x/exe", 0755));
+	EXPECT_TRUE(FileHasContents("w/x/empty", ""));
+	EXPECT_TRUE(HasMode("w/x/empty", 0600));
+	EXPECT_TRUE(IsSymlinkTo("w/x/y/link", "../exe")) << "missing parents made for links too";
+	struct stat a, b;
+	ASSERT_EQ(stat("w/x/exe", &a), 0);
+	ASSERT_EQ(stat("w/z/hard", &b), 0);
+	EXPECT_EQ(a.st_ino, b.st_ino) << "the hard link shares the file";
+}
+
+TEST_F(LodeTest, PlainVariantGivesReadOnlyFilesWhateverTheUmask)
+{
+	// The symbolic link still carries its mode field in the plain variant.
+	std::string s = kP + File("f", "data", -1) + Slnk("s", "f") + Hlnk("h", "f", -1) + kEnd;
+	mode_t old = umask(0077);
+	RunResult r = Lode({"-iq"}, s);
+	umask(old);
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(HasMode("w/f", 0444));
+	EXPECT_TRUE(IsSymlinkTo("w/s", "f"));
+	EXPECT_TRUE(FileHasContents("w/h", "data"));
+}
+
+TEST_F(LodeTest, ModeBitsAreMaskedAndUmaskIgnored)
+{
+	mode_t old = umask(0077);
+	RunResult r = Lode({"-iqm"}, Mstream(File("a", "1", 0777) + File("b", "2", 0640)));
+	umask(old);
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(HasMode("w/a", 0777));
+	EXPECT_TRUE(HasMode("w/b", 0640));
+}
+
+TEST_F(LodeTest, EndsOfArchive)
+{
+	struct {
+		std::string input;
+		int status;
+		std::string err;
+	} rows[] = {
+	    {std::string(kM) + kEnd, 0, ""},
+	    {std::string(kM) + "0000", 0, ""},
+	    {std::string(kM) + "abcd", 0, ""},  // no number: the end
+	    {std::string(kM), 0, ""},           // ends right after the header
+	    {std::string(kM) + File("f", "x"), 0, "f\n"},  // right after an entry
+	    {"", 1, "../lode:521: read: Success\n"},
+	    {"LODE", 1, "../lode:521: read: Success\n"},
+	    {std::string(kP) + kEnd, 1, "Version mismatch [LODE v 1.4]<>[LODE vm1.4]\n"},
+	    {std::string("LODE\0vm1.4", 10) + kEnd, 1, "Version mismatch [LODE]<>[LODE vm1.4]\n"},
+	    {std::string(kM) + "  -2", 2, "Incomplete archive: lstat failed\n"},
+	    {std::string(kM) + "  -3", 3, "Incomplete archive: readlink failed\n"},
+	    {std::string(kM) + "  -4", 4, "Incomplete archive: open failed\n"},
+	    {std::string(kM) + "  -5", 5, "Incomplete archive: file changed size\n"},
+	    {std::string(kM) + "  -6", 6, "Incomplete archive: VAULT lookup failed\n"},
+	    {std::string(kM) + "  -9", 9, "Incomplete archive: unknown error 9\n"},
+	    {std::string(kM) + "  -1", 1, "Incomplete archive: unknown error 1\n"},
+	    {std::string(kM) + "1024", 1, "Bad length in lode\n"},
+	    // The "%010u" scan of the kind field stops at the x: size 12.
+	    {std::string(kM) + Head("f") + "12x4567890" + std::string(12, 'z') +
+	         Fmt("%010u", Adler0(std::string(12, 'z'))) + "644",
+	     0, "f\n"},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.input);
+		RunResult r = Lode({"-pm"}, row.input);
+		EXPECT_EQ(r.exit_code(), row.status);
+		EXPECT_EQ(r.err, row.err);
+	}
+}
+
+TEST_F(LodeTest, CarriageReturnReportsAroundTheEnd)
+{
+	std::string s = File("f", "x") + Slnk("l", "f");
+	RunResult end = Lode({"-imr"}, Mstream(s));
+	EXPECT_EQ(end.exit_code(), 0);
+	EXPECT_EQ(end.err, "l\r\n") << "files unreported, links end with \\r, the end adds \\n";
+	RunResult err = Lode({"-pmr"}, kM + std::string("  -5"));
+	EXPECT_EQ(err.exit_code(), 5);
+	EXPECT_EQ(err.err, "\nIncomplete archive: file changed size\n\n");
+	RunResult quiet = Lode({"-pmrq"}, kM + std::string("  -5"));
+	EXPECT_EQ(quiet.err, "Incomplete archive: file changed size\n");
+}
+
+TEST_F(LodeTest, RestartMarkers)
+{
+	std::string s = std::string(kM) + File("a", "1") + "  -7" + kM + "-007" + kM + File("b", "2") + kEnd;
+	RunResult r = Lode({"-iqm"}, s);
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(FileHasContents("w/a", "1"));
+	EXPECT_TRUE(FileHasContents("w/b", "2")) << "entries after the last header";
+
+	RunResult other = Lode({"-pqm"}, std::string(kM) + "  -7" + kP + kEnd);
+	EXPECT_EQ(other.exit_code(), 1);
+	EXPECT_EQ(other.err, "Version mismatch [LODE v 1.4]<>[LODE vm1.4]\n");
+	RunResult cut = Lode({"-pqm"}, std::string(kM) + "  -7LODE");
+	EXPECT_EQ(cut.exit_code(), 1);
+	EXPECT_EQ(cut.err, "../lode:521: read: Success\n");
+}
+
+TEST_F(LodeTest, LongestPath)
+{
+	std::string comp(200, 'c');
+	std::string p1023 = comp + "/" + comp + "/" + comp + "/" + comp + "/" + comp + "/" + std::string(18, 'e');
+	ASSERT_EQ(p1023.size(), 1023u);
+	RunResult r = Lode({"-iqm"}, Mstream(File(p1023, "x")));
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(FileHasContents("w/" + p1023, "x"));
+}
+
+// A stream cut inside any field fails with its report and leaves nothing
+// of the entry behind.
+TEST_F(LodeTest, TruncationInsideEveryField)
+{
+	struct Kind {
+		std::string entry;
+		const char *name;
+		std::vector<std::pair<size_t, std::string>> fields;  // end offset of each field, report
+	};
+	std::string f = File("d/f", "0123456789");
+	std::string s = Slnk("d/s", "target");
+	std::string h = Hlnk("d/h", "first");
+	// Field ends: length 4, path 7, kind 17, body, checksum, mode.
+	std::vector<Kind> kinds = {
+	    {f, "d/f",
+	     {{4, "../lode:533: read: Success\n"},
+	      {7, "../lode:577: read: Success\n"},
+	      {17, "../lode:583: read: Success\n"},
+	      {27, "Premature EOF on d/f\n"},
+	      {37, "../lode:831: chksum read: Success\n"},
+	      {40, "../lode:843: mode read: Success\n"}}},
+	    {s, "d/s",
+	     {{4, "../lode:533: read: Success\n"},
+	      {7, "../lode:577: read: Success\n"},
+	      {17, "../lode:583: read: Success\n"},
+	      {23, ""},  // a short target read stops without a word
+	      {33, "../lode:707: chksum read: Success\n"},
+	      {36, "../lode:717: mode read: Success\n"}}},
+	    {h, "d/h",
+	     {{4, "../lode:533: read: Success\n"},
+	      {7, "../lode:577: read: Success\n"},
+	      {17, "../lode:583: read: Success\n"},
+	      {22, ""},
+	      {32, "../lode:761: chksum read: Success\n"},
+	      {35, "../lode:772: mode read: Success\n"}}},
+	};
+	WriteFile("w/first", "hard");
+	for (auto &k : kinds) {
+		ASSERT_EQ(k.fields.back().first, k.entry.size());
+		size_t start = 0;
+		for (auto &[end, report] : k.fields) {
+			for (size_t cut = start == 0 ? 1 : start; cut < end; cut++) {
+				SCOPED_TRACE(std::string(k.name) + " cut after " + std::to_string(cut) + " bytes");
+				RunResult r = Lode({"-iqm"}, kM + k.entry.substr(0, cut));
+				EXPECT_EQ(r.exit_code(), 1);
+				EXPECT_EQ(r.err, report);
+				EXPECT_TRUE(DoesNotExist(std::string("w/") + k.name)) << "no partial entry is left";
+			}
+			start = end;
+		}
+	}
+}
+
+// ---------------------------------------------------------- existing files
+
+TEST_F(LodeTest, ExistingFiles)
+{
+	struct {
+		const char *name;
+		std::string have;
+		std::string entry;
+		const char *flags;
+		int status;
+		std::string err;
+	} rows[] = {
+	    {"match", "abc", File("f", "abc"), "-im", 0, "f existed but contents match, skipped.\n"},
+	    {"match quiet", "abc", File("f", "abc"), "-iqm", 0, ""},
+	    {"same size, other bytes", "abd", File("f", "abc"), "-iqm", 1, "f already exists.\n"},
+	    {"other size", "abcd", File("f", "abc"), "-iqm", 1, "../lode:802: f: File exists\n"},
+	    {"bad checksum while compared", "abc",
+	     File("f", "abc").replace(Head("f").size() + 13, 10, "0000000001"), "-iqm", 1,
+	     Fmt("Checksum mismatch %u:1 for f\n", Adler0("abc"))},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		WriteFile("w/f", row.have, 0600);
+		RunResult r = Lode({row.flags}, Mstream(row.entry));
+		EXPECT_EQ(r.exit_code(), row.status);
+		EXPECT_EQ(r.err, row.err);
+		EXPECT_TRUE(FileHasContents("w/f", row.have)) << "the existing file is untouched";
+		EXPECT_TRUE(HasMode("w/f", 0600)) << "its mode too";
+		unlink("w/f");
+	}
+}
+
+TEST_F(LodeTest, ExistingNameOfOtherKindIsNeverCompared)
+{
+	ASSERT_EQ(symlink("../out/e", "w/e"), 0);  // dangling, leads outside
+	ASSERT_EQ(mkdir("w/dir", 0755), 0);
+	RunResult r = Lode({"-iqm"}, Mstream(File("e", "")));
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_EQ(r.err, "../lode:951: e: File exists\n../lode:802: e: File exists\n");
+	EXPECT_TRUE(DoesNotExist("out/e")) << "never created through the link";
+	RunResult d = Lode({"-iqm"}, Mstream(File("dir", "")));
+	EXPECT_EQ(d.exit_code(), 1);
+	EXPECT_EQ(d.err, "../lode:802: dir: File exists\n");
+}
+
+TEST_F(LodeTest, LinksOverTakenNames)
+{
+	WriteFile("w/s", "old");
+	WriteFile("w/h", "old");
+	WriteFile("w/t", "target");
+	RunResult s = Lode({"-iqm"}, Mstream(Slnk("s", "t")));
+	EXPECT_EQ(s.exit_code(), 1);
+	EXPECT_EQ(s.err, "../lode:701: s: File exists\n");
+	EXPECT_TRUE(FileHasContents("w/s", "old"));
+	RunResult h = Lode({"-iqm"}, Mstream(Hlnk("h", "t")));
+	EXPECT_EQ(h.exit_code(), 1);
+	EXPECT_EQ(h.err, "../lode:755: h: File exists\n");
+
+	RunResult f = Lode({"-iqmf"}, Mstream(Slnk("s", "t") + Hlnk("h", "t")));
+	EXPECT_EQ(f.exit_code(), 0) << f.err;
+	EXPECT_TRUE(IsSymlinkTo("w/s", "t")) << "-f removes the old name first";
+	EXPECT_TRUE(FileHasContents("w/h", "target"));
+	EXPECT_TRUE(FileHasContents("w/t", "target"));
+}
+
+TEST_F(LodeTest, HardLinkTargetMustExistExceptInListMode)
+{
+	std::string s = Mstream(Hlnk("h", "missing"));
+	RunResult i = Lode({"-iqm"}, s);
+	EXPECT_EQ(i.exit_code(), 1);
+	EXPECT_EQ(i.err, "../lode:755: h: No such file or directory\n");
+	EXPECT_TRUE(DoesNotExist("w/h"));
+	RunResult p = Lode({"-pm"}, s);
+	EXPECT_EQ(p.exit_code(), 0);
+	EXPECT_EQ(p.err, "h\n");
+}
+
+TEST_F(LodeTest, LinkLengths)
+{
+	struct {
+		std::string kind;
+		std::string err;
+	} rows[] = {
+	    {"SLNK000000", "symlink with 0 length?\n"},
+	    {"SLNK001024", "Bad link length 1024 for l\n"},
+	    {"SLNK00abcd", "symlink with 0 length?\n"},
+	    {"HLNK000000", "Bad link length 0 for l\n"},
+	    {"HLNK00-001", "Bad link length -1 for l\n"},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.kind);
+		RunResult r = Lode({"-iqm"}, kM + Head("l") + row.kind + "xxxxxxxxxxxxxxxx");
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_EQ(r.err, row.err);
+		EXPECT_TRUE(DoesNotExist("w/l"));
+	}
+	RunResult bad = Lode({"-iqm"}, kM + Head("f") + "zzzzzzzzzz");
+	EXPECT_EQ(bad.exit_code(), 1) << "a size field without a number fails the entry";
+}
+
+// ------------------------------------------------------------------ options
+
+TEST_F(LodeTest, ReportsAndEcho)
+{
+	std::string s = Mstream(File("f", "x") + Slnk("l", "f") + Hlnk("h", "f"));
+	struct {
+		std::vector<std::string> args;
+		std::vector<std::string> env;
+		std::string err, out;
+	} rows[] = {
+	    {{"-im"}, {}, "f\nl\nh\n", ""},
+	    {{"-imq"}, {}, "", ""},
+	    {{"-imr"}, {}, "l\rh\r\n", ""},
+	    {{"-imqe"}, {}, "", "l\nh\n"},
+	    {{"-ime", "-Ppre/"}, {}, "pre/f\npre/l\npre/h\n", "l\nh\n"},
+	    {{"-imPpre/"}, {"QN_NO_LODE_PREFIX="}, "f\nl\nh\n", ""},  // set but empty still clears
+	    {{"-pm"}, {}, "f\nl\nh\n", ""},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.args[0] + (row.args.size() > 1 ? " " + row.args[1] : ""));
+		RemoveTree("w");
+		mkdir("w", 0755);
+		RunResult r = Lode(row.args, s, row.env);
+		EXPECT_EQ(r.exit_code(), 0) << r.err;
+		EXPECT_EQ(r.err, row.err);
+		EXPECT_EQ(r.out, row.out);
+	}
+}
+
+TEST_F(LodeTest, ListModeCreatesNothing)
+{
+	std::string s = Mstream(File("a/b/c", "x") + Slnk("a/l", "b") + Hlnk("a/h", "a/b/c"));
+	RunResult r = Lode({"-pqm"}, s);
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(DoesNotExist("w/a"));
+	RunResult bad = Lode({"-pqm"}, Mstream(File("x", "abc").replace(Head("x").size() + 13, 10, "0000000000")));
+	EXPECT_EQ(bad.exit_code(), 1) << "list mode checks the checksum";
+}
+
+TEST_F(LodeTest, Remote)
+{
+	RunResult i = Lode({"-i"}, std::string(kP) + kEnd, {"_QN_VIA_REMOTE=1"});
+	EXPECT_EQ(i.exit_code(), 1);
+	EXPECT_EQ(i.err, "Remote is limited to keys.\n");
+	EXPECT_FALSE(QnCalled()) << "no usage text";
+	RunResult b = Lode({"-iB"}, kP + File("f", "x", -1) + kEnd, {"_QN_VIA_REMOTE="});
+	EXPECT_EQ(b.exit_code(), 1);
+	EXPECT_EQ(b.err, "Unsupported.\n");
+	EXPECT_TRUE(DoesNotExist("w/f"));
+	RunResult empty = Lode({"-iB"}, std::string(kP) + kEnd);
+	EXPECT_EQ(empty.exit_code(), 0) << "-B on an empty archive";
+}
+
+TEST_F(LodeTest, UsageErrors)
+{
+	const std::vector<std::string> rows[] = {
+	    {}, {"-x"}, {"-i", "extra"}, {"-ip"}, {"-ii"}, {"-i", "-P"}, {"-i", "-P", "dir"},
+	    {"-iafoo"}, {"-iK"}, {"-b"}, {"-pAlist"}, {"-i", "-", "-"},
+	};
+	WriteFile("w/list", "name\n");
+	for (auto &args : rows) {
+		std::string trace;
+		for (auto &a : args) trace += a + " ";
+		SCOPED_TRACE(trace);
+		unlink("qn-called");
+		RunResult r = Lode(args, std::string(kP) + kEnd);
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_TRUE(QnCalled()) << "\"qn help -s lode\" was run";
+		EXPECT_EQ(r.err, "");
+	}
+}
+
+TEST_F(LodeTest, StandardInputSpellings)
+{
+	const std::vector<std::string> rows[] = {
+	    {"-i", "-"}, {"-i", "--", "-"}, {"-ib1"}, {"-iHKl", "-"}};
+	for (auto &args : rows) {
+		SCOPED_TRACE(args[0]);
+		unlink("qn-called");
+		RunResult r = Lode(args, kP + File("f", "x", -1) + kEnd);
+		if (args[0] == "-iHKl") {
+			EXPECT_EQ(r.exit_code(), 1) << "-K needs output mode";
+			continue;
+		}
+		EXPECT_EQ(r.exit_code(), 0) << r.err;
+		EXPECT_FALSE(QnCalled());
+		EXPECT_TRUE(FileHasContents("w/f", "x"));
+		unlink("w/f");
+	}
+}
+
+// ------------------------------------------------------------ hostile input
+
+struct Hostile {
+	const char *name;
+	std::string entries;  // after a good first entry "ok"
+	std::string err;
+	const char *absent;   // relative to the test directory
+};
+
+std::vector<Hostile> HostileRows(const std::string &tmp)
+{
+	std::string abs = tmp + "/out/abs";
+	return {
+	    {"absolute", File(abs, "x"), "Refusing " + abs + ": path is absolute\n", "out/abs"},
+	    {"dot-dot", File("a/../x", "x"), "Refusing a/../x: path has a .. component\n", "w/x"},
+	    {"leading dot-dot", File("../out/x", "x"), "Refusing ../out/x: path has a .. component\n", "out/x"},
+	    {"trailing dot-dot", Slnk("a/..", "x"), "Refusing a/..: path has a .. component\n", "w/a"},
+	    {"NUL", File(std::string("a\0b", 3), "x"), "Refusing a: path holds a NUL byte\n", "w/a"},
+	    {"no file name", File("a/", "x"), "Refusing a/: path names no file\n", "w/a"},
+	    {"archived link", Slnk("l", "../out") + File("l/x", "x"),
+	     "Refusing l/x: path passes through a symbolic link\n", "out/x"},
+	    {"archived link, deeper", Slnk("d/l", tmp + "/out") + Slnk("d/l/s", "x"),
+	     "Refusing d/l/s: path passes through a symbolic link\n", "out/s"},
+	    {"link on disk", File("pre/x", "x"), "Refusing pre/x: path passes through a symbolic link\n", "out/x"},
+	    {"link on disk, dotted", File("./pre//./x", "x"),
+	     "Refusing ./pre//./x: path passes through a symbolic link\n", "out/x"},
+	    {"hard link outside", Hlnk("h", "../out/secret"),
+	     "Refusing h: hard-link target has a .. component\n", "w/h"},
+	    {"hard link absolute", Hlnk("h", tmp + "/out/secret"),
+	     "Refusing h: hard-link target is absolute\n", "w/h"},
+	    {"hard link through archived link", Slnk("l", "../out") + Hlnk("h", "l/secret"),
+	     "Refusing h: hard-link target passes through a symbolic link\n", "w/h"},
+	    {"hard link through link on disk", Hlnk("h", "pre/secret"),
+	     "Refusing h: hard-link target passes through a symbolic link\n", "w/h"},
+	};
+}
+
+// Runs lode with input from a file and output to files, after hook() in the
+// child: for conditions that Run() cannot set up.
+RunResult RunHooked(const std::vector<std::string> &argv, const std::string &input, const std::string &cwd,
+                    const std::string &scratch, void (*hook)())
+{
+	WriteFile(scratch + "/in", input);
+	RunResult r;
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (chdir(cwd.c_str()) != 0) _exit(126);
+		int in = open((scratch + "/in").c_str(), O_RDONLY);
+		int out = open((scratch + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		int err = open((scratch + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		if (in < 0 || out < 0 || err < 0) _exit(126);
+		dup2(in, 0);
+		dup2(out, 1);
+		dup2(err, 2);
+		hook();
+		std::vector<char *> av;
+		for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+		av.push_back(nullptr);
+		execv(av[0], av.data());
+		_exit(127);
+	}
+	waitpid(pid, &r.status, 0);
+	r.out = ReadFile(scratch + "/out");
+	r.err = ReadFile(scratch + "/err");
+	return r;
+}
+
+// A seccomp filter that makes openat2 fail with ENOSYS, as on a kernel
+// without it: lode must fall back to its walk of one component at a time.
+void NoOpenat2()
+{
+	struct sock_filter f[] = {
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog prog = {(unsigned short)(sizeof f / sizeof f[0]), f};
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog)) _exit(125);
+}
+
+class HostileTest : public LodeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HostileTest, RefusedWithNothingLeftAndEarlierEntriesKept)
+{
+	bool fallback = GetParam();
+	for (auto &row : HostileRows(tmp())) {
+		SCOPED_TRACE(row.name);
+		RemoveTree("w");
+		mkdir("w", 0755);
+		ASSERT_EQ(symlink("../out", "w/pre"), 0);
+		WriteFile("out/secret", "secret");
+		std::string s = Mstream(File("ok", "fine") + row.entries);
+		RunResult r = fallback ? RunHooked({LODE_BIN, "-iqm"}, s, tmp() + "/w", tmp() + "/bin", NoOpenat2)
+		                       : Lode({"-iqm"}, s);
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_EQ(r.err, row.err);
+		EXPECT_TRUE(DoesNotExist(row.absent));
+		EXPECT_TRUE(FileHasContents("w/ok", "fine")) << "entries before the refused one stay";
+		EXPECT_TRUE(FileHasContents("out/secret", "secret"));
+		unlink("out/secret");
+		EXPECT_TRUE(OutIsEmpty()) << "nothing was written outside";
+	}
+}
+
+std::string ResolutionName(const ::testing::TestParamInfo<bool> &p) { return p.param ? "Walk" : "Openat2"; }
+
+INSTANTIATE_TEST_SUITE_P(Resolution, HostileTest, ::testing::Values(false, true), ResolutionName);
+
+TEST_F(LodeTest, ListModeReportsTheSameRefusals)
+{
+	for (auto &row : HostileRows(tmp())) {
+		if (strstr(row.name, "on disk")) continue;  // list mode sees only the archive
+		SCOPED_TRACE(row.name);
+		RunResult r = Lode({"-pqm"}, Mstream(File("ok", "fine") + row.entries));
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_EQ(r.err, row.err);
+	}
+	EXPECT_TRUE(DoesNotExist("w/ok"));
+}
+
+TEST_F(LodeTest, LinkTargetsAreDataAndNeverFollowed)
+{
+	std::string s = Slnk("up", "../../../etc/passwd") + Slnk("abs", "/etc/passwd") + Hlnk("same", "up");
+	RunResult r = Lode({"-iqm"}, Mstream(s));
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(IsSymlinkTo("w/up", "../../../etc/passwd"));
+	EXPECT_TRUE(IsSymlinkTo("w/abs", "/etc/passwd"));
+	EXPECT_TRUE(IsSymlinkTo("w/same", "../../../etc/passwd")) << "a hard link to the link itself";
+	RunResult nul = Lode({"-iqm"}, Mstream(Slnk("n", std::string("a\0b", 3))));
+	EXPECT_EQ(nul.exit_code(), 1);
+	EXPECT_EQ(nul.err, "Refusing n: symbolic-link target holds a NUL byte\n");
+	EXPECT_TRUE(DoesNotExist("w/n"));
+}
+
+TEST_F(LodeTest, FileInTheWayOfAParent)
+{
+	WriteFile("w/a", "file");
+	RunResult r = Lode({"-iqm"}, Mstream(File("a/b", "x")));
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_EQ(r.err, "\n../lode:957: a/b: Not a directory\n../lode:802: a/b: Not a directory\n");
+	RunResult s = Lode({"-iqm"}, Mstream(Slnk("a/s", "x")));
+	EXPECT_EQ(s.exit_code(), 1);
+	EXPECT_EQ(s.err, "../lode:701: a/s: Not a directory\n");
+}
+
+}  // namespace

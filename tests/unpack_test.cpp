@@ -1,0 +1,172 @@
+// The installer's unpacking steps: unpack_blob, make_symlinks, chdir_or_die
+// and the room the unpack needs.
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <string>
+
+#include "extractor.h"
+#include "test_util.h"
+
+using namespace qntest;
+
+// The payload this test links in place of a packaged one: two fake members
+// whose trailers announce 1000 and 70000 bytes.
+extern "C" {
+const u32 tool_blob_size = 18;
+const unsigned char tool_blob[18] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0xe8, 0x03, 0, 0};
+const u32 archive_blob_size = 20;
+const unsigned char archive_blob[20] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0x70, 0x11, 0x01, 0};
+}
+
+namespace {
+
+// One gzip member of data, as the packaging command makes them.
+std::string Gzip(const std::string &data)
+{
+	z_stream zs{};
+	EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+	std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+	zs.next_in = (Bytef *)data.data();
+	zs.avail_in = (uInt)data.size();
+	zs.next_out = (Bytef *)out.data();
+	zs.avail_out = (uInt)out.size();
+	EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+	out.resize(zs.total_out);
+	deflateEnd(&zs);
+	return out;
+}
+
+std::string Content()
+{
+	std::string s;
+	for (int i = 0; i < 5000; i++) s += "line " + std::to_string(i * 7919 % 1000) + "\n";
+	return s;
+}
+
+int Unpack(const std::string &name, const std::string &blob, const std::string &dir)
+{
+	return unpack_blob(name.c_str(), (const unsigned char *)blob.data(), (u32)blob.size(), dir.c_str());
+}
+
+class UnpackTest : public TempDirTest {
+protected:
+	void SetUp() override
+	{
+		TempDirTest::SetUp();
+		umask(022);
+	}
+};
+
+TEST_F(UnpackTest, WritesTheDecompressedFileAndRemovesTheStoredOne)
+{
+	std::string data = Content();
+	std::string gz = Gzip(data);
+	EXPECT_EQ(std::string(gz, 0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10)) << "member header";
+	EXPECT_EQ(Unpack("lodeball", gz, tmp()), 0);
+	EXPECT_TRUE(FileHasContents(tmp() + "/lodeball", data));
+	EXPECT_TRUE(HasMode(tmp() + "/lodeball", 0755));
+	EXPECT_TRUE(DoesNotExist(tmp() + "/lodeball.zz"));
+}
+
+TEST_F(UnpackTest, CopiesDataWithoutGzipHeaderUnchanged)
+{
+	EXPECT_EQ(Unpack("lode.exe", "#!/bin/sh\nexit 0\n", tmp()), 0);
+	EXPECT_TRUE(FileHasContents(tmp() + "/lode.exe", "#!/bin/sh\nexit 0\n"));
+	EXPECT_TRUE(DoesNotExist(tmp() + "/lode.exe.zz"));
+}
+
+TEST_F(UnpackTest, StopsOnAnIntermediateFileLeftFromEarlier)
+{
+	WriteFile(tmp() + "/lodeball.zz", "old");
+	EXPECT_EXIT(Unpack("lodeball", Gzip("x"), tmp()), ::testing::ExitedWithCode(1),
+	            "^extractor:421: " + tmp() + "/lodeball.zz: File exists\n");
+	EXPECT_TRUE(FileHasContents(tmp() + "/lodeball.zz", "old")) << "an existing file is never truncated";
+}
+
+TEST_F(UnpackTest, StopsOnADamagedMember)
+{
+	std::string good = Gzip(Content());
+	auto flip = [](std::string s, size_t at, size_t n) {
+		for (size_t i = 0; i < n; i++) s[at + i] = (char)~s[at + i];
+		return s;
+	};
+	const struct {
+		const char *what;
+		std::string blob;
+	} cases[] = {
+		{"bytes flipped in the data", flip(good, good.size() / 2, 16)},
+		{"bad check in the trailer", flip(good, good.size() - 8, 1)},
+		{"bad length in the trailer", flip(good, good.size() - 4, 1)},
+		{"cut short", good.substr(0, good.size() / 2)},
+		{"trailer missing", good.substr(0, good.size() - 8)},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink((tmp() + "/lodeball").c_str());
+		unlink((tmp() + "/lodeball.zz").c_str());
+		EXPECT_EXIT(Unpack("lodeball", c.blob, tmp()), ::testing::ExitedWithCode(1),
+		            "The installer is damaged: " + tmp() + "/lodeball does not unpack");
+	}
+}
+
+TEST_F(UnpackTest, ReadsTheUncompressedSizesFromTheTrailers)
+{
+	std::string gz = Gzip(Content());
+	EXPECT_EQ(blob_unpacked_size((const unsigned char *)gz.data(), (u32)gz.size()), Content().size());
+	EXPECT_EQ(blob_unpacked_size((const unsigned char *)"plain data", 10), 10u) << "not a gzip member";
+	EXPECT_EQ(unpack_room(), 18u + 20u + 1000u + 2u * 70000u) << "stored, unpacked, and the extracted tree";
+}
+
+TEST_F(UnpackTest, ChdirOrDieStopsOnAMissingDirectory)
+{
+	EXPECT_EXIT(chdir_or_die("nowhere"), ::testing::ExitedWithCode(1),
+	            "^extractor:406: nowhere: No such file or directory\n");
+}
+
+TEST_F(UnpackTest, MakesTheListedLinks)
+{
+	struct Link {
+		const char *name, *target;
+	};
+	const struct {
+		const char *list;
+		std::vector<Link> made;
+		std::vector<const char *> absent;
+	} cases[] = {
+		{"qn|sccs\ndoc/manual.txt|MANUAL\n", {{"sccs", "qn"}, {"MANUAL", "doc/manual.txt"}}, {}},
+		{"../x|y|z\n", {{"y|z", "../x"}}, {"y"}},
+		{"a|b\r\n\nc|d\n", {{"b", "a"}}, {"d"}},
+		{"no bar here\na|b\n", {}, {"b"}},
+		{"a|README\n", {}, {}},  // a name already there keeps what it is
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.list);
+		ScopedTempDir dir;
+		WriteFile("quillon/README", "readme");
+		WriteFile("quillon/symlinks", c.list);
+		make_symlinks();
+		char cwd[1024];
+		ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+		EXPECT_EQ(std::string(cwd), dir.path()) << "back in the temporary directory";
+		for (auto &l : c.made) EXPECT_TRUE(IsSymlinkTo("quillon/" + std::string(l.name), l.target));
+		for (auto a : c.absent) EXPECT_TRUE(DoesNotExist("quillon/" + std::string(a)));
+		EXPECT_TRUE(FileHasContents("quillon/README", "readme"));
+	}
+}
+
+TEST_F(UnpackTest, MakesNoLinksWithoutAListFile)
+{
+	ASSERT_EQ(mkdir("quillon", 0755), 0);
+	WriteFile("list", "a|b\n");
+	ASSERT_EQ(symlink("../list", "quillon/symlinks"), 0);
+	make_symlinks();  // a link named symlinks is not read
+	EXPECT_TRUE(DoesNotExist("quillon/b"));
+	ASSERT_EQ(unlink("quillon/symlinks"), 0);
+	make_symlinks();  // no list at all
+	EXPECT_TRUE(DoesNotExist("quillon/b"));
+}
+
+}  // namespace
