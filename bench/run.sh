@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# The benchmark: lode and the installer against GNU tar, bsdtar, cpio and a
+# makeself installer, measured side by side in one run.
+#
+#   bench/run.sh [-r ROUNDS] [-n RUNS] [-B BUILD_DIR] [-s]
+#
+#   -r  rounds (default 3): every round runs each group's commands in one
+#       hyperfine invocation, in an order rotated from round to round, so
+#       that drift of the machine hits every command alike; the medians pool
+#       all rounds
+#   -n  timed runs per command and round (default 5; installs: twice that)
+#   -B  build directory (default build-bench at the top of the tree)
+#   -s  skip the 1 GiB memory measurements
+#
+# It installs what is missing from Debian (tar, libarchive-tools, cpio,
+# makeself, hyperfine, gnuplot-nox, time, strace), builds optimised programs
+# (Release) in BUILD_DIR, prepares the inputs there (a copy of /usr/include;
+# a product-like tree of about 16 MB in about 3,000 files; one 1 GiB file),
+# measures, and writes bench/RESULTS.md and bench/ratios.png. All working
+# files stay under BUILD_DIR (TMPDIR included); nothing else is written.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/.." && pwd)
+rounds=3
+runs=5
+build="$top/build-bench"
+memory=1
+while getopts "r:n:B:sh" opt; do
+	case $opt in
+	r) rounds=$OPTARG ;;
+	n) runs=$OPTARG ;;
+	B) build=$OPTARG ;;
+	s) memory=0 ;;
+	*) sed -n '2,21p' "$0"; exit 2 ;;
+	esac
+done
+
+say() { printf '== %s\n' "$*"; }
+
+# ----------------------------------------------------------------- tools
+need=()
+for pair in tar:tar bsdtar:libarchive-tools cpio:cpio makeself:makeself hyperfine:hyperfine \
+	gnuplot:gnuplot-nox /usr/bin/time:time strace:strace; do
+	command -v "${pair%%:*}" >/dev/null || need+=("${pair#*:}")
+done
+if [ ${#need[@]} -gt 0 ]; then
+	say "installing ${need[*]}"
+	apt-get update -qq >/dev/null
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+# ----------------------------------------------------------------- build
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+W="$build/work"
+R="$W/results"
+export TMPDIR="$build/tmp"
+mkdir -p "$W" "$TMPDIR"
+say "building optimised programs in $build"
+# Release builds with gcc 12 meet false -Wrestrict warnings in std::string
+# code; they are not errors here, where only speed is measured.
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQN_TESTS=OFF -DQN_WERROR=OFF \
+	>"$W/configure.log" 2>&1 || { tail -30 "$W/configure.log"; exit 1; }
+cmake --build "$build" --target lode qn qn-pack >"$W/build.log" 2>&1 || { tail -30 "$W/build.log"; exit 1; }
+LODE="$build/bin/lode"
+PACK="$build/bin/qn-pack"
+QN="$build/bin/qn"
+
+# ----------------------------------------------------------------- inputs
+IN="$W/in"
+A="$W/arch"
+mkdir -p "$IN" "$A"
+if [ ! -f "$IN/include.done" ]; then
+	say "copying /usr/include"
+	rm -rf "$IN/include"
+	cp -a /usr/include "$IN/include"
+	touch "$IN/include.done"
+fi
+entries=$(find "$IN/include" ! -type d | wc -l)
+echo "$entries" >"$W/entries.txt"
+
+# The product-like tree: the sample product, the built qn at its top, and
+# the generated load.
+rm -rf "$IN/product"
+mkdir -p "$IN/product"
+cp -a "$top/product/quillon" "$IN/product/quillon"
+cp "$QN" "$IN/product/quillon/qn"
+python3 "$here/mkproduct.py" "$IN/product/quillon" >/dev/null
+
+say "writing the archives"
+(cd "$IN" && echo include | "$LODE" -om >"$A/include.lode")
+(cd "$IN" && tar -cf "$A/include.tar" include)
+(cd "$IN" && find include >"$A/include.list" && cpio -o -H newc --quiet <"$A/include.list" >"$A/include.cpio")
+
+say "packaging the product-like tree"
+"$PACK" "$IN/product/quillon" "$A/product-installer" >"$W/pack.log" 2>&1 || { cat "$W/pack.log"; exit 1; }
+MK="$W/makeself"
+rm -rf "$MK"
+mkdir -p "$MK/src"
+cp -a "$IN/product/quillon" "$MK/src/quillon"
+cat >"$MK/src/install.sh" <<'EOF'
+#!/bin/sh
+# The startup script of the makeself installer: copies the unpacked tree to
+# the destination, as our installer's install command does.
+set -e
+mkdir -p "$1"
+cp -a quillon/. "$1"/
+EOF
+chmod 755 "$MK/src/install.sh"
+makeself --quiet --gzip --complevel 6 --nox11 "$MK/src" "$A/product.run" "Quillon bench" ./install.sh \
+	>"$W/makeself.log" 2>&1 || { cat "$W/makeself.log"; exit 1; }
+
+# --------------------------------------------------------------- measuring
+rm -rf "$R"
+mkdir -p "$R" "$TMPDIR/inst" "$TMPDIR/mk"
+chmod 700 "$TMPDIR/inst"
+X="$W/x"  # extraction and install destination, made fresh before every run
+O="$W/out"
+mkdir -p "$O"
+
+# group ROUND PREPARE RUNS NAME CMD [NAME CMD ...]: one hyperfine invocation,
+# the commands rotated by ROUND.
+group() {
+	local g=$1 round=$2 prep=$3 n=$4
+	shift 4
+	local names=() cmds=()
+	while [ $# -gt 0 ]; do
+		names+=("$1")
+		cmds+=("$2")
+		shift 2
+	done
+	local k=${#names[@]} args=()
+	for ((i = 0; i < k; i++)); do
+		local j=$(((i + round) % k))
+		args+=(-n "${names[$j]}" "${cmds[$j]}")
+	done
+	hyperfine --style basic --warmup 1 --runs "$n" --prepare "$prep" \
+		--export-json "$R/$g-r$round.json" "${args[@]}" >>"$R/hyperfine.log" 2>&1 ||
+		{ tail -30 "$R/hyperfine.log"; exit 1; }
+}
+
+fresh="rm -rf '$X' && mkdir '$X' && sync"
+for ((r = 0; r < rounds; r++)); do
+	say "round $((r + 1)) of $rounds: extraction"
+	group extract $r "$fresh" "$runs" \
+		"lode -iqm" "cd '$X' && '$LODE' -iqm < '$A/include.lode'" \
+		"tar -xf" "cd '$X' && tar -xf '$A/include.tar'" \
+		"bsdtar -xf" "cd '$X' && bsdtar -xf '$A/include.tar'" \
+		"cpio -idm" "cd '$X' && cpio -idm --quiet < '$A/include.cpio'"
+	say "round $((r + 1)) of $rounds: archiving"
+	group archive $r "rm -f '$O'/* && sync" "$runs" \
+		"lode -om" "cd '$IN' && echo include | '$LODE' -om > '$O/a.lode'" \
+		"tar -cf" "cd '$IN' && tar -cf '$O/a.tar' include" \
+		"cpio -o" "cd '$IN' && cpio -o -H newc --quiet < '$A/include.list' > '$O/a.cpio'"
+	say "round $((r + 1)) of $rounds: installing"
+	group install $r "rm -rf '$X' && sync" $((runs * 2)) \
+		"installer" "cd '$W' && TMPDIR='$TMPDIR/inst' QN_NOLINKS=1 '$A/product-installer' '$X'" \
+		"makeself copy" "cd '$W' && TMPDIR='$TMPDIR/mk' '$A/product.run' --quiet -- '$X'" \
+		"makeself --noexec" "cd '$W' && '$A/product.run' --quiet --noexec --target '$X'"
+done
+
+# Every command must have done its job: spot checks of the last runs.
+rm -rf "$X" && mkdir "$X" && (cd "$X" && "$LODE" -iqm <"$A/include.lode") &&
+	diff -r --no-dereference "$IN/include" "$X/include" >/dev/null || { echo "lode -iqm extracted a different tree" >&2; exit 1; }
+rm -rf "$X" && (cd "$W" && TMPDIR="$TMPDIR/inst" QN_NOLINKS=1 "$A/product-installer" "$X" >/dev/null 2>&1) &&
+	[ -x "$X/qn" ] && [ -f "$X/bin/x-tool00" ] || { echo "the installer did not install the tree" >&2; exit 1; }
+rm -rf "$X" && (cd "$W" && TMPDIR="$TMPDIR/mk" "$A/product.run" --quiet -- "$X" >/dev/null 2>&1) &&
+	diff -r --no-dereference "$IN/product/quillon" "$X" >/dev/null || { echo "the makeself installer did not copy the tree" >&2; exit 1; }
+rm -rf "$X" && (cd "$W" && "$A/product.run" --quiet --noexec --target "$X" >/dev/null 2>&1) &&
+	diff -r --no-dereference "$MK/src/quillon" "$X/quillon" >/dev/null || { echo "makeself --noexec did not unpack the tree" >&2; exit 1; }
+
+say "system calls per entry (strace -c -f)"
+rm -rf "$X" && mkdir "$X"
+strace -c -f -o "$R/strace-lode.txt" sh -c "cd '$X' && exec '$LODE' -iqm < '$A/include.lode'"
+rm -rf "$X" && mkdir "$X"
+strace -c -f -o "$R/strace-tar.txt" sh -c "cd '$X' && exec tar -xf '$A/include.tar'"
+cp "$W/entries.txt" "$R/entries.txt"
+
+if [ $memory = 1 ]; then
+	say "peak memory with a 1 GiB file"
+	BIG="$W/big"
+	rm -rf "$BIG" "$X"
+	mkdir -p "$BIG/in" "$X"
+	head -c 1073741824 /dev/zero >"$BIG/in/big.bin"
+	(cd "$BIG/in" && echo big.bin | /usr/bin/time -f %M -o "$R/mem-lode-o.txt" "$LODE" -om >"$BIG/big.lode")
+	(cd "$X" && /usr/bin/time -f %M -o "$R/mem-lode-i.txt" "$LODE" -iqm <"$BIG/big.lode")
+	rm -rf "$X" "$BIG/big.lode"
+	cp -a "$IN/product/quillon" "$BIG/quillon"
+	mv "$BIG/in/big.bin" "$BIG/quillon/big.bin"
+	"$PACK" "$BIG/quillon" "$BIG/big-installer" >"$W/pack-big.log" 2>&1 || { cat "$W/pack-big.log"; exit 1; }
+	(cd "$W" && TMPDIR="$TMPDIR/inst" QN_NOLINKS=1 /usr/bin/time -f %M -o "$R/mem-installer.txt" \
+		"$BIG/big-installer" "$X" >/dev/null 2>&1)
+	rm -rf "$BIG" "$X"
+fi
+
+# ----------------------------------------------------------------- report
+ver() { "$@" 2>&1 | head -1; }
+{
+	echo "## Machine and tools"
+	echo
+	echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+	echo "- machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)"
+	echo "- kernel: $(uname -sr); file system of the working directory: $(stat -f -c %T "$W")"
+	echo "- user: $(id -un) (GNU tar, bsdtar and cpio restore owners when run as root)"
+	echo "- compiler: $(ver c++ --version); build: Release"
+	echo "- lode: $(cd "$top" && git rev-parse --short HEAD 2>/dev/null || echo unknown) (working tree)"
+	echo "- $(ver tar --version)"
+	echo "- $(ver bsdtar --version)"
+	echo "- $(ver cpio --version)"
+	echo "- makeself $(makeself --version 2>&1 | head -1 | sed 's/^Makeself version //')"
+	echo "- $(ver hyperfine --version); $(ver gnuplot --version); $(ver gzip --version)"
+	echo
+	echo "## Inputs"
+	echo
+	echo "- /usr/include copy: $(du -sm "$IN/include" | cut -f1) MB, $entries files and symbolic links ($(find "$IN/include" -type l | wc -l) links), $(find "$IN/include" -type d | wc -l) directories"
+	echo "- product-like tree: $(du -sm "$IN/product/quillon" | cut -f1) MB on disk, $(find "$IN/product/quillon" ! -type d | wc -l) files and links (bench/mkproduct.py)"
+	echo "- installers: ours $(stat -c %s "$A/product-installer") bytes (qn-pack), makeself $(stat -c %s "$A/product.run") bytes (gzip -6)"
+	echo "- 1 GiB file: zeros (its gzip member in the installer is small, so the installer's figure is not inflated by pages of its own image)"
+	echo "- $rounds rounds, $runs runs per command and round ($((runs * 2)) for installs), 1 warm-up run each; every run into a fresh directory"
+} >"$R/info.md"
+
+python3 "$here/report.py" "$R" "$here/RESULTS.md" "$R/ratios.dat"
+gnuplot -e "datafile='$R/ratios.dat'; outfile='$here/ratios.png'" "$here/ratios.gp"
+say "wrote $here/RESULTS.md and $here/ratios.png"

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+The files are small and hand-made: the archives of the reader's edge cases
+(each behind the harness's control byte, see lode_fuzz.cpp), command lines
+like the installer's, and paths from the path utilities' tables. Run it
+again after changing a seed; the output is the same for the same script.
+"""
+import os
+import shutil
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "corpus")
+
+# Control byte bits of lode_fuzz.cpp.
+M, FIX, BADCRC, FORCE, ECHO, CR, LOUD, PIPE = 1, 2, 4, 8, 16, 32, 64, 128
+
+PLAIN = b"LODE v 1.4"
+MODES = b"LODE vm1.4"
+
+
+def ck(body):
+    return b"%010d" % zlib.adler32(body, 0)
+
+
+def f(path, data, mode=None):
+    e = b"%04d" % len(path) + path + b"%010d" % len(data) + data + ck(data)
+    return e + (b"%03o" % mode if mode is not None else b"")
+
+
+def sl(path, target, mode=0o777):
+    return b"%04d" % len(path) + path + b"SLNK00%04d" % len(target) + target + ck(target) + b"%03o" % mode
+
+
+def hl(path, target, mode=None):
+    e = b"%04d" % len(path) + path + b"HLNK00%04d" % len(target) + target + ck(target)
+    return e + (b"%03o" % mode if mode is not None else b"")
+
+
+END = b"   0"
+
+
+def lode_seeds():
+    s = {}
+    s["empty"] = bytes([M]) + MODES + END
+    s["header_only"] = bytes([M]) + MODES
+    s["spec_example"] = bytes([M]) + MODES + b"0003a/b0000000003abc0038404390644" + END
+    s["plain_variant"] = bytes([0]) + PLAIN + f(b"r", b"read-only\n") + sl(b"s", b"r") + hl(b"h", b"r") + END
+    s["modes_tree"] = bytes([M | LOUD]) + MODES + b"".join([
+        f(b"quillon/bin/qn", b"\x7fELF" + bytes(range(64)), 0o755),
+        f(b"quillon/config", b"", 0o644),
+        f(b"quillon/doc/README", b"Quillon\n" * 20, 0o644),
+        sl(b"quillon/bin/q", b"qn"),
+        hl(b"quillon/bin/qn2", b"quillon/bin/qn", 0o755),
+    ]) + END
+    s["restart"] = bytes([M]) + MODES + f(b"a", b"1", 0o600) + b"  -7" + MODES + b"  -7" + MODES + f(b"b", b"2", 0o600) + END
+    s["restart_other_variant"] = bytes([M]) + MODES + b"  -7" + PLAIN + END
+    s["error_marker"] = bytes([M]) + MODES + f(b"x", b"data", 0o644) + b"  -5"
+    s["unknown_error"] = bytes([M | LOUD | CR]) + MODES + b"  -9"
+    s["letters_end"] = bytes([M]) + MODES + b"abcd"
+    s["bad_length"] = bytes([M]) + MODES + b"1024" + b"x" * 1024
+    s["max_length"] = bytes([M | FIX]) + MODES + f(b"d/" * 510 + b"xyz", b"z", 0o644) + END
+    s["premature_eof"] = bytes([M]) + MODES + b"0001a0000000100short"
+    s["bad_checksum"] = bytes([M | BADCRC]) + MODES + b"0001a0000000003abc0038600999644" + END
+    s["existing_match"] = bytes([M | LOUD]) + MODES + f(b"a", b"same", 0o644) + f(b"a", b"same", 0o644) + END
+    s["existing_differs"] = bytes([M]) + MODES + f(b"a", b"same", 0o644) + f(b"a", b"diff", 0o644) + END
+    s["force_link"] = bytes([M | FORCE | ECHO]) + MODES + f(b"t", b"t", 0o644) + sl(b"l", b"t") + sl(b"l", b"u") + hl(b"h", b"t", 0o644) + hl(b"h", b"t", 0o644) + END
+    s["zero_link"] = bytes([M]) + MODES + b"0001lSLNK000000" + ck(b"") + b"777" + END
+    s["dot_components"] = bytes([M | FIX]) + MODES + f(b"./a//b/./c", b"c", 0o644) + END
+    s["kind_not_number"] = bytes([M]) + MODES + b"0001aXXXXXXXXXX" + END
+    # Hostile entries: each must be refused, and nothing may appear outside.
+    s["dotdot"] = bytes([M | FIX | LOUD]) + MODES + f(b"a/../../sentinel/x", b"x", 0o644) + END
+    s["absolute"] = bytes([M | FIX | LOUD]) + MODES + f(b"/@/x", b"x", 0o644) + END
+    s["through_bait_rel"] = bytes([M | FIX]) + MODES + f(b"bait_rel/x", b"x", 0o644) + END
+    s["through_bait_abs"] = bytes([M | FIX]) + MODES + f(b"bait_abs/x", b"x", 0o644) + END
+    s["through_bait_dir_up"] = bytes([M | FIX]) + MODES + f(b"bait_dir/up/sentinel/x", b"x", 0o644) + END
+    s["link_then_write"] = bytes([M | FIX]) + MODES + sl(b"esc", b"../sentinel") + f(b"esc/x", b"x", 0o644) + END
+    s["abs_link_then_write"] = bytes([M | FIX]) + MODES + sl(b"esc", b"/@") + f(b"esc/x", b"x", 0o644) + END
+    s["link_dir_then_hardlink"] = bytes([M | FIX]) + MODES + sl(b"o", b"../outside") + hl(b"v", b"o/victim", 0o644) + END
+    s["hardlink_dotdot"] = bytes([M | FIX]) + MODES + hl(b"v", b"../outside/victim", 0o644) + END
+    s["hardlink_bait"] = bytes([M | FIX]) + MODES + hl(b"v", b"bait_out/victim", 0o644) + END
+    s["hardlink_absolute"] = bytes([M | FIX]) + MODES + hl(b"v", b"/@/../outside/victim", 0o644) + END
+    s["force_over_bait"] = bytes([M | FIX | FORCE]) + MODES + sl(b"bait_rel", b"../outside") + f(b"bait_rel/victim", b"owned", 0o644) + END
+    s["overwrite_through_link"] = bytes([M | FIX]) + MODES + sl(b"v", b"../outside/victim") + f(b"v", b"owned!\n", 0o644) + END
+    s["mode_777"] = bytes([M | FIX]) + MODES + f(b"s", b"#!/bin/sh\n", 0o777) + f(b"n", b"", 0) + END
+    s["nul_in_path"] = bytes([M]) + MODES + b"0003a\x00b0000000001x" + ck(b"x") + b"644" + END
+    s["pipe_input"] = bytes([M | PIPE]) + MODES + f(b"p/q", b"through a pipe", 0o640) + END
+    return s
+
+
+def shellsplit_seeds():
+    lines = [
+        "lode.exe -iqm < lodeball",
+        "qn install -S  \"/opt/quillon\"",
+        "qn install  -u \"/usr/libexec/quillon\"",
+        "qn pwd '/home/u/my dir'",
+        "'/opt/q/qn' version",
+        "qn installtool -x a b",
+        "a b  c", "   ", "a\"b c\"d", "ab'c d'e", "x '' y", "x \"\" y", "a\"\"",
+        "a\\ b", "a\\\"b", "a\\", "\\", "\\\\", "\"a\\\"b\"", "\"a\\\\b\"", "\"a\\x\"",
+        "\"$HOME\"", "'$x'", "a\\\nb", "ls|wc", "ls | wc", "a>b", "a >> b",
+        "cat <in >out 2>&1", "2<&1", "2>err", "ab2>c", "12>f", "\\2>x", "\\>x", "2>>x", "x>>>y",
+        "it's", "\"abc", "\"abc\\\"", "a||b", "a;b", "a&", "$x", "a*", "[x]", "(a)", "2>&x", "a`b`",
+        "a#b ~/x {y} ?", "\t\r\n word\x0b\x0c \xc3\xa9",
+    ]
+    return {"line%02d" % i: l.encode("latin-1") for i, l in enumerate(lines)}
+
+
+def cleanpath_seeds():
+    paths = [
+        "", "/", "//", "///", "/.", "/./", ".", "./", "a/..", "..", "../", "./..", "../.",
+        "a/", "a//", "a/.", "/a/", "a//b", "a/./b", "a/../b", "a/./../b", "../a", "../../a",
+        "a/../..", "a/../../b", "/../a", "/..", "/a/../..", "/a/b/../../..", "./a/./b/.",
+        "a/b/c/../../d", "/a/./b/../c/", "//a//b//", "...", ".hidden", "a/.b", "a/b..", "a/..b",
+        "..a", "x:", "x:/", "x:..", "x:/a/../..", "c:a/b", "b/../x:", "a/" * 400 + "b",
+    ]
+    return {"path%02d" % i: p.encode() for i, p in enumerate(paths)}
+
+
+def fullname_seeds():
+    paths = [
+        "x", "./a/../b", "../v//a/", "l1/f", "l1", "l1/m/f", "l1/m/n/f", "l2/sub/x", "l3/..",
+        "l3/x", "fl/x", "up/x", "up/real/sub", "d1/back/d2/y", "loop/x", "dang/x", "dang",
+        "/", "/tmp/../x", "../base/l1/f", "d1/d2/../f", "nope/l1/x", "/proc/self/cwd/l1/f",
+    ]
+    return {"path%02d" % i: p.encode() for i, p in enumerate(paths)}
+
+
+def write(target, seeds):
+    d = os.path.join(CORPUS, target)
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    for name, data in sorted(seeds.items()):
+        with open(os.path.join(d, name), "wb") as fh:
+            fh.write(data)
+
+
+def main():
+    lode = lode_seeds()
+    write("lode_list", lode)
+    write("lode_input", lode)
+    write("shellsplit", shellsplit_seeds())
+    write("cleanpath", cleanpath_seeds())
+    write("fullname", fullname_seeds())
+
+
+if __name__ == "__main__":
+    main()
