@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <optional>
 #include <string>
 
 #include "test_util.h"
@@ -16,31 +15,8 @@
 
 namespace {
 
+using qntest::ScopedEnv;
 using qntest::WriteFile;
-
-// Sets or unsets one environment variable for the life of the object.
-class ScopedEnv {
-public:
-	ScopedEnv(const char *name, const char *value) : name_(name)
-	{
-		if (const char *old = getenv(name)) old_ = old;
-		if (value)
-			setenv(name, value, 1);
-		else
-			unsetenv(name);
-	}
-	~ScopedEnv()
-	{
-		if (old_)
-			setenv(name_, old_->c_str(), 1);
-		else
-			unsetenv(name_);
-	}
-
-private:
-	const char *name_;
-	std::optional<std::string> old_;
-};
 
 std::string Physical(const std::string &path)
 {

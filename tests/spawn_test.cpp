@@ -19,23 +19,15 @@
 #include <utility>
 #include <vector>
 
+using qntest::CaptureFd;
 using qntest::FileHasContents;
+using qntest::LeaveFreeDescriptors;
+using qntest::OpenCount;
+using qntest::StdFds;
 using qntest::ReadFile;
 using qntest::WriteFile;
 
 namespace {
-
-// Device and inode behind descriptors 0 to 2; zeros for a closed one.
-std::vector<std::pair<dev_t, ino_t>> StdFds()
-{
-	std::vector<std::pair<dev_t, ino_t>> r;
-	for (int fd = 0; fd < 3; fd++) {
-		struct stat sb {};
-		if (fstat(fd, &sb) != 0) sb = {};
-		r.emplace_back(sb.st_dev, sb.st_ino);
-	}
-	return r;
-}
 
 // Every test runs in its own temporary directory and must leave the
 // process's standard descriptors as they were and no child unwaited.
@@ -60,24 +52,6 @@ private:
 	std::vector<std::pair<dev_t, ino_t>> before_;
 };
 using SpawnDeathTest = SpawnTest;
-
-// Runs fn with descriptor fd pointed at a fresh file; what reached it.
-template <class F>
-std::string CaptureFd(int fd, F &&fn)
-{
-	static int serial = 0;
-	std::string name = "capture." + std::to_string(serial++);
-	fflush(nullptr);
-	int keep = fcntl(fd, F_DUPFD_CLOEXEC, 20);
-	int out = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	dup2(out, fd);
-	close(out);
-	fn();
-	fflush(nullptr);
-	dup2(keep, fd);
-	close(keep);
-	return ReadFile(name);
-}
 
 std::string ReadAll(int fd)
 {
@@ -331,25 +305,6 @@ TEST_F(SpawnDeathTest, SpawnvpioNeedsTheCallersStandardDescriptors)
 		    },
 		    row.message);
 	}
-}
-
-int OpenCount()
-{
-	int n = 0;
-	for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) != -1;
-	return n;
-}
-
-// Lowers the descriptor limit so that exactly k more descriptors can be made.
-void LeaveFreeDescriptors(int k)
-{
-	int fd = 0;
-	for (int left = k;; fd++)
-		if (fcntl(fd, F_GETFD) == -1 && left-- == 0) break;
-	struct rlimit rl {};
-	getrlimit(RLIMIT_NOFILE, &rl);
-	rl.rlim_cur = fd;
-	setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 // With too few descriptors left, a pipe or a copy cannot be made: the call

@@ -12,30 +12,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 using qntest::DoesNotExist;
+using qntest::CaptureFd;
 using qntest::FileHasContents;
+using qntest::LeaveFreeDescriptors;
+using qntest::OpenCount;
+using qntest::StdFds;
 using qntest::HasMode;
 using qntest::ReadFile;
+using qntest::ScopedEnv;
 using qntest::WriteFile;
 
 namespace {
-
-// Device and inode behind descriptors 0 to 2; zeros for a closed one.
-std::vector<std::pair<dev_t, ino_t>> StdFds()
-{
-	std::vector<std::pair<dev_t, ino_t>> r;
-	for (int fd = 0; fd < 3; fd++) {
-		struct stat sb {};
-		if (fstat(fd, &sb) != 0) sb = {};
-		r.emplace_back(sb.st_dev, sb.st_ino);
-	}
-	return r;
-}
 
 bool TableIsFree()
 {
@@ -76,24 +68,6 @@ private:
 };
 using SystemDeathTest = SystemTest;
 
-// Runs fn with descriptor fd pointed at a fresh file; what reached it.
-template <class F>
-std::string CaptureFd(int fd, F &&fn)
-{
-	static int serial = 0;
-	std::string name = "capture." + std::to_string(serial++);
-	fflush(nullptr);
-	int keep = fcntl(fd, F_DUPFD_CLOEXEC, 20);
-	int out = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	dup2(out, fd);
-	close(out);
-	fn();
-	fflush(nullptr);
-	dup2(keep, fd);
-	close(keep);
-	return ReadFile(name);
-}
-
 std::string ReadStream(FILE *f)
 {
 	std::string s;
@@ -111,30 +85,6 @@ int PopenStatus(const char *cmd)
 	ReadStream(f);
 	return safe_pclose(f);
 }
-
-// Sets or removes an environment variable for one scope.
-class EnvGuard {
-public:
-	EnvGuard(const char *name, const char *value) : name_(name)
-	{
-		if (const char *old = getenv(name)) old_ = old;
-		if (value)
-			setenv(name, value, 1);
-		else
-			unsetenv(name);
-	}
-	~EnvGuard()
-	{
-		if (old_)
-			setenv(name_, old_->c_str(), 1);
-		else
-			unsetenv(name_);
-	}
-
-private:
-	const char *name_;
-	std::optional<std::string> old_;
-};
 
 TEST_F(SystemTest, CombinedStatusIsTheRightmostFailure)
 {
@@ -475,14 +425,14 @@ TEST_F(SystemDeathTest, TableStreamsAndPlainStreamsDoNotMix)
 TEST_F(SystemTest, ShellPrefersQnShell)
 {
 	{
-		EnvGuard g("QN_SHELL", "/opt/my/sh");
+		ScopedEnv g("QN_SHELL", "/opt/my/sh");
 		EXPECT_EQ(shell(), getenv("QN_SHELL")) << "the variable's own value, not a copy";
 	}
 	{
-		EnvGuard g("QN_SHELL", "");
+		ScopedEnv g("QN_SHELL", "");
 		EXPECT_STREQ(shell(), "");
 	}
-	EnvGuard g("QN_SHELL", nullptr);
+	ScopedEnv g("QN_SHELL", nullptr);
 	char *sh = shell();
 	ASSERT_NE(sh, nullptr);
 	EXPECT_EQ(access(sh, X_OK), 0) << sh;
@@ -492,28 +442,9 @@ TEST_F(SystemTest, ShellPrefersQnShell)
 TEST_F(SystemDeathTest, NoShellAtAll)
 {
 	mkdir("empty", 0755);
-	EnvGuard g("QN_SHELL", nullptr);
-	EnvGuard p("PATH", (tmp() + "/empty").c_str());
+	ScopedEnv g("QN_SHELL", nullptr);
+	ScopedEnv p("PATH", (tmp() + "/empty").c_str());
 	EXPECT_DEATH(shell(), "utils/system:338: failed assertion `\"No shell\" == 0'");
-}
-
-int OpenCount()
-{
-	int n = 0;
-	for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) != -1;
-	return n;
-}
-
-// Lowers the descriptor limit so that exactly k more descriptors can be made.
-void LeaveFreeDescriptors(int k)
-{
-	int fd = 0;
-	for (int left = k;; fd++)
-		if (fcntl(fd, F_GETFD) == -1 && left-- == 0) break;
-	struct rlimit rl {};
-	getrlimit(RLIMIT_NOFILE, &rl);
-	rl.rlim_cur = fd;
-	setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 // With too few descriptors left, a pipe or a copy cannot be made: the call

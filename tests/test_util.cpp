@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +201,52 @@ RunResult Run(const std::vector<std::string> &argv, const std::string &input,
 	}
 	waitpid(pid, &r.status, 0);
 	return r;
+}
+
+ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name)
+{
+	if (const char *old = getenv(name)) old_ = old;
+	if (value)
+		setenv(name, value, 1);
+	else
+		unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+	if (old_)
+		setenv(name_.c_str(), old_->c_str(), 1);
+	else
+		unsetenv(name_.c_str());
+}
+
+std::vector<std::pair<dev_t, ino_t>> StdFds()
+{
+	std::vector<std::pair<dev_t, ino_t>> r;
+	for (int fd = 0; fd < 3; fd++) {
+		struct stat sb {};
+		if (fstat(fd, &sb) != 0) sb = {};
+		r.emplace_back(sb.st_dev, sb.st_ino);
+	}
+	return r;
+}
+
+int OpenCount()
+{
+	int n = 0;
+	for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) != -1;
+	return n;
+}
+
+void LeaveFreeDescriptors(int k)
+{
+	int fd = 0;
+	for (int left = k;; fd++)
+		if (fcntl(fd, F_GETFD) == -1 && left-- == 0) break;
+	struct rlimit rl {};
+	getrlimit(RLIMIT_NOFILE, &rl);
+	rl.rlim_cur = fd;
+	setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 }  // namespace qntest

@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qntest {
@@ -61,5 +67,46 @@ struct RunResult {
 // environment. cwd, when not empty, is the child's working directory.
 RunResult Run(const std::vector<std::string> &argv, const std::string &input = "",
               const std::vector<std::string> &env = {}, const std::string &cwd = "");
+
+// Sets (value) or removes (nullptr) an environment variable for one scope.
+class ScopedEnv {
+public:
+	ScopedEnv(const char *name, const char *value);
+	~ScopedEnv();
+	ScopedEnv(const ScopedEnv &) = delete;
+	ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+	std::string name_;
+	std::optional<std::string> old_;
+};
+
+// Device and inode behind descriptors 0 to 2; zeros for a closed one.
+std::vector<std::pair<dev_t, ino_t>> StdFds();
+
+// The number of open descriptors below 1024.
+int OpenCount();
+
+// Lowers the descriptor limit so that exactly k more descriptors can be made.
+void LeaveFreeDescriptors(int k);
+
+// Runs fn with descriptor fd pointed at a fresh file in the current
+// directory; returns what reached it.
+template <class F>
+std::string CaptureFd(int fd, F &&fn)
+{
+	static int serial = 0;
+	std::string name = "capture." + std::to_string(serial++);
+	fflush(nullptr);
+	int keep = fcntl(fd, F_DUPFD_CLOEXEC, 20);
+	int out = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	dup2(out, fd);
+	close(out);
+	fn();
+	fflush(nullptr);
+	dup2(keep, fd);
+	close(keep);
+	return ReadFile(name);
+}
 
 }  // namespace qntest
