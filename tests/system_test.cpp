@@ -477,4 +477,53 @@ TEST_F(SystemDeathTest, RunningOutOfDescriptors)
 	}
 }
 
+// A caller whose descriptor 0 or 1 is closed: the pipes must not take those
+// numbers, the streams must still work, and the closed descriptors are
+// closed again afterwards. Run in a child process, since it closes its own
+// standard descriptors.
+TEST_F(SystemDeathTest, ClosedStandardDescriptorsOfTheCaller)
+{
+	struct Row {
+		const char *name;
+		bool (*works)();
+	};
+	const Row rows[] = {
+	    {"popen w with 0 closed",
+	     [] {
+		     close(0);
+		     FILE *f = safe_popen("/bin/cat > out", "w");
+		     if (!f) return false;
+		     fputs("through", f);
+		     bool ok = safe_pclose(f) == 0 && fcntl(0, F_GETFD) == -1;
+		     return ok && ReadFile("out") == "through";
+	     }},
+	    {"popen r with 0 and 1 closed",
+	     [] {
+		     close(0);
+		     close(1);
+		     FILE *f = safe_popen("/bin/echo hi", "r");
+		     if (!f) return false;
+		     char buf[16] = "";
+		     bool got = fgets(buf, sizeof buf, f) && !strcmp(buf, "hi\n") && getc(f) == EOF;
+		     return safe_pclose(f) == 0 && got && fcntl(0, F_GETFD) == -1 && fcntl(1, F_GETFD) == -1;
+	     }},
+	    {"pipe with 1 closed",
+	     [] {
+		     close(1);
+		     return safe_system("/bin/echo x | /bin/cat > out") == 0 && ReadFile("out") == "x\n" &&
+		            fcntl(1, F_GETFD) == -1;
+	     }},
+	    {"errno kept with 2 closed",
+	     [] {
+		     close(2);
+		     errno = 0;
+		     return safe_system("nosuchprogram-qn") == -1 && errno == ENOENT;
+	     }},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		EXPECT_EXIT({ alarm(20); _exit(row.works() ? 0 : 1); }, testing::ExitedWithCode(0), "");
+	}
+}
+
 }  // namespace

@@ -73,15 +73,38 @@ bool saveFd(int n, int *saved)
 }
 
 // Puts a saved copy back on n (or closes n again when it was closed) and
-// releases the copy.
+// releases the copy. errno stays what the pipeline's failure left.
 void restoreFd(int saved, int n)
 {
+	qn::SaveErrno keep;
 	if (saved < 0) {
 		close(n);
 		return;
 	}
 	dup2(saved, n);
 	close(saved);
+}
+
+// A close-on-exec pipe whose ends are both above 2. A caller with one of
+// its descriptors 0 to 2 closed would otherwise get that number for an end,
+// and moving the ends onto 0 to 2 would then mix them up. 0 on failure, with
+// errno set and nothing left open.
+int pipeAbove2(int p[2])
+{
+	if (pipe2(p, O_CLOEXEC) < 0) return -1;
+	for (int k = 0; k < 2; k++) {
+		if (p[k] > 2) continue;
+		int moved = fcntl(p[k], F_DUPFD_CLOEXEC, 3);
+		if (moved < 0) {
+			qn::SaveErrno keep;
+			close(p[0]);
+			close(p[1]);
+			return -1;
+		}
+		close(p[k]);
+		p[k] = moved;
+	}
+	return 0;
 }
 
 // Waits for exactly pid; its wait status, or -1 when the wait fails.
@@ -194,7 +217,7 @@ char **spawn_pipeline(const char *cmd)
 
 	auto pipeTo = [&]() {
 		int p[2];
-		if (pipe2(p, O_CLOEXEC) < 0) {
+		if (pipeAbove2(p) < 0) {
 			my_perror(SRC, 37, "pipe");
 			return false;
 		}
@@ -296,7 +319,7 @@ FILE *safe_popen(const char *cmd, const char *type)
 	int j = freeRecord();
 	if (j < 0) return nullptr;
 	int p[2];
-	if (pipe2(p, O_CLOEXEC) < 0) {
+	if (pipeAbove2(p) < 0) {
 		my_perror(SRC, 201, "pipe");
 		return nullptr;
 	}
