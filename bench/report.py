@@ -27,12 +27,17 @@ RATIOS = [
     ("archive", "lode -om", "cpio -o", None),
     ("install", "installer", "makeself copy", 0.7),
     ("install", "installer", "makeself --noexec", 1.0),
+    # The same install with the tree copied rather than moved (QN_SAVE_INSTALL
+    # keeps the temporary tree, so qn may not move it): the like-for-like
+    # figure against makeself's copying script.
+    ("install", "installer (copy)", "makeself copy", None),
 ]
 # (file stem, what, limit in KiB)
 MEMORY = [
     ("lode-i", "lode -iqm < 1 GiB archive", 4096),
     ("lode-o", "lode -om of a 1 GiB file", 4096),
-    ("installer", "installer of a tree with a 1 GiB file", 8192),
+    ("installer", "installer of a tree with a 1 GiB file (tree moved into place)", 8192),
+    ("installer-copy", "the same with QN_SAVE_INSTALL (tree copied)", 8192),
 ]
 
 
@@ -84,11 +89,13 @@ def main():
     say(info + "\n")
 
     say("## Times\n")
-    say("Median wall-clock time over all runs of all rounds (hyperfine, commands alternated per round).\n")
-    say("| group | command | runs | median (s) |")
-    say("|---|---|---:|---:|")
+    say("Median wall-clock time over all runs of all rounds (hyperfine, commands alternated per round), "
+        "with the first and third quartiles for the spread.\n")
+    say("| group | command | runs | median (s) | quartiles (s) |")
+    say("|---|---|---:|---:|---:|")
     for (group, cmd), t in sorted(times.items()):
-        say("| %s | `%s` | %d | %.4f |" % (group, cmd, len(t), statistics.median(t)))
+        q = statistics.quantiles(t, n=4) if len(t) > 1 else [t[0], t[0], t[0]]
+        say("| %s | `%s` | %d | %.4f | %.4f – %.4f |" % (group, cmd, len(t), statistics.median(t), q[0], q[2]))
     say("")
 
     say("## Ratios (ours / theirs)\n")
@@ -108,7 +115,7 @@ def main():
         dat.append(('"%s / %s"' % (ours, theirs), r, goal if goal else -1))
     say("")
 
-    say("## Peak resident memory with the 1 GiB file\n")
+    say("## Peak resident memory with a 1 GiB file of random bytes\n")
     say("`/usr/bin/time -f %M`: the largest resident set of the process and of every child it waited for.\n")
     say("| what | peak (KiB) | goal | result |")
     say("|---|---:|---:|---|")

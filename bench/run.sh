@@ -8,14 +8,16 @@
 #       hyperfine invocation, in an order rotated from round to round, so
 #       that drift of the machine hits every command alike; the medians pool
 #       all rounds
-#   -n  timed runs per command and round (default 5; installs: twice that)
+#   -n  timed runs per command and round (default 5; installs, which are
+#       shorter and noisier: four times that, after two warm-up runs)
 #   -B  build directory (default build-bench at the top of the tree)
 #   -s  skip the 1 GiB memory measurements
 #
 # It installs what is missing from Debian (tar, libarchive-tools, cpio,
 # makeself, hyperfine, gnuplot-nox, time, strace), builds optimised programs
-# (Release) in BUILD_DIR, prepares the inputs there (a copy of /usr/include;
-# a product-like tree of about 16 MB in about 3,000 files; one 1 GiB file),
+# (Release, warnings as errors) in BUILD_DIR, prepares the inputs there (a
+# copy of /usr/include; a product-like tree of about 16 MB in about 3,000
+# files; one 1 GiB file of random bytes),
 # measures, and writes bench/RESULTS.md and bench/ratios.png. All working
 # files stay under BUILD_DIR (TMPDIR included); nothing else is written.
 set -euo pipefail
@@ -58,9 +60,7 @@ R="$W/results"
 export TMPDIR="$build/tmp"
 mkdir -p "$W" "$TMPDIR"
 say "building optimised programs in $build"
-# Release builds with gcc 12 meet false -Wrestrict warnings in std::string
-# code; they are not errors here, where only speed is measured.
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQN_TESTS=OFF -DQN_WERROR=OFF \
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQN_TESTS=OFF -DQN_WERROR=ON \
 	>"$W/configure.log" 2>&1 || { tail -30 "$W/configure.log"; exit 1; }
 cmake --build "$build" --target lode qn qn-pack >"$W/build.log" 2>&1 || { tail -30 "$W/build.log"; exit 1; }
 LODE="$build/bin/lode"
@@ -119,11 +119,11 @@ X="$W/x"  # extraction and install destination, made fresh before every run
 O="$W/out"
 mkdir -p "$O"
 
-# group ROUND PREPARE RUNS NAME CMD [NAME CMD ...]: one hyperfine invocation,
-# the commands rotated by ROUND.
+# group GROUP ROUND PREPARE RUNS WARMUP NAME CMD [NAME CMD ...]: one
+# hyperfine invocation, the commands rotated by ROUND.
 group() {
-	local g=$1 round=$2 prep=$3 n=$4
-	shift 4
+	local g=$1 round=$2 prep=$3 n=$4 warm=$5
+	shift 5
 	local names=() cmds=()
 	while [ $# -gt 0 ]; do
 		names+=("$1")
@@ -135,7 +135,7 @@ group() {
 		local j=$(((i + round) % k))
 		args+=(-n "${names[$j]}" "${cmds[$j]}")
 	done
-	hyperfine --style basic --warmup 1 --runs "$n" --prepare "$prep" \
+	hyperfine --style basic --warmup "$warm" --runs "$n" --prepare "$prep" \
 		--export-json "$R/$g-r$round.json" "${args[@]}" >>"$R/hyperfine.log" 2>&1 ||
 		{ tail -30 "$R/hyperfine.log"; exit 1; }
 }
@@ -143,19 +143,20 @@ group() {
 fresh="rm -rf '$X' && mkdir '$X' && sync"
 for ((r = 0; r < rounds; r++)); do
 	say "round $((r + 1)) of $rounds: extraction"
-	group extract $r "$fresh" "$runs" \
+	group extract $r "$fresh" "$runs" 1 \
 		"lode -iqm" "cd '$X' && '$LODE' -iqm < '$A/include.lode'" \
 		"tar -xf" "cd '$X' && tar -xf '$A/include.tar'" \
 		"bsdtar -xf" "cd '$X' && bsdtar -xf '$A/include.tar'" \
 		"cpio -idm" "cd '$X' && cpio -idm --quiet < '$A/include.cpio'"
 	say "round $((r + 1)) of $rounds: archiving"
-	group archive $r "rm -f '$O'/* && sync" "$runs" \
+	group archive $r "rm -f '$O'/* && sync" "$runs" 1 \
 		"lode -om" "cd '$IN' && echo include | '$LODE' -om > '$O/a.lode'" \
 		"tar -cf" "cd '$IN' && tar -cf '$O/a.tar' include" \
 		"cpio -o" "cd '$IN' && cpio -o -H newc --quiet < '$A/include.list' > '$O/a.cpio'"
 	say "round $((r + 1)) of $rounds: installing"
-	group install $r "rm -rf '$X' && sync" $((runs * 2)) \
+	group install $r "rm -rf '$X' '$TMPDIR/inst'/qnsetup* && sync" $((runs * 4)) 2 \
 		"installer" "cd '$W' && TMPDIR='$TMPDIR/inst' QN_NOLINKS=1 '$A/product-installer' '$X'" \
+		"installer (copy)" "cd '$W' && TMPDIR='$TMPDIR/inst' QN_NOLINKS=1 QN_SAVE_INSTALL=1 '$A/product-installer' '$X'" \
 		"makeself copy" "cd '$W' && TMPDIR='$TMPDIR/mk' '$A/product.run' --quiet -- '$X'" \
 		"makeself --noexec" "cd '$W' && '$A/product.run' --quiet --noexec --target '$X'"
 done
@@ -178,20 +179,31 @@ strace -c -f -o "$R/strace-tar.txt" sh -c "cd '$X' && exec tar -xf '$A/include.t
 cp "$W/entries.txt" "$R/entries.txt"
 
 if [ $memory = 1 ]; then
-	say "peak memory with a 1 GiB file"
+	say "peak memory with a 1 GiB file of random bytes"
+	# Random bytes do not compress: the installer's image carries the whole
+	# gigabyte, so its figure shows whether the stored member it writes out
+	# stays out of its memory. (Zeros would shrink to a megabyte there.)
 	BIG="$W/big"
 	rm -rf "$BIG" "$X"
 	mkdir -p "$BIG/in" "$X"
-	head -c 1073741824 /dev/zero >"$BIG/in/big.bin"
+	head -c 1073741824 /dev/urandom >"$BIG/in/big.bin"
 	(cd "$BIG/in" && echo big.bin | /usr/bin/time -f %M -o "$R/mem-lode-o.txt" "$LODE" -om >"$BIG/big.lode")
 	(cd "$X" && /usr/bin/time -f %M -o "$R/mem-lode-i.txt" "$LODE" -iqm <"$BIG/big.lode")
+	cmp -s "$BIG/in/big.bin" "$X/big.bin" || { echo "lode -iqm did not restore the 1 GiB file" >&2; exit 1; }
 	rm -rf "$X" "$BIG/big.lode"
 	cp -a "$IN/product/quillon" "$BIG/quillon"
 	mv "$BIG/in/big.bin" "$BIG/quillon/big.bin"
 	"$PACK" "$BIG/quillon" "$BIG/big-installer" >"$W/pack-big.log" 2>&1 || { cat "$W/pack-big.log"; exit 1; }
 	(cd "$W" && TMPDIR="$TMPDIR/inst" QN_NOLINKS=1 /usr/bin/time -f %M -o "$R/mem-installer.txt" \
 		"$BIG/big-installer" "$X" >/dev/null 2>&1)
-	rm -rf "$BIG" "$X"
+	cmp -s "$BIG/quillon/big.bin" "$X/big.bin" || { echo "the installer did not install the 1 GiB file" >&2; exit 1; }
+	rm -rf "$X"
+	# With QN_SAVE_INSTALL the extracted tree is kept, so qn copies it
+	# instead of moving it: the copy's memory, too.
+	(cd "$W" && TMPDIR="$TMPDIR/inst" QN_NOLINKS=1 QN_SAVE_INSTALL=1 /usr/bin/time -f %M \
+		-o "$R/mem-installer-copy.txt" "$BIG/big-installer" "$X" >/dev/null 2>&1)
+	cmp -s "$BIG/quillon/big.bin" "$X/big.bin" || { echo "the installer did not copy the 1 GiB file" >&2; exit 1; }
+	rm -rf "$BIG" "$X" "$TMPDIR/inst"/qnsetup*
 fi
 
 # ----------------------------------------------------------------- report
@@ -216,8 +228,8 @@ ver() { "$@" 2>&1 | head -1; }
 	echo "- /usr/include copy: $(du -sm "$IN/include" | cut -f1) MB, $entries files and symbolic links ($(find "$IN/include" -type l | wc -l) links), $(find "$IN/include" -type d | wc -l) directories"
 	echo "- product-like tree: $(du -sm "$IN/product/quillon" | cut -f1) MB on disk, $(find "$IN/product/quillon" ! -type d | wc -l) files and links (bench/mkproduct.py)"
 	echo "- installers: ours $(stat -c %s "$A/product-installer") bytes (qn-pack), makeself $(stat -c %s "$A/product.run") bytes (gzip -6)"
-	echo "- 1 GiB file: zeros (its gzip member in the installer is small, so the installer's figure is not inflated by pages of its own image)"
-	echo "- $rounds rounds, $runs runs per command and round ($((runs * 2)) for installs), 1 warm-up run each; every run into a fresh directory"
+	echo "- 1 GiB file: random bytes (incompressible: the installer's image carries all of it, about 1 GiB of stored member)"
+	echo "- $rounds rounds, $runs runs per command and round after 1 warm-up run ($((runs * 4)) after 2 for installs); every run into a fresh directory"
 } >"$R/info.md"
 
 python3 "$here/report.py" "$R" "$here/RESULTS.md" "$R/ratios.dat"

@@ -25,10 +25,11 @@
 //   ROOT/outside/victim  must keep its content, mode and link count of 1
 // After every input: nothing new in ROOT, the sentinel empty, the victim
 // untouched, the current directory unchanged, no descriptor left open; in
-// list mode also nothing created or removed in the jail; and a result whose
-// exit status would not read as a failure (256 exits with 0). Any breach
-// aborts, so libFuzzer saves the input. QN_FUZZ_SELFTEST=1 fakes an escape
-// after every run, to show that the detector fires.
+// list mode also nothing created or removed in the jail; and a result that
+// is an exit status (0 to 255: a larger one would exit with its low byte,
+// and 256 would read as success). Any breach aborts, so libFuzzer saves the
+// input. QN_FUZZ_SELFTEST=1 fakes an escape after every run, to show that
+// the detector fires.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -55,7 +56,6 @@
 #endif
 
 int lode_main(int ac, char **av);
-void qnfuzz_lode_utils_reset();
 
 namespace {
 
@@ -350,36 +350,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	std::string prog = "lode";
 	char *av[] = {prog.data(), flags.data(), nullptr};
-	getoptReset();
+	lode_reset();
+	// The count cache of lines arrays remembers a block by its address,
+	// which a later run may get again for another array.
 	addLine_lastp = nullptr;
 	addLine_lasti = 0;
-	qnfuzz_lode_utils_reset();
-	opts = nullptr;
 	silence(true);
 	int rc = lode_main(2, av);
 	silence(false);
 	// The result becomes the exit status, of which only the low byte
 	// survives: a failure must not read as success.
-	if (rc != 0 && (rc & 0xff) == 0) fail("lode returned %d, which exits with status 0", rc);
+	if (rc < 0 || rc > 255) fail("lode returned %d, which exits with status %d", rc, rc & 0xff);
 	if (gSelfTest) mkdir((gSentinel + "/selftest").c_str(), 0755);
-	if (opts) {
-		freeLines(opts->more, free);
-		free(opts);
-		opts = nullptr;
-	}
-	qnfuzz_lode_utils_reset();
-	unfeed();
-
-	// Descriptors opened during the run and still open: lode may keep one of
-	// its start directory (the jail) for the process; anything else is a
-	// leak. (The set is compared, not the count: libFuzzer's symbolizer opens
+	// Everything lode holds goes; what is still open after that is a leak.
+	// (The set is compared, not the count: libFuzzer's symbolizer opens
 	// pipes of its own between runs.)
+	lode_reset();
+	unfeed();
 	for (int fd : qnfuzz::openFds()) {
 		if (before.count(fd)) continue;
 		char link[512] = {0}, proc[64];
 		snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
 		if (readlink(proc, link, sizeof link - 1) < 0) strcpy(link, "?");
-		if (gJail == link) continue;
 		fail("lode left descriptor %d open: %s", fd, link);
 	}
 	checkContainment(stream);

@@ -15,13 +15,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <memory>
 #include <string>
 
 #include "fileutils.h"
@@ -265,6 +268,21 @@ void check_room(const char *dir)
 	die();
 }
 
+// The extracted tree is ours to lose once the install command has run: the
+// clean-up removes it. Saying so lets the product's install command move it
+// into place instead of copying it; qn moves it only when it runs from the
+// very tree named here, inside the private qnsetup<pid> directory of the
+// installer that started it. With QN_SAVE_INSTALL the tree is kept, so it is
+// not offered, and a value inherited from our caller is cleared.
+void offer_tree()
+{
+	if (getenv("QN_SAVE_INSTALL")) {
+		putenv_fmt("_QN_DISPOSABLE_TREE=");
+	} else {
+		putenv_fmt("_QN_DISPOSABLE_TREE=%s/quillon", tmpdir);
+	}
+}
+
 bool noexec(const char *dir)
 {
 	struct statvfs vs;
@@ -295,18 +313,59 @@ u64 unpack_room(void)
 	       2 * archive;
 }
 
+namespace {
+
+// The stored bytes go to disk in pieces of this size.
+constexpr size_t kStorePiece = 1 << 20;
+// Decompressed bytes are read in pieces of this size, with a gzip input
+// buffer of half of it: a piece at least twice the buffer lets zlib inflate
+// straight into our buffer. Both are far larger than zlib's defaults, which
+// makes the unpack about twice as fast, and both are fixed, whatever the
+// member's size.
+constexpr unsigned kInflatePiece = 128 * 1024;
+constexpr unsigned kGzBuffer = kInflatePiece / 2;
+
+// Drops from our resident set the pages of the blob that hold nothing but
+// bytes already written, given that [0, to) has been written and [0, from)
+// was written by the previous call: the page that the previous piece ended
+// in goes now, and the one this piece ends in goes next time. Pages that
+// the blob shares with other data stay. Only for the image's own payload
+// objects: they are read-only data of the program file, never written, so a
+// page dropped here is read back from the file if it is ever touched again.
+// (The same call on memory that is not backed by a file would lose its bytes.)
+void drop_pages(const unsigned char *blob, size_t from, size_t to)
+{
+	if (blob != tool_blob && blob != archive_blob) return;
+	const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE), start = (uintptr_t)blob;
+	uintptr_t lo = (start + from) & ~(page - 1);
+	if (lo < start) lo = (start + page - 1) & ~(page - 1);
+	uintptr_t hi = (start + to) & ~(page - 1);
+	if (hi > lo) (void)madvise((void *)lo, hi - lo, MADV_DONTNEED);  // only ever a saving
+}
+
+}  // namespace
+
 int unpack_blob(const char *name, const unsigned char *blob, u32 size, const char *dir)
 {
 	char buf[1024];
 	form(buf, sizeof buf, "%s/%s.zz", dir, name);
 	{
-		// The stored bytes go to disk straight from the image.
 		qn::Fd zz(open(buf, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
 		if (!zz) {
 			my_perror("extractor", 421, buf);
 			die();
 		}
-		write_all(zz.get(), blob, size, 426, buf);
+		// The stored bytes go to disk straight from the image, in pieces
+		// rather than in one write, and each piece written leaves our
+		// memory: however large the member, the installer's resident set
+		// stays flat (one write would fault the whole member in).
+		for (size_t done = 0; done < size;) {
+			size_t n = size - done < kStorePiece ? size - done : kStorePiece;
+			write_all(zz.get(), blob + done, n, 426, buf);
+			drop_pages(blob, done, done + n);
+			done += n;
+			stop_if_caught();
+		}
 		if (close(zz.release()) != 0) {
 			my_perror("extractor", 426, buf);
 			die();
@@ -317,6 +376,7 @@ int unpack_blob(const char *name, const unsigned char *blob, u32 size, const cha
 		my_perror("extractor", 431, buf);
 		die();
 	}
+	(void)gzbuffer(gz, kGzBuffer);  // before the first read; a refusal keeps the default
 
 	char out[1024];
 	form(out, sizeof out, "%s/%s", dir, name);
@@ -325,11 +385,11 @@ int unpack_blob(const char *name, const unsigned char *blob, u32 size, const cha
 		my_perror("extractor", __LINE__, out);
 		die();
 	}
-	// Streamed through one small buffer: the archive is never held whole.
-	char io[1024];
+	// Streamed through one fixed buffer: the archive is never held whole.
+	std::unique_ptr<char[]> io(new char[kInflatePiece]);
 	int n;
-	while ((n = gzread(gz, io, sizeof io)) > 0) {
-		write_all(fd.get(), io, (size_t)n, __LINE__, out);
+	while ((n = gzread(gz, io.get(), kInflatePiece)) > 0) {
+		write_all(fd.get(), io.get(), (size_t)n, __LINE__, out);
 		stop_if_caught();
 	}
 	if (close(fd.release()) != 0) {
@@ -531,6 +591,7 @@ int main(int ac, char **av)
 	std::string cmd;
 	if (dest) {
 		putenv_fmt("%s", "QN_NO_GUI_PROMPT=1");
+		offer_tree();
 		fprintf(stderr, "Installing Quillon in %s\n", dest);
 		cmd = std::string("qn install ") + (links ? "-S" : "") + " " + (upgrade ? "-u" : "") + " " +
 		      word(dest);
@@ -547,8 +608,12 @@ int main(int ac, char **av)
 			fputs("\n", stderr);
 		}
 	} else {
+		offer_tree();
 		cmd = "qn installtool";
-		for (int i = 1; i < ac; i++) cmd += " " + word(av[i]);
+		for (int i = 1; i < ac; i++) {
+			cmd += ' ';
+			cmd += word(av[i]);
+		}
 		status = run(cmd.c_str());
 		stop_if_caught();
 	}

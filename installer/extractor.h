@@ -17,6 +17,9 @@ extern const unsigned char archive_blob[];
 
 // Writes blob (size bytes) to DIR/NAME.zz, decompresses it into DIR/NAME
 // (mode 0755) and removes DIR/NAME.zz. Returns the result of that removal.
+// Both steps work in fixed pieces, and pages of the image's own payload
+// objects leave the resident set once written, so memory does not grow with
+// the member's size; memory the caller passes in is only read.
 // Every other failure, a damaged gzip member included, is reported and ends
 // the process with status 1.
 int unpack_blob(const char *name, const unsigned char *blob, u32 size, const char *dir);

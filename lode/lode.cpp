@@ -60,7 +60,7 @@ int readArchive(int extract)
 			}
 			len[4] = 0;
 			int L = 0;
-			sscanf(len, "%4d", &L);  // no number gives 0: the end
+			lode_scan_d(len, 4, &L);  // no number gives 0: the end
 			bool cr = opts->newline == '\r' && !opts->quiet;
 			if (L == 0) {
 				if (cr) fputs("\n", stderr);
@@ -80,7 +80,10 @@ int readArchive(int extract)
 				default: fprintf(stderr, "unknown error %d\n", e); break;
 				}
 				if (cr) fputs("\n", stderr);
-				return e;
+				// The code becomes the exit status, which keeps only its
+				// low byte: 256 would read as success. A code that no
+				// status can carry ends the run with 1.
+				return e > 255 ? 1 : e;
 			}
 			if (L > 1023) {
 				fputs("Bad length in lode\n", stderr);
@@ -106,11 +109,11 @@ int readArchive(int extract)
 			int r;
 			if (!memcmp(kind, "SLNK00", 6) || !memcmp(kind, "HLNK00", 6)) {
 				int t = 0;
-				sscanf(kind + 6, "%4d", &t);
+				lode_scan_d(kind + 6, 4, &t);
 				r = kind[0] == 'S' ? in_symlink(path, t, extract) : in_hardlink(path, t, extract);
 			} else {
 				unsigned s;
-				if (sscanf(kind, "%10u", &s) != 1) {
+				if (lode_scan_u(kind, 10, 10, &s) != 1) {
 					fprintf(stderr, "Bad size in lode for %s\n", path);
 					return 1;
 				}
@@ -177,7 +180,7 @@ public:
 
 private:
 	static constexpr size_t kNoMark = (size_t)-1;
-	char buf_[1 << 16];
+	char buf_[1 << 18];
 	size_t len_ = 0;
 	size_t mark_ = kNoMark;
 	bool failed_ = false;
@@ -203,6 +206,7 @@ private:
 	std::string path_;  // the entry's name in the archive
 	std::vector<std::string> roots_;  // directories descended from the list
 	std::map<std::pair<dev_t, ino_t>, std::string> links_;  // -H: first paths
+	alignas(struct dirent64) char dents_[32768];  // descend: one read of names at a time
 };
 
 // Ends the archive with the marker of code and returns the run's status.
@@ -313,42 +317,49 @@ int Writer::entry(int dirfd, const char *name, const struct stat &sb)
 }
 
 // The directory's names in byte order, so that the same tree always gives
-// the same archive.
+// the same archive. The names come straight from getdents64 (a directory
+// stream would cost two fcntl calls per directory), and a name that the
+// directory marks as a directory is descended into without a stat of its
+// own: descend opens it with O_NOFOLLOW | O_DIRECTORY, which refuses
+// anything else.
 int Writer::descend(int dirfd, const char *name)
 {
-	int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-	if (fd < 0) {
+	qn::Fd fd(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	if (!fd) {
 		my_perror("../lode", __LINE__, path_.c_str());
 		return stop(4);
 	}
-	DIR *d = fdopendir(fd);
-	if (!d) {
-		close(fd);
-		my_perror("../lode", __LINE__, path_.c_str());
-		return stop(4);
-	}
-	qn::Dir guard(d);
-	std::vector<std::string> names;
-	errno = 0;
-	while (struct dirent *e = readdir(d)) {
-		if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
-	}
-	if (errno) {
-		my_perror("../lode", __LINE__, path_.c_str());
-		return stop(4);
+	std::vector<std::pair<std::string, bool>> names;  // name, is a directory
+	for (;;) {
+		ssize_t n = getdents64(fd.get(), dents_, sizeof dents_);
+		if (n < 0) {
+			my_perror("../lode", __LINE__, path_.c_str());
+			return stop(4);
+		}
+		if (n == 0) break;
+		for (ssize_t off = 0; off < n;) {
+			auto *e = (struct dirent64 *)(dents_ + off);
+			off += e->d_reclen;
+			if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.emplace_back(e->d_name, e->d_type == DT_DIR);
+		}
 	}
 	std::sort(names.begin(), names.end());
 	size_t keep = path_.size();
-	for (auto &n : names) {
+	for (auto &[n, isdir] : names) {
 		path_.resize(keep);
 		if (path_.back() != '/') path_ += '/';
 		path_ += n;
-		struct stat sb;
-		if (fstatat(fd, n.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
-			my_perror("../lode", __LINE__, path_.c_str());
-			return stop(2);
+		int r;
+		if (isdir) {
+			r = descend(fd.get(), n.c_str());
+		} else {
+			struct stat sb;
+			if (fstatat(fd.get(), n.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+				my_perror("../lode", __LINE__, path_.c_str());
+				return stop(2);
+			}
+			r = entry(fd.get(), n.c_str(), sb);
 		}
-		int r = entry(fd, n.c_str(), sb);
 		if (r) return r;
 		if (out_.failed()) return 1;
 	}
@@ -452,19 +463,36 @@ int in_bptuple(char *, char *, int)
 	return 1;
 }
 
+namespace {
+// nextfile's state: standard input has ended; the next -a / -A name.
+int next_eof = 0;
+int next_i = 1;
+}  // namespace
+
 char *nextfile(char *buf)
 {
-	static int eof = 0;
-	static int i = 1;
-	if (!eof) {
+	if (!next_eof) {
 		if (fgets(buf, 1024, stdin)) return buf;
-		eof = 1;
+		next_eof = 1;
 	}
-	if (opts->more && i < LSIZ(opts->more) && opts->more[i]) {
-		snprintf(buf, 1024, "%s\n", opts->more[i++]);
+	if (opts->more && next_i < LSIZ(opts->more) && opts->more[next_i]) {
+		snprintf(buf, 1024, "%s\n", opts->more[next_i++]);
 		return buf;
 	}
 	return nullptr;
+}
+
+void lode_reset(void)
+{
+	lode_utils_reset();
+	next_eof = 0;
+	next_i = 1;
+	if (opts) {
+		freeLines(opts->more, free);
+		free(opts);
+		opts = nullptr;
+	}
+	getoptReset();
 }
 
 int main(int ac, char **av)

@@ -33,7 +33,8 @@ extern lode_opts *opts;
 // ------------------------------------------------------------------ lode/lode
 
 // Reads one archive from descriptor 0; extract is 1 for -i, 0 for -p.
-// Returns 0, 1 on any failure, or the code of an error marker.
+// Returns 0, 1 on any failure, or the code e of an error marker when it is
+// 2 to 255 (a larger code, which no exit status can carry, gives 1).
 int lode_in(int extract);
 // Writes an archive of the names from nextfile() to standard output.
 // Returns 0, or the code of the error marker it ended with (1 for a name or
@@ -44,6 +45,12 @@ int in_bptuple(char *keys, char *datalen, int extract);
 // The next name for the writer with its "\n": standard input first, then the
 // -a / -A names; NULL when there is none.
 char *nextfile(char *buf);
+// Puts lode back in the state it starts a process in, so that main can run
+// again in the same process (the fuzz targets do): closes every descriptor
+// lode keeps (the start directory and the parent directories it holds),
+// drops the read-ahead input and what list mode remembers, restarts
+// nextfile and the option parser, and frees the options record.
+void lode_reset(void);
 
 // ------------------------------------------------------------ lode/lode_utils
 
@@ -78,6 +85,15 @@ int getMsg(char *x1, char *x2, int x4, FILE *x5);
 int lode_read(char *buf, int size);
 // Gives back to a seekable standard input what was read ahead and not used.
 void lode_unread(void);
+// The part of lode_reset for this unit.
+void lode_utils_reset(void);
+
+// A fixed-width number field (width bytes, NUL after them) read as the
+// reader reads it: lode_scan_d as sscanf with "%<width>d" into an int,
+// lode_scan_u as "%<width>u" (base 10) or "%<width>o" (base 8). The result
+// is sscanf's.
+int lode_scan_d(const char *field, int width, int *v);
+int lode_scan_u(const char *field, int width, int base, unsigned *v);
 
 // The lexical faults of a path as written in an archive (len bytes, which may
 // hold a NUL): NULL when it is acceptable, else the reason, to follow the

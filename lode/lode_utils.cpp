@@ -2,10 +2,14 @@
 // every name the archive asks for goes through.
 //
 // Safe extraction: the archive is outside input. Every parent directory is
-// resolved beneath a descriptor of the directory lode started in, with
+// resolved beneath a descriptor of the directory lode started in, or of a
+// directory already resolved beneath it: several components at once with
 // openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS)
-// where the kernel has it, else one component at a time with
-// openat(O_NOFOLLOW | O_DIRECTORY) and mkdirat. Entries are then created
+// where the kernel has it, else (and always for a single component) one
+// component at a time with openat(O_NOFOLLOW | O_DIRECTORY) and mkdirat,
+// which gives the same guarantee: no symbolic link is followed and nothing
+// outside is reached ("..", absolute paths and NUL bytes never get this
+// far). Entries are then created
 // relative to the parent's descriptor (O_CREAT | O_EXCL | O_NOFOLLOW,
 // symlinkat, linkat without following), never by a name that something
 // could have swapped in between. Do not replace any of this with plain
@@ -25,6 +29,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal.h"
 #include "lode.h"
@@ -33,9 +38,39 @@ namespace {
 
 // ------------------------------------------------------------ archive input
 
-// Read-ahead of descriptor 0. Only lode_read touches it.
-char inbuf[65536];
+// Read-ahead of descriptor 0: every byte of the archive passes through it,
+// and through nothing else.
+char inbuf[1 << 17];
 int inpos, inlen;
+
+// The largest piece of file data written at once. 64 KiB rather than one
+// page: on /usr/include (8,000 files, 116 MB) pieces of 4096 bytes cost
+// 28,400 writes, and the call overhead of those made extraction 0.91 of
+// GNU tar's time, against 0.75 with 9,700 writes of up to 64 KiB. The piece
+// is part of the read-ahead buffer, so memory stays the same for any file.
+constexpr int kChunk = 1 << 16;
+
+// Up to size bytes (at most the buffer's size) of the archive straight from
+// the read-ahead buffer: their count, with *p pointing at them, or 0 at the
+// end of input or on a failed read (readn's rules). When fewer than size
+// bytes are buffered, what is left moves to the front and one read fills
+// the rest, so that a piece is not split where the buffer happens to end.
+int peekInput(const char **p, int size)
+{
+	int have = inlen - inpos;
+	if (have < size) {
+		if (have > 0) memmove(inbuf, inbuf + inpos, have);
+		inpos = 0;
+		inlen = have;
+		ssize_t r = read(0, inbuf + have, sizeof inbuf - have);
+		if (r > 0) inlen += (int)r;
+		if (inlen == 0) return 0;
+	}
+	int k = inlen - inpos < size ? inlen - inpos : size;
+	*p = inbuf + inpos;
+	inpos += k;
+	return k;
+}
 
 // ----------------------------------------------------------- checksums
 
@@ -76,106 +111,218 @@ mode_t umaskNow()
 	return cur_umask;
 }
 
-// The fallback: one component at a time, never following a symbolic link,
-// creating missing directories when create is set.
-int walkBeneath(int base, const std::string &dir, bool create)
+// A directory path as the chain and the caches name it: its components
+// without "." components and doubled slashes, joined by single slashes
+// ("" for the start directory). The lexical checks have already refused
+// "..", so this names the same directory as the path it came from.
+void dirKey(std::string &out, const char *path, size_t len)
 {
-	qn::Fd held;
-	int cur = base;
+	out.clear();
 	size_t i = 0;
+	while (i < len) {
+		size_t j = i;
+		while (j < len && path[j] != '/') j++;
+		if (j > i && !(j == i + 1 && path[i] == '.')) {
+			if (!out.empty()) out += '/';
+			out.append(path + i, j - i);
+		}
+		i = j + 1;
+	}
+}
+
+// Why opening the directory comp beneath dirfd failed: kSymlink when the
+// name is a symbolic link (O_NOFOLLOW refused it), else kFailed with errno.
+int openFailure(int dirfd, const char *comp)
+{
+	int e = errno;
+	struct stat sb;
+	if ((e == ENOTDIR || e == ELOOP) && fstatat(dirfd, comp, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode))
+		return kSymlink;
+	errno = e;
+	return kFailed;
+}
+
+// One component down from dirfd, never following a symbolic link, making
+// the directory when create is set and it is missing. *made tells whether
+// this call made it. Inside a directory that this run made (fresh), the
+// directory is made first and opened after, which saves the failed open of
+// a new directory; elsewhere it is opened first. Either way the open with
+// O_NOFOLLOW | O_DIRECTORY is what decides: mkdirat never follows a link
+// and fails on any name that exists.
+int stepDown(int dirfd, bool fresh, const char *comp, bool create, bool *made)
+{
+	constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+	*made = false;
+	if (create && fresh) {
+		if (mkdirat(dirfd, comp, 0777) == 0)
+			*made = true;
+		else if (errno != EEXIST)
+			return kFailed;
+	}
+	int fd = openat(dirfd, comp, kFlags);
+	if (fd < 0 && errno == ENOENT && create && !fresh) {
+		if (mkdirat(dirfd, comp, 0777) == 0)
+			*made = true;
+		else if (errno != EEXIST)
+			return kFailed;
+		fd = openat(dirfd, comp, kFlags);
+	}
+	return fd >= 0 ? fd : openFailure(dirfd, comp);
+}
+
+// The whole path dir (a key) beneath base in one call, where the kernel has
+// openat2: no symbolic link anywhere, nothing outside base. A descriptor;
+// kSymlink; kFailed with errno (ENOENT: something is missing); or kRetry
+// when the kernel cannot do it and the walk must.
+constexpr int kRetry = -3;
+int openat2Beneath(int base, const char *dir)
+{
+	if (!use_openat2) return kRetry;
+	struct open_how how;
+	memset(&how, 0, sizeof how);
+	how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+	how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+	int fd = (int)syscall(SYS_openat2, base, dir, &how, sizeof how);
+	if (fd >= 0) return fd;
+	switch (errno) {
+	case ELOOP:
+	case EXDEV:
+		return kSymlink;
+	case ENOSYS:
+	case EPERM:  // a seccomp filter that does not know the call
+		use_openat2 = 0;
+		return kRetry;
+	default:
+		return kFailed;
+	}
+}
+
+// The parent directories of entries, held open as a chain: level 0 is the
+// start directory, and each further level a directory beneath the level
+// before it whose key extends that level's key. An archive written from a
+// tree lists each directory's entries together, so moving on to a sibling
+// directory closes one level and opens one, and going back up opens
+// nothing. lode never removes or replaces a directory, so a held
+// descriptor stays the directory its key names.
+struct Level {
+	std::string dir;  // the key
+	int fd;
+	bool fresh;       // made by this run
+};
+std::vector<Level> chain;
+constexpr size_t kMaxLevels = 64;  // bounds the descriptors held
+
+void closeChain(size_t keep)
+{
+	while (chain.size() > keep) {
+		if (chain.size() > 1) close(chain.back().fd);  // level 0 is startfd
+		chain.pop_back();
+	}
+}
+
+// Whether key a names dir or a directory that holds it.
+bool holds(const std::string &a, const std::string &dir)
+{
+	if (a.empty()) return true;
+	return dir.size() >= a.size() && dir.compare(0, a.size(), a) == 0 && (dir.size() == a.size() || dir[a.size()] == '/');
+}
+
+// The directory of key dir beneath the start directory, made with its
+// missing parents: a descriptor that belongs to the chain, or kFailed with
+// errno, or kSymlink.
+int chainDir(const std::string &dir)
+{
+	if (chain.empty()) {
+		if (startDir() < 0) return kFailed;
+		chain.push_back({"", startfd, false});
+	}
+	size_t k = chain.size() - 1;
+	while (k > 0 && !holds(chain[k].dir, dir)) k--;
+	closeChain(k + 1);
+	if (chain[k].dir.size() == dir.size()) return chain[k].fd;
+	size_t i = k ? chain[k].dir.size() + 1 : 0;
+	// Several levels that should already exist, in one call.
+	if (!chain[k].fresh && dir.find('/', i) != std::string::npos) {
+		int fd = openat2Beneath(chain[k].fd, dir.c_str() + i);
+		if (fd >= 0) {
+			chain.push_back({dir, fd, false});
+			return fd;
+		}
+		if (fd == kSymlink || (fd == kFailed && errno != ENOENT)) return fd;
+		// Missing levels (or no openat2): the walk makes them.
+	}
+	std::string comp;
 	while (i < dir.size()) {
 		size_t j = dir.find('/', i);
 		if (j == std::string::npos) j = dir.size();
-		std::string comp = dir.substr(i, j - i);
+		comp.assign(dir, i, j - i);
+		bool made;
+		int fd = stepDown(chain.back().fd, chain.back().fresh, comp.c_str(), true, &made);
+		if (fd < 0) return fd;
+		if (chain.size() >= kMaxLevels) {
+			// Deep trees keep only the deepest level beyond the bound.
+			close(chain.back().fd);
+			chain.pop_back();
+		}
+		chain.push_back({dir.substr(0, j), fd, made});
 		i = j + 1;
-		if (comp.empty() || comp == ".") continue;
-		int fd = openat(cur, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		if (fd < 0 && errno == ENOENT && create) {
-			if (mkdirat(cur, comp.c_str(), 0777) != 0 && errno != EEXIST) return kFailed;
-			fd = openat(cur, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		}
-		if (fd < 0) {
-			int e = errno;
-			struct stat sb;
-			if ((e == ENOTDIR || e == ELOOP) && fstatat(cur, comp.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
-			    S_ISLNK(sb.st_mode))
-				return kSymlink;
-			errno = e;
-			return kFailed;
-		}
-		held.reset(fd);
-		cur = fd;
 	}
-	if (held) return held.release();
-	return fcntl(base, F_DUPFD_CLOEXEC, 0);
+	return chain.back().fd;
 }
 
-// Opens directory dir beneath base (the start directory, or a directory
-// already resolved beneath it): a new descriptor, or kFailed / kSymlink.
-int openBeneath(int base, const std::string &dir, bool create)
+// The last directory of hard-link targets resolved outside the chain.
+std::string tdir;
+int tfd = -1;
+
+// The directory of key dir beneath the start directory for a hard-link
+// target, never made: a descriptor that belongs to the chain or the target
+// cache, or kFailed with errno, or kSymlink. The chain is left as it is.
+int targetDir(const std::string &dir)
 {
-	if (base < 0) return kFailed;
-	if (use_openat2) {
-		struct open_how how;
-		memset(&how, 0, sizeof how);
-		how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-		how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-		int fd = (int)syscall(SYS_openat2, base, dir.c_str(), &how, sizeof how);
-		if (fd >= 0) return fd;
-		switch (errno) {
-		case ELOOP:
-		case EXDEV:
-			return kSymlink;
-		case ENOSYS:
-		case EPERM:  // a seccomp filter that does not know the call
-			use_openat2 = 0;
-			break;
-		case ENOENT:
-			if (!create) return kFailed;
-			break;  // the walk makes what is missing
-		default:
-			return kFailed;
+	if (startDir() < 0) return kFailed;
+	if (dir.empty()) return startfd;
+	for (auto &l : chain)
+		if (l.dir == dir) return l.fd;
+	if (tfd >= 0 && tdir == dir) return tfd;
+	int fd = openat2Beneath(startfd, dir.c_str());
+	if (fd == kRetry) {
+		// One component at a time.
+		qn::Fd held;
+		int cur = startfd;
+		size_t i = 0;
+		std::string comp;
+		while (i < dir.size()) {
+			size_t j = dir.find('/', i);
+			if (j == std::string::npos) j = dir.size();
+			comp.assign(dir, i, j - i);
+			bool made;
+			int next = stepDown(cur, false, comp.c_str(), false, &made);
+			if (next < 0) return next;
+			held.reset(next);
+			cur = next;
+			i = j + 1;
 		}
+		fd = held.release();
 	}
-	return walkBeneath(base, dir, create);
+	if (fd < 0) return fd;
+	if (tfd >= 0) close(tfd);
+	tdir = dir;
+	tfd = fd;
+	return fd;
 }
 
-// The last parent directory resolved, kept open: consecutive entries of one
-// directory cost no resolution at all. lode never removes or replaces a
-// directory, so a cached descriptor stays the directory its name meant.
-struct ParentCache {
-	std::string dir;
-	int fd = -1;
-};
-ParentCache pcache;  // parents of entries
-ParentCache tcache;  // parents of hard-link targets
+std::string keybuf;  // reused, so that most entries allocate nothing
 
 // The parent directory of path beneath the start directory, and in *base
-// its last component. The descriptor belongs to the cache (or is the start
-// directory's); kFailed with errno, or kSymlink.
-int parentOf(ParentCache &c, const char *path, const char **base, bool create)
+// its last component. The descriptor belongs to lode's caches; kFailed with
+// errno, or kSymlink. create: make missing parents (entries); else the
+// parents must exist (hard-link targets).
+int parentOf(const char *path, const char **base, bool create)
 {
 	const char *slash = strrchr(path, '/');
-	if (!slash) {
-		*base = path;
-		return startDir();
-	}
-	*base = slash + 1;
-	std::string_view dir(path, slash - path);
-	if (c.fd >= 0 && c.dir == dir) return c.fd;
-	// A directory below the cached one (the next level of a tree being
-	// extracted) is resolved from there rather than from the top.
-	int fd;
-	if (c.fd >= 0 && dir.size() > c.dir.size() && dir.compare(0, c.dir.size(), c.dir) == 0 &&
-	    dir[c.dir.size()] == '/')
-		fd = openBeneath(c.fd, std::string(dir.substr(c.dir.size() + 1)), create);
-	else
-		fd = openBeneath(startDir(), std::string(dir), create);
-	if (fd < 0) return fd;
-	if (c.fd >= 0) close(c.fd);
-	c.dir = dir;
-	c.fd = fd;
-	return fd;
+	*base = slash ? slash + 1 : path;
+	dirKey(keybuf, path, slash ? (size_t)(slash - path) : 0);
+	return create ? chainDir(keybuf) : targetDir(keybuf);
 }
 
 void refuse(const char *entry, const char *why)
@@ -254,7 +401,7 @@ u32 adlerAt(int dirfd, const char *base, const char *file)
 // between a test and the create.
 int createFile(char *file, int *dirfd, const char **base, mode_t cmode)
 {
-	int d = parentOf(pcache, file, base, true);
+	int d = parentOf(file, base, true);
 	if (d == kSymlink) {
 		refuse(file, "path passes through a symbolic link");
 		return -2;
@@ -310,7 +457,7 @@ int readChecksum(u32 sum, const char *file, int line, bool allow_bad)
 	}
 	cs[10] = 0;
 	unsigned stored = 0;
-	sscanf(cs, "%10u", &stored);
+	lode_scan_u(cs, 10, 10, &stored);
 	if (stored != sum && !(allow_bad && getenv("_QN_ALLOW_BAD_CRC"))) {
 		fprintf(stderr, "Checksum mismatch %u:%u for %s\n", sum, stored, file);
 		return 1;
@@ -328,7 +475,7 @@ int readMode(unsigned *mode, int line)
 	}
 	m[3] = 0;
 	*mode = 0;
-	sscanf(m, "%3o", mode);
+	lode_scan_u(m, 3, 8, mode);
 	return 0;
 }
 
@@ -391,6 +538,34 @@ void lode_unread(void)
 	inpos = inlen = 0;
 }
 
+// Most fields are nothing but digits, and those need no scan.
+int lode_scan_u(const char *f, int width, int base, unsigned *v)
+{
+	u64 n = 0;
+	int i = 0;
+	while (i < width && f[i] >= '0' && f[i] < '0' + base) n = n * base + (f[i++] - '0');
+	if (i == width && n <= 0xffffffffu) {
+		*v = (unsigned)n;
+		return 1;
+	}
+	char fmt[8];
+	snprintf(fmt, sizeof fmt, "%%%d%c", width, base == 8 ? 'o' : 'u');
+	return sscanf(f, fmt, v);
+}
+
+int lode_scan_d(const char *f, int width, int *v)
+{
+	int n = 0, i = 0;
+	while (i < width && f[i] >= '0' && f[i] <= '9') n = n * 10 + (f[i++] - '0');
+	if (i == width) {
+		*v = n;
+		return 1;
+	}
+	char fmt[8];
+	snprintf(fmt, sizeof fmt, "%%%dd", width);
+	return sscanf(f, fmt, v);
+}
+
 void send_eof(int error)
 {
 	char b[16];
@@ -431,7 +606,6 @@ int lode_refuse(const char *entry, const char *what, const char *path, int len, 
 
 int in_file(char *file, u32 todo, int extract)
 {
-	char buf[4096];
 	int fd = -1, dirfd = -1;
 	const char *base = nullptr;
 	bool existing = false;
@@ -460,15 +634,18 @@ int in_file(char *file, u32 todo, int extract)
 	u32 left = todo;
 	unsigned mode = 0;
 	while (left) {
-		int want = left < sizeof buf ? (int)left : (int)sizeof buf;
-		int got = lode_read(buf, want);
+		// The data goes from the read-ahead buffer to the file in chunks of
+		// at most kChunk bytes, without a copy in between.
+		const char *buf;
+		int want = left < (u32)kChunk ? (int)left : kChunk;
+		int got = peekInput(&buf, want);
 		if (got <= 0) {
 			fprintf(stderr, "Premature EOF on %s\n", file);
 			goto fail;
 		}
 		opts->done += got;
 		sum = (u32)adler32(sum, (const Bytef *)buf, got);
-		if (fd >= 0 && writen(fd, buf, got) != got) {
+		if (fd >= 0 && writen(fd, (char *)buf, got) != got) {
 			my_perror("../lode", 822, file);
 			goto fail;
 		}
@@ -529,7 +706,7 @@ int in_symlink(char *file, int pathlen, int extract)
 	bool made = false;
 	unsigned mode;
 	if (extract) {
-		d = parentOf(pcache, file, &base, true);
+		d = parentOf(file, &base, true);
 		if (d == kSymlink) {
 			refuse(file, "path passes through a symbolic link");
 			return 1;
@@ -566,13 +743,13 @@ int in_hardlink(char *file, int pathlen, int extract)
 	const char *base = nullptr;
 	bool made = false;
 	if (extract) {
-		d = parentOf(pcache, file, &base, true);
+		d = parentOf(file, &base, true);
 		if (d == kSymlink) {
 			refuse(file, "path passes through a symbolic link");
 			return 1;
 		}
 		const char *tbase = nullptr;
-		int td = d < 0 ? kFailed : parentOf(tcache, target, &tbase, false);
+		int td = d < 0 ? kFailed : parentOf(target, &tbase, false);
 		if (td == kSymlink) {
 			refuse(file, "hard-link target passes through a symbolic link");
 			return 1;
@@ -616,3 +793,17 @@ u32 adler32_file(char *file)
 }
 
 int getMsg(char *, char *, int, FILE *) { return 0; }
+
+void lode_utils_reset(void)
+{
+	closeChain(0);
+	if (tfd >= 0) close(tfd);
+	tfd = -1;
+	tdir.clear();
+	if (startfd >= 0) close(startfd);
+	startfd = -1;
+	use_openat2 = 1;
+	cur_umask = (mode_t)-1;
+	inpos = inlen = 0;
+	listed_links.clear();
+}

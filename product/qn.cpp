@@ -21,6 +21,12 @@
 // touched, -u or not. -S then makes the link "qn" in the link directory
 // ($QN_LINKDIR, else /usr/bin) and skips that quietly when the directory
 // cannot be written.
+//
+// The one exception to the copy: the installer's own extracted tree, which
+// the installer names in _QN_DISPOSABLE_TREE and removes right after the
+// install command, is moved into the hidden directory instead of copied
+// (see may_move for what must hold). A tree run from anywhere else, an
+// installation above all, is always copied and never changed.
 #include "fileutils.h"
 #include "internal.h"
 #include "utils.h"
@@ -123,7 +129,8 @@ std::string resolved(const std::string &abs)
 	std::string head = abs, rest;
 	struct stat sb;
 	while (head.size() > 1 && lstat(head.c_str(), &sb) != 0) {
-		rest = "/" + base_of(head) + rest;
+		rest.insert(0, base_of(head));
+		rest.insert(0, 1, '/');
 		head = dir_of(head);
 	}
 	char *real = realpath(head.c_str(), nullptr);
@@ -141,16 +148,20 @@ bool interrupted()
 	return true;
 }
 
-// File data, through copy_file_range where the kernel can, else read/write.
-bool copy_data(int in, int out, const std::string &src)
+// File data, size bytes of it, through copy_file_range where the kernel
+// can, else read/write. The size comes from the source's status, so the
+// usual last call that only finds the end is not made; a file that grows
+// meanwhile is copied as it was when it was looked at.
+bool copy_data(int in, int out, off_t size, const std::string &src)
 {
 	bool fast = true;
 	std::vector<char> buf;
-	for (;;) {
+	for (off_t done = 0; done < size;) {
 		if (interrupted()) return fail(src);
+		size_t want = (size_t)std::min<off_t>(size - done, 1 << 30);
 		ssize_t n;
 		if (fast) {
-			n = copy_file_range(in, nullptr, out, nullptr, 1 << 20, 0);
+			n = copy_file_range(in, nullptr, out, nullptr, want, 0);
 			if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
 			              errno == EBADF || errno == EPERM)) {
 				fast = false;
@@ -158,7 +169,7 @@ bool copy_data(int in, int out, const std::string &src)
 			}
 		} else {
 			if (buf.empty()) buf.resize(1 << 16);
-			n = read(in, buf.data(), buf.size());
+			n = read(in, buf.data(), std::min(want, buf.size()));
 			for (ssize_t off = 0; n > 0 && off < n;) {
 				ssize_t w = write(out, buf.data() + off, (size_t)(n - off));
 				if (w < 0 && errno == EINTR && !g_signal) continue;
@@ -169,74 +180,140 @@ bool copy_data(int in, int out, const std::string &src)
 				off += w;
 			}
 		}
-		if (n == 0) return true;
-		if (n < 0 && !(errno == EINTR && !g_signal)) return fail(src);
+		if (n == 0) return true;  // it shrank: what there is has been copied
+		if (n < 0) {
+			if (errno == EINTR && !g_signal) continue;
+			return fail(src);
+		}
+		done += n;
 	}
+	return true;
 }
 
-bool copy_file(const std::string &src, const std::string &dst, mode_t mode)
+// The copy's file-creation mask is 0: every file and directory is created
+// with the mode it is to have, so no chmod per file is needed afterwards.
+// Set-id and sticky bits are never carried.
+bool copy_file_at(int sdir, const char *sname, int ddir, const char *dname, const std::string &src,
+                  const std::string &dst)
 {
-	qn::Fd in(open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+	// Never blocks, should a named pipe have taken the file's place.
+	qn::Fd in(openat(sdir, sname, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 	if (!in) return fail(src);
-	qn::Fd out(open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+	struct stat sb;
+	if (fstat(in.get(), &sb) != 0) return fail(src);
+	if (!S_ISREG(sb.st_mode)) {
+		fprintf(stderr, "qn: %s: not a regular file, directory or symbolic link\n", src.c_str());
+		return false;
+	}
+	qn::Fd out(openat(ddir, dname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, sb.st_mode & 0777));
 	if (!out) return fail(dst);
-	if (!copy_data(in.get(), out.get(), src)) return false;
-	// On the descriptor, so the file-creation mask does not apply; set-id
-	// and sticky bits are never carried.
-	if (fchmod(out.get(), mode & 0777) != 0) return fail(dst);
+	if (!copy_data(in.get(), out.get(), sb.st_size, src)) return false;
 	if (close(out.release()) != 0) return fail(dst);
 	return true;
 }
 
-bool copy_entry(const std::string &src, const std::string &dst);
-
-// The entries of directory src into the existing directory dst.
-bool copy_dir_contents(const std::string &src, const std::string &dst)
+bool copy_link_at(int sdir, int ddir, const char *name, const std::string &src, const std::string &dst)
 {
-	std::vector<std::string> names;
+	std::vector<char> target(PATH_MAX);
+	for (;;) {
+		ssize_t n = readlinkat(sdir, name, target.data(), target.size());
+		if (n < 0) return fail(src);
+		if ((size_t)n < target.size()) {
+			target[(size_t)n] = 0;
+			break;
+		}
+		target.resize(target.size() * 2);  // a target longer than PATH_MAX
+	}
+	if (symlinkat(target.data(), ddir, name) != 0) return fail(dst);
+	return true;
+}
+
+bool copy_dir_contents(int sdir, int ddir, const std::string &src, const std::string &dst);
+
+// A directory: created owner-writable while it is filled, its own mode last.
+bool copy_dir_at(int sdir, int ddir, const char *name, const std::string &src, const std::string &dst)
+{
+	qn::Fd s(openat(sdir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	if (!s) return fail(src);
+	struct stat sb;
+	if (fstat(s.get(), &sb) != 0) return fail(src);
+	mode_t mode = sb.st_mode & 0777;
+	bool later = (mode & 0700) != 0700;
+	if (mkdirat(ddir, name, later ? 0700 : mode) != 0) return fail(dst);
+	qn::Fd d(openat(ddir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	if (!d) return fail(dst);
+	if (!copy_dir_contents(s.get(), d.get(), src, dst)) return false;
+	if (later && fchmod(d.get(), mode) != 0) return fail(dst);
+	return true;
+}
+
+// The entries of the directory open as sdir into the directory open as ddir;
+// src and dst are their names for messages. Entries are handled by the type
+// the directory listing gives, so no status call is made for a link, and one
+// (on the open file) for a file or a directory.
+bool copy_dir_contents(int sdir, int ddir, const std::string &src, const std::string &dst)
+{
+	std::vector<std::pair<std::string, unsigned char>> names;
 	{
-		qn::Dir d(opendir(src.c_str()));
-		if (!d) return fail(src);
+		int fd = fcntl(sdir, F_DUPFD_CLOEXEC, 3);
+		if (fd < 0) return fail(src);
+		qn::Dir d(fdopendir(fd));
+		if (!d) {
+			close(fd);
+			return fail(src);
+		}
 		errno = 0;
 		while (struct dirent *e = readdir(d.get())) {
-			if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+			if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.emplace_back(e->d_name, e->d_type);
 			errno = 0;
 		}
 		if (errno) return fail(src);
 	}
 	std::sort(names.begin(), names.end());
-	for (auto &n : names) {
-		if (!copy_entry(src + "/" + n, dst + "/" + n)) return false;
+	for (auto &[n, type] : names) {
+		if (interrupted()) return fail(src);
+		std::string s = src + "/" + n, d = dst + "/" + n;
+		unsigned char t = type;
+		if (t == DT_UNKNOWN) {
+			struct stat sb;
+			if (fstatat(sdir, n.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return fail(s);
+			t = S_ISDIR(sb.st_mode) ? DT_DIR : S_ISLNK(sb.st_mode) ? DT_LNK : S_ISREG(sb.st_mode) ? DT_REG : DT_FIFO;
+		}
+		bool ok;
+		switch (t) {
+		case DT_DIR: ok = copy_dir_at(sdir, ddir, n.c_str(), s, d); break;
+		case DT_LNK: ok = copy_link_at(sdir, ddir, n.c_str(), s, d); break;
+		case DT_REG: ok = copy_file_at(sdir, n.c_str(), ddir, n.c_str(), s, d); break;
+		default:
+			fprintf(stderr, "qn: %s: not a regular file, directory or symbolic link\n", s.c_str());
+			ok = false;
+		}
+		if (!ok) return false;
 	}
 	return true;
 }
 
-bool copy_entry(const std::string &src, const std::string &dst)
+// The tree src into the existing, empty directory dst, with the file-creation
+// mask cleared for the copy only.
+bool copy_tree(const std::string &src, const std::string &dst)
 {
-	struct stat sb;
-	if (interrupted()) return fail(src);
-	if (lstat(src.c_str(), &sb) != 0) return fail(src);
-	if (S_ISDIR(sb.st_mode)) {
-		// Owner-writable while it is filled; its own mode comes last.
-		if (mkdir(dst.c_str(), 0700) != 0) return fail(dst);
-		if (!copy_dir_contents(src, dst)) return false;
-		if (chmod(dst.c_str(), sb.st_mode & 0777) != 0) return fail(dst);
-		return true;
-	}
-	if (S_ISREG(sb.st_mode)) return copy_file(src, dst, sb.st_mode);
-	if (S_ISLNK(sb.st_mode)) {
-		std::vector<char> target((size_t)sb.st_size + 2);
-		ssize_t n = readlink(src.c_str(), target.data(), target.size());
-		if (n < 0) return fail(src);
-		if ((size_t)n >= target.size() - 1) {
-			errno = EAGAIN;  // the link changed while it was read
-			return fail(src);
-		}
-		if (symlink(std::string(target.data(), (size_t)n).c_str(), dst.c_str()) != 0) return fail(dst);
-		return true;
-	}
-	fprintf(stderr, "qn: %s: not a regular file, directory or symbolic link\n", src.c_str());
-	return false;
+	qn::Fd s(open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (!s) return fail(src);
+	qn::Fd d(open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	if (!d) return fail(dst);
+	mode_t old = umask(0);
+	bool ok = copy_dir_contents(s.get(), d.get(), src, dst);
+	umask(old);
+	return ok;
+}
+
+// One file, for the configuration carried over from the tree replaced.
+bool copy_file(const std::string &src, const std::string &dst)
+{
+	mode_t old = umask(0);
+	bool ok = copy_file_at(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), src, dst);
+	umask(old);
+	return ok;
 }
 
 // A directory holds an installation when a regular file "qn" sits at its top.
@@ -315,6 +392,34 @@ void remove_tmp(const std::string &tmp)
 		fprintf(stderr, "qn: could not remove %s; remove it by hand\n", tmp.c_str());
 }
 
+// The installer that started us names, in _QN_DISPOSABLE_TREE, the tree it
+// extracted and removes right after this command. That tree may be moved
+// into place instead of copied, which saves the copy and the removal. A
+// move out of a real installation would destroy it, so every one of these
+// must hold, or the tree is copied as always:
+//   - the variable names exactly the tree this qn runs from;
+//   - that tree sits directly in a directory named "qnsetup" and our parent's
+//     process id: the installer names its temporary directory so and starts
+//     this command itself;
+//   - the tree and that directory are real directories owned by us, and the
+//     directory is closed to group and others, as the installer makes it.
+bool may_move(const std::string &src)
+{
+	const char *named = getenv("_QN_DISPOSABLE_TREE");
+	if (!named || !*named) return false;
+	char *real = realpath(named, nullptr);
+	if (!real) return false;
+	bool same = src == real;
+	free(real);
+	if (!same) return false;
+	std::string parent = dir_of(src);
+	if (base_of(parent) != "qnsetup" + std::to_string(getppid())) return false;
+	struct stat sb;
+	if (lstat(src.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode) || sb.st_uid != geteuid()) return false;
+	return lstat(parent.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) && sb.st_uid == geteuid() &&
+	       (sb.st_mode & 077) == 0;
+}
+
 int do_install(const char *dirarg, bool links, bool upgrade, const char *argv0)
 {
 	if (!*dirarg) usage();
@@ -385,12 +490,15 @@ int do_install(const char *dirarg, bool links, bool upgrade, const char *argv0)
 	}
 	std::string tmp = t.data();
 
-	bool ok = copy_dir_contents(src, tmp);
+	// The installer's own disposable tree is moved in one step (over the
+	// empty directory just made); anything else is copied into it. On
+	// another file system the move fails and the tree is copied too.
+	bool ok = (may_move(src) && rename(src.c_str(), tmp.c_str()) == 0) || copy_tree(src, tmp);
 	if (ok && replace && !exists((tmp + "/config").c_str()) && exists((dest + "/config").c_str())) {
 		// A tree without its own configuration keeps the one it replaces.
 		struct stat csb;
 		ok = lstat((dest + "/config").c_str(), &csb) == 0 && S_ISREG(csb.st_mode)
-		         ? copy_file(dest + "/config", tmp + "/config", csb.st_mode)
+		         ? copy_file(dest + "/config", tmp + "/config")
 		         : true;
 	}
 	if (ok && chmod(tmp.c_str(), srcsb.st_mode & 0777) != 0) ok = fail(tmp);

@@ -612,6 +612,7 @@ protected:
 		          "pwd) echo \"$2\"; exit 0 ;;\n"
 		          "version) echo recorder; exit 0 ;;\n"
 		          "esac\n"
+		          "printf '%s\\n' \"${_QN_DISPOSABLE_TREE-unset}\" >>\"$QN_TEST_LOG.tree\"\n"
 		          "for a in \"$@\"; do printf '[%s]' \"$a\" >>\"$QN_TEST_LOG\"; done\n"
 		          "echo >>\"$QN_TEST_LOG\"\n",
 		          0755);
@@ -645,6 +646,38 @@ TEST_F(RecordingProductTest, CommandLinesCarryEveryValueAsOneWord)
 		EXPECT_EQ(r.code(), 0) << r.err;
 		EXPECT_TRUE(FileHasContents(log, c.call + "\n"));
 		EXPECT_TRUE(IsEmptyDir(T));
+	}
+}
+
+// The extracted tree is offered to the install command as disposable only
+// when the clean-up will remove it; a value from outside never gets through.
+TEST_F(RecordingProductTest, OffersTheExtractedTreeOnlyWhenItWillBeRemoved)
+{
+	const struct {
+		const char *what;
+		std::vector<std::string> args, env;
+		bool offered;
+	} cases[] = {
+		{"batch install", {tmp() + "/dest"}, {}, true},
+		{"install tool", {}, {}, true},
+		{"batch install, tree kept", {tmp() + "/dest"}, {"QN_SAVE_INSTALL="}, false},
+		{"install tool, tree kept", {}, {"QN_SAVE_INSTALL=", "_QN_DISPOSABLE_TREE=/elsewhere"}, false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink((log + ".tree").c_str());
+		std::vector<std::string> env = c.env;
+		env.push_back("QN_TEST_LOG=" + log);
+		Proc r = Install(c.args, env, "", "", nullptr, installer);
+		EXPECT_EQ(r.code(), 0) << r.err;
+		std::string named = ReadFile(log + ".tree");
+		if (c.offered) {
+			EXPECT_EQ(named.rfind(T + "/qnsetup", 0), 0u) << named;
+			EXPECT_TRUE(Contains(named, "/quillon\n")) << named;
+		} else {
+			EXPECT_EQ(named, "\n") << "set, and empty";
+		}
+		for (auto &n : Names(T)) RemoveTree(T + "/" + n);
 	}
 }
 
@@ -692,6 +725,31 @@ TEST_F(PackTest, SameTreeGivesTheSameBytes)
 	Proc r = Install({tmp() + "/dest"}, {"QN_NOLINKS="}, "", "", nullptr, one);
 	ASSERT_EQ(r.code(), 0) << r.err;
 	ExpectSameTree(Tree(prod), Tree(tmp() + "/dest"));
+}
+
+// A payload that does not compress is written out in several pieces, each
+// dropped from the installer's memory once written: every byte must still
+// arrive, the last piece short and the blob's ends sharing pages with other
+// data of the image.
+TEST_F(PackTest, IncompressiblePayloadOfSeveralPiecesArrivesWhole)
+{
+	std::string prod = tmp() + "/big/quillon";
+	WriteFile(prod + "/qn", ReadFile(QN_QN), 0755);
+	std::string noise(3 * 1024 * 1024 + 12345, '\0');
+	unsigned x = 2463534242u;  // xorshift: the same bytes every run
+	for (char &c : noise) {
+		x ^= x << 13;
+		x ^= x >> 17;
+		x ^= x << 5;
+		c = (char)x;
+	}
+	WriteFile(prod + "/data/noise.bin", noise, 0640);
+	std::string inst = Pack(prod, "big-installer");
+	Proc r = Install({tmp() + "/dest"}, {"QN_NOLINKS="}, "", "", nullptr, inst);
+	ASSERT_EQ(r.code(), 0) << r.err;
+	EXPECT_TRUE(ReadFile(tmp() + "/dest/data/noise.bin") == noise) << "the installed file differs";
+	EXPECT_TRUE(HasMode(tmp() + "/dest/data/noise.bin", 0640));
+	EXPECT_TRUE(IsEmptyDir(T));
 }
 
 TEST_F(PackTest, RefusesATreeItCannotCarry)

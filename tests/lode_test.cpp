@@ -198,6 +198,13 @@ TEST_F(LodeTest, EndsOfArchive)
 	    {std::string(kM) + "  -6", 6, "Incomplete archive: VAULT lookup failed\n"},
 	    {std::string(kM) + "  -9", 9, "Incomplete archive: unknown error 9\n"},
 	    {std::string(kM) + "  -1", 1, "Incomplete archive: unknown error 1\n"},
+	    {std::string(kM) + "-255", 255, "Incomplete archive: unknown error 255\n"},
+	    // No exit status carries a code above 255 (256 would read as 0):
+	    // those end with 1, after the same report.
+	    {std::string(kM) + "-256", 1, "Incomplete archive: unknown error 256\n"},
+	    {std::string(kM) + "-300", 1, "Incomplete archive: unknown error 300\n"},
+	    {std::string(kM) + "-512", 1, "Incomplete archive: unknown error 512\n"},
+	    {std::string(kM) + "-999", 1, "Incomplete archive: unknown error 999\n"},
 	    {std::string(kM) + "1024", 1, "Bad length in lode\n"},
 	    // The "%010u" scan of the kind field stops at the x: size 12.
 	    {std::string(kM) + Head("f") + "12x4567890" + std::string(12, 'z') +
@@ -529,6 +536,16 @@ std::vector<Hostile> HostileRows(const std::string &tmp)
 	     "Refusing h: hard-link target passes through a symbolic link\n", "w/h"},
 	    {"hard link through link on disk", Hlnk("h", "pre/secret"),
 	     "Refusing h: hard-link target passes through a symbolic link\n", "w/h"},
+	    // real/pre leads out too: found a level down, where several
+	    // components are resolved at once.
+	    {"link on disk, a level down", File("real/pre/x/y", "x"),
+	     "Refusing real/pre/x/y: path passes through a symbolic link\n", "out/x"},
+	    {"hard link through link on disk, a level down", Hlnk("h", "real/pre/secret"),
+	     "Refusing h: hard-link target passes through a symbolic link\n", "w/h"},
+	    // A directory that this run made, then a link in it, then an entry
+	    // through the link.
+	    {"archived link in a new directory", File("n/f", "x") + Slnk("n/l", "../../out") + File("n/l/x", "x"),
+	     "Refusing n/l/x: path passes through a symbolic link\n", "out/x"},
 	};
 }
 
@@ -586,6 +603,8 @@ TEST_P(HostileTest, RefusedWithNothingLeftAndEarlierEntriesKept)
 		RemoveTree("w");
 		mkdir("w", 0755);
 		ASSERT_EQ(symlink("../out", "w/pre"), 0);
+		ASSERT_EQ(mkdir("w/real", 0755), 0);
+		ASSERT_EQ(symlink("../../out", "w/real/pre"), 0);
 		WriteFile("out/secret", "secret");
 		std::string s = Mstream(File("ok", "fine") + row.entries);
 		RunResult r = fallback ? RunHooked({LODE_BIN, "-iqm"}, s, tmp() + "/w", tmp() + "/bin", NoOpenat2)
@@ -603,6 +622,49 @@ TEST_P(HostileTest, RefusedWithNothingLeftAndEarlierEntriesKept)
 std::string ResolutionName(const ::testing::TestParamInfo<bool> &p) { return p.param ? "Walk" : "Openat2"; }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, HostileTest, ::testing::Values(false, true), ResolutionName);
+
+// Entries in any order of directories: back up, across, into a directory
+// made earlier, through "." components, deeper than lode keeps descriptors
+// for, and hard links to targets wherever they are.
+class DirectoryOrderTest : public LodeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DirectoryOrderTest, EveryEntryLandsWhereItsPathSays)
+{
+	std::string deep;
+	for (int i = 0; i < 100; i++) deep += "d/";
+	struct {
+		std::string path, data;
+	} files[] = {
+	    {"a/b/c/f1", "1"}, {"x/y/f2", "2"}, {"a/b/f3", "3"},  {"./a//b/./c/f4", "4"},
+	    {"a/b/c/d/f5", "5"}, {"a/f6", "6"},  {"m/p/f7", "7"},  {"m/q/f8", "8"},
+	    {"m/p/f9", "9"},   {deep + "f10", "10"}, {"d/d/f11", "11"}, {"f12", "12"},
+	};
+	std::string s;
+	for (auto &f : files) s += File(f.path, f.data);
+	s += Hlnk("a/b/h1", "a/b/f3") + Hlnk("x/h2", "a/b/c/f1") + Hlnk("m/h3", "./" + deep + "f10") +
+	     Slnk("a/s", "b") + File("a/s2/f13", "13");
+	RunResult r = GetParam() ? RunHooked({LODE_BIN, "-iqm"}, Mstream(s), tmp() + "/w", tmp() + "/bin", NoOpenat2)
+	                         : Lode({"-iqm"}, Mstream(s));
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	for (auto &f : files) {
+		SCOPED_TRACE(f.path);
+		EXPECT_TRUE(FileHasContents("w/" + f.path, f.data));
+	}
+	EXPECT_TRUE(FileHasContents("w/a/s2/f13", "13"));
+	struct {
+		const char *link, *target;
+	} links[] = {{"w/a/b/h1", "w/a/b/f3"}, {"w/x/h2", "w/a/b/c/f1"}, {"w/m/h3", nullptr}};
+	for (auto &l : links) {
+		SCOPED_TRACE(l.link);
+		struct stat a, b;
+		ASSERT_EQ(stat(l.link, &a), 0);
+		ASSERT_EQ(stat(l.target ? l.target : ("w/" + deep + "f10").c_str(), &b), 0);
+		EXPECT_EQ(a.st_ino, b.st_ino) << "the hard link shares its target";
+	}
+	EXPECT_TRUE(IsSymlinkTo("w/a/s", "b"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, DirectoryOrderTest, ::testing::Values(false, true), ResolutionName);
 
 TEST_F(LodeTest, ListModeReportsTheSameRefusals)
 {

@@ -110,7 +110,7 @@ protected:
 	{
 		args.insert(args.begin(), src_ + "/qn");
 		// Ours first, so that the test's own entries win.
-		env.insert(env.begin(), {"QN_LINKDIR=" + root_ + "/links", "-QN_NOLINKS"});
+		env.insert(env.begin(), {"QN_LINKDIR=" + root_ + "/links", "-QN_NOLINKS", "-_QN_DISPOSABLE_TREE"});
 		return qntest::Run(args, input, env, root_);
 	}
 
@@ -225,6 +225,65 @@ TEST_F(QnTest, FailedInstallLeavesNothingHalfCopied)
 	}
 	EXPECT_EQ(Tree(dest), before);
 	EXPECT_EQ(Entries(root_ + "/out"), std::vector<std::string>{"dest"});
+}
+
+// The installer names its extracted tree in _QN_DISPOSABLE_TREE; qn moves
+// that tree into place instead of copying it, and no other: the variable
+// alone never makes a tree movable.
+TEST_F(QnTest, InstallMovesOnlyTheInstallersOwnDisposableTree)
+{
+	// qn's parent is this test process, as the installer is for a real run.
+	const std::string setup = root_ + "/qnsetup" + std::to_string(getpid());
+	const std::string self = "the tree itself";
+	const struct {
+		const char *what;
+		std::string parent;  // the directory the tree sits in
+		mode_t mode;         // of that directory
+		std::string named;   // the variable: unset when empty
+		bool moved;
+	} cases[] = {
+		{"the installer's own tree", setup, 0700, self, true},
+		{"no variable", setup, 0700, "", false},
+		{"another tree named", setup, 0700, root_ + "/src/quillon", false},
+		{"not named after qn's parent", root_ + "/qnsetup1", 0700, self, false},
+		{"open to others", setup, 0755, self, false},
+		{"an ordinary directory", root_ + "/opt", 0700, self, false},
+	};
+	ASSERT_EQ(rename((root_ + "/src").c_str(), (root_ + "/keep").c_str()), 0);
+	int n = 0;
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_EQ(rename((root_ + "/keep").c_str(), c.parent.c_str()), 0);
+		ASSERT_EQ(chmod(c.parent.c_str(), c.mode), 0);
+		std::string tree = c.parent + "/quillon", dest = root_ + "/dest" + std::to_string(n++);
+		std::vector<std::string> want = Tree(tree);
+		std::string env = c.named.empty() ? "-_QN_DISPOSABLE_TREE"
+		                                  : "_QN_DISPOSABLE_TREE=" + (c.named == self ? tree : c.named);
+		RunResult r = qntest::Run({tree + "/qn", "install", dest}, "", {"-QN_NOLINKS", env}, root_);
+		EXPECT_EQ(r.exit_code(), 0) << r.err;
+		EXPECT_EQ(Tree(dest), want);
+		if (c.moved) {
+			EXPECT_TRUE(DoesNotExist(tree)) << "moved, not copied";
+			ASSERT_EQ(rename(dest.c_str(), tree.c_str()), 0);
+		} else {
+			EXPECT_EQ(Tree(tree), want) << "copied, and the tree left as it was";
+		}
+		ASSERT_EQ(rename(c.parent.c_str(), (root_ + "/keep").c_str()), 0);
+	}
+
+	// An installation upgraded by its own qn is never moved away, even when
+	// the variable names it and its directory looks like the installer's.
+	ASSERT_EQ(rename((root_ + "/keep").c_str(), setup.c_str()), 0);
+	ASSERT_EQ(chmod(setup.c_str(), 0700), 0);
+	std::string inst = root_ + "/inst";
+	ASSERT_EQ(qntest::Run({setup + "/quillon/qn", "install", inst}, "", {"-_QN_DISPOSABLE_TREE"}, root_).exit_code(),
+	          0);
+	std::vector<std::string> want = Tree(inst);
+	RunResult r = qntest::Run({inst + "/qn", "install", "-u", root_ + "/dest-u"}, "", {"_QN_DISPOSABLE_TREE=" + inst},
+	                          root_);
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(Tree(inst), want);
+	EXPECT_EQ(Tree(root_ + "/dest-u"), want);
 }
 
 TEST_F(QnTest, DashSMakesTheLinkInTheLinkDirectory)

@@ -71,6 +71,27 @@ TEST_F(UnpackTest, WritesTheDecompressedFileAndRemovesTheStoredOne)
 	EXPECT_TRUE(DoesNotExist(tmp() + "/lodeball.zz"));
 }
 
+TEST_F(UnpackTest, WritesALargeMemberInPiecesAndWhole)
+{
+	// Several pieces of the stored bytes, the last one short, and a
+	// decompressed size that is no multiple of the read size.
+	std::string data;
+	unsigned x = 88172645u;
+	while (data.size() < 2 * 1024 * 1024 + 777) {
+		x ^= x << 13;
+		x ^= x >> 17;
+		x ^= x << 5;
+		data += (char)x;
+	}
+	std::string gz = Gzip(data);
+	ASSERT_GT(gz.size(), 2u * 1024 * 1024) << "hardly compressible";
+	std::string before = gz;
+	EXPECT_EQ(Unpack("lodeball", gz, tmp()), 0);
+	EXPECT_TRUE(ReadFile(tmp() + "/lodeball") == data) << "the unpacked file differs";
+	EXPECT_TRUE(gz == before) << "the caller's bytes are left as they were";
+	EXPECT_TRUE(DoesNotExist(tmp() + "/lodeball.zz"));
+}
+
 TEST_F(UnpackTest, CopiesDataWithoutGzipHeaderUnchanged)
 {
 	EXPECT_EQ(Unpack("lode.exe", "#!/bin/sh\nexit 0\n", tmp()), 0);
