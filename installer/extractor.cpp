@@ -101,10 +101,13 @@ void remove_tmpdir(bool in_parent)
 	} else {
 		snprintf(name, sizeof name, "%s", tmpdir);
 	}
+	// An interrupt ends the retries: the caller then exits with 128 + its
+	// number instead of waiting out the pauses.
 	for (unsigned n = 1; n <= 10; n++) {
 		rmtree(name);
-		if (!isdir(name)) break;
+		if (!isdir(name) || caught) break;
 		sleep(n);
+		if (caught) break;
 	}
 }
 
@@ -114,13 +117,16 @@ void at_exit() { remove_tmpdir(false); }
 void on_signal(int sig)
 {
 	if (!caught) caught = sig;
+	// A broken pipe is ours alone: the command keeps its own outputs.
 	pid_t c = running;
-	if (c > 0) kill(c, sig);
+	if (c > 0 && sig != SIGPIPE) kill(c, sig);
 }
 
 void catch_signals()
 {
-	static const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
+	// SIGPIPE too: an output closed under us (installer | head) must not
+	// leave the temporary tree behind.
+	static const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 	for (int sig : sigs) {
 		struct sigaction sa, old;
 		memset(&sa, 0, sizeof sa);
@@ -168,7 +174,12 @@ int run(const char *cmd)
 	const char *in = nullptr;
 	EACH(tok) {
 		if (shellKind(tok[i]) == 0) {
-			QN_ASSERT("extractor", __LINE__, ac < 99);
+			if (ac == 98) {
+				// One command holds at most 98 words, as in every command
+				// line the library runs.
+				fprintf(stderr, "Too many arguments for %s: a command takes at most 98 words.\n", av[0]);
+				die();
+			}
 			av[ac++] = tok[i];
 		} else {
 			QN_ASSERT("extractor", __LINE__, !strcmp(tok[i], "<") && tok[i + 1]);
@@ -238,12 +249,15 @@ void write_all(int fd, const void *buf, size_t len, int line, const char *file)
 // directory, not a link to one, owned by us and closed to everyone else.
 // Anything else in its place may belong to another user who could read or
 // change what we unpack. Returns a descriptor of the checked directory.
-int check_private(const char *dir)
+// A directory that we have just made (fresh) and still refuse, as a file
+// system that reports other owners or modes may make us do, is removed.
+int check_private(const char *dir, bool fresh)
 {
 	int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 	struct stat sb;
 	if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_uid == geteuid() && (sb.st_mode & 077) == 0) return fd;
 	if (fd >= 0) close(fd);
+	if (fresh) rmdir(dir);
 	fprintf(stderr,
 	        "%s already exists and is not a private directory of yours\n"
 	        "(it must be a directory of your own that nobody else can open).\n"
@@ -517,14 +531,30 @@ int main(int ac, char **av)
 	} else {
 		form(tmpdir, sizeof tmpdir, "%s/%s%u", tmproot, "qnsetup", pid);
 	}
-	fprintf(stderr, "Please wait while we unpack in %s ...\n", tmpdir);
-
+	// From here on an interrupt, or an output closed under us, ends the run
+	// with the temporary directory removed.
 	catch_signals();
+
+	// tmpdir heads the PATH of every command we run: a ':' in it would
+	// split it there, and the search would run programs from whichever
+	// directories the pieces name.
+	if (strchr(tmpdir, ':')) {
+		fprintf(stderr,
+		        "The temporary directory %s has a ':' in its name, which cannot stand in PATH.\n"
+		        "Set TMPDIR to a directory without one and run the installer again.\n",
+		        tmpdir);
+		die();
+	}
+	fprintf(stderr, "Please wait while we unpack in %s ...\n", tmpdir);
+	bool fresh = !exists(tmpdir);
 	if (smartMkdir(tmpdir, 0700) != 0) {
+		// Something that is not a directory holds the name: refused like
+		// any other temporary directory that is not ours.
+		if (errno == EEXIST) check_private(tmpdir, false);
 		my_perror("extractor", 171, tmpdir);
 		die();
 	}
-	int dirfd = check_private(tmpdir);
+	int dirfd = check_private(tmpdir, fresh);
 	armed = true;
 	atexit(at_exit);
 	stop_if_caught();

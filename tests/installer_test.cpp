@@ -411,9 +411,7 @@ TEST_F(InstallerTest, ReusesOnlyAPrivateTemporaryDirectory)
 		}
 		EXPECT_EQ(r.code(), 1) << r.err;
 		EXPECT_TRUE(Contains(r.err, T + "/qnsetup")) << "names it: " << r.err;
-		if (c.kind == kOpenDir || c.kind == kOthersDir) {
-			EXPECT_TRUE(Contains(r.err, "TMPDIR")) << r.err;
-		}
+		EXPECT_TRUE(Contains(r.err, "TMPDIR")) << "suggests another: " << r.err;
 		std::vector<std::string> left = Names(T);
 		ASSERT_EQ(left.size(), 1u) << "what was there stays";
 		EXPECT_TRUE(DoesNotExist(T + "/" + left[0] + "/lode.exe.zz")) << "nothing unpacked into it";
@@ -702,7 +700,56 @@ TEST_F(RecordingProductTest, ExitStatusIsTheInstallCommandsOutcome)
 	}
 }
 
+// Runs that cannot go on stop with a message, status 1 (or 128 + the
+// signal) and nothing left in the temporary root.
+TEST_F(InstallerTest, RunsThatCannotGoOnLeaveNothingBehind)
+{
+	// A ':' in the temporary directory would split the PATH it heads.
+	std::string colon = tmp() + "/a:b";
+	ASSERT_EQ(mkdir(colon.c_str(), 0700), 0);
+	Proc r = Install({tmp() + "/dest"}, {"QN_NOLINKS=", "TMPDIR=" + colon});
+	EXPECT_EQ(r.code(), 1) << r.err;
+	EXPECT_TRUE(Contains(r.err, "has a ':' in its name")) << r.err;
+	EXPECT_TRUE(IsEmptyDir(colon));
+	EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
+
+	// More words than one command may hold, for the install tool.
+	std::vector<std::string> many(110, "x");
+	many[0] = "-x";
+	r = Install(many, {"DISPLAY=:0"});
+	EXPECT_EQ(r.code(), 1) << r.err;
+	EXPECT_TRUE(Contains(r.err, "Too many arguments for qn")) << r.err;
+	EXPECT_TRUE(IsEmptyDir(T)) << "removed after the stop";
+
+	// Output closed under the installer (installer | head -c 5).
+	auto closed_output = [] {
+		int p[2];
+		if (pipe(p) != 0) return 99;
+		close(p[0]);
+		dup2(p[1], 1);
+		dup2(p[1], 2);
+		close(p[1]);
+		return 0;
+	};
+	r = Install({tmp() + "/dest"}, {"QN_NOLINKS="}, "", "", closed_output);
+	EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 128 + SIGPIPE) << "status " << r.status;
+	EXPECT_TRUE(IsEmptyDir(T)) << "a broken pipe leaves no tree behind";
+}
+
 class PackTest : public InstallerTest {};
+
+// A relative TMPDIR holds the packaging command's work directory too.
+TEST_F(PackTest, RelativeTemporaryDirectory)
+{
+	std::string prod = tmp() + "/quillon";
+	WriteFile(prod + "/qn", ReadFile(QN_QN), 0755);
+	ASSERT_EQ(mkdir((tmp() + "/rel").c_str(), 0700), 0);
+	Proc r = Exec(tmp(), {kPack, prod, tmp() + "/inst"}, Env({"TMPDIR=rel"}, "/usr/bin:/bin"));
+	EXPECT_EQ(r.code(), 0) << r.err;
+	EXPECT_TRUE(IsEmptyDir(tmp() + "/rel"));
+	r = Install({tmp() + "/dest"}, {"QN_NOLINKS="}, "", "", nullptr, tmp() + "/inst");
+	EXPECT_EQ(r.code(), 0) << r.err;
+}
 
 TEST_F(PackTest, SameTreeGivesTheSameBytes)
 {

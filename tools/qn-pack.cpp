@@ -383,6 +383,11 @@ int main(int ac, char **av)
 	t.push_back(0);
 	if (!mkdtemp(t.data())) fail("cannot create a directory like %s: %s", tmpl.c_str(), strerror(errno));
 	workdir = t.data();
+	// Absolute, since the archive tool runs from the tree's parent and
+	// reads and writes its files here (a relative TMPDIR would miss them).
+	char realwork[PATH_MAX];
+	if (!realpath(workdir.c_str(), realwork)) fail("cannot use %s: %s", workdir.c_str(), strerror(errno));
+	workdir = realwork;
 
 	// lode writes the paths as it finds them, so it runs from the parent of
 	// a directory named "quillon".
