@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -204,7 +205,11 @@ private:
 
 	Out out_;
 	std::string path_;  // the entry's name in the archive
-	std::vector<std::string> roots_;  // directories descended from the list
+	// The names of the list already written (files, links) or descended
+	// (directories), by lode_key, so that a name listed twice, in two
+	// spellings, or inside or around a directory listed as well, is
+	// written once.
+	std::set<std::string> seen_, roots_;
 	std::map<std::pair<dev_t, ino_t>, std::string> links_;  // -H: first paths
 	alignas(struct dirent64) char dents_[32768];  // descend: one read of names at a time
 };
@@ -257,7 +262,7 @@ int Writer::run()
 			// A line that did not fit the name buffer is never cut short.
 			path_.assign(buf, n);
 			path_ += "...";
-			return cannot("name is longer than 1023 bytes");
+			return cannot("a listed name holds at most 1022 bytes");
 		}
 		int r = name(buf);
 		if (r) return r;
@@ -273,11 +278,6 @@ int Writer::name(std::string n)
 {
 	// A directory may be named with trailing slashes.
 	while (n.size() > 1 && n.back() == '/') n.pop_back();
-	for (auto &r : roots_) {
-		// Already written as part of a directory named earlier (the
-		// output of find names both a directory and what it holds).
-		if (n.compare(0, r.size(), r) == 0 && (n.size() == r.size() || n[r.size()] == '/')) return 0;
-	}
 	path_ = n;
 	if (const char *why = lode_path_fault(n.data(), (int)n.size())) {
 		if (strcmp(why, "names no file") != 0 || n != ".") {
@@ -285,12 +285,19 @@ int Writer::name(std::string n)
 			return cannot(msg.c_str());
 		}
 	}
+	// Already written: listed before, or inside a directory listed before
+	// (the output of find names both a directory and what it holds).
+	std::string key = lode_key(n.data(), (int)n.size());
+	if (seen_.count(key)) return 0;
+	for (size_t k = key.find('/'); k != std::string::npos; k = key.find('/', k + 1))
+		if (roots_.count(key.substr(0, k))) return 0;
 	struct stat sb;
 	if (fstatat(AT_FDCWD, n.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
 		my_perror("../lode", __LINE__, n.c_str());
 		return stop(2);
 	}
-	if (S_ISDIR(sb.st_mode) && opts->recurse) roots_.push_back(n);
+	seen_.insert(key);
+	if (S_ISDIR(sb.st_mode) && opts->recurse) roots_.insert(key);
 	return entry(AT_FDCWD, n.c_str(), sb);
 }
 
@@ -349,6 +356,9 @@ int Writer::descend(int dirfd, const char *name)
 		path_.resize(keep);
 		if (path_.back() != '/') path_ += '/';
 		path_ += n;
+		// A name of the list inside this directory was written already
+		// (the list named it before the directory).
+		if (seen_.size() > 1 && seen_.count(lode_key(path_.data(), (int)path_.size()))) continue;
 		int r;
 		if (isdir) {
 			r = descend(fd.get(), n.c_str());

@@ -6,6 +6,8 @@
 // handlers return 0 to go on and non-zero to stop the run.
 #pragma once
 
+#include <string>
+
 #include "utils.h"
 
 // The options record, allocated zeroed once by main and read everywhere.
@@ -94,6 +96,10 @@ void lode_utils_reset(void);
 // is sscanf's.
 int lode_scan_d(const char *field, int width, int *v);
 int lode_scan_u(const char *field, int width, int base, unsigned *v);
+
+// The path of len bytes without "." components, doubled slashes and
+// trailing slashes: the key under which two spellings of one name meet.
+std::string lode_key(const char *path, int len);
 
 // The lexical faults of a path as written in an archive (len bytes, which may
 // hold a NUL): NULL when it is acceptable, else the reason, to follow the

@@ -335,27 +335,11 @@ void refuse(const char *entry, const char *why)
 // doubled slashes.
 std::set<std::string> listed_links;
 
-std::string normalized(const char *path, int len)
-{
-	std::string out;
-	int i = 0;
-	while (i < len) {
-		int j = i;
-		while (j < len && path[j] != '/') j++;
-		std::string_view comp(path + i, j - i);
-		if (!comp.empty() && comp != ".") {
-			if (!out.empty()) out += '/';
-			out.append(comp);
-		}
-		i = j + 1;
-	}
-	return out;
-}
 
 int throughListedLink(const char *path, int len)
 {
 	if (listed_links.empty()) return 0;
-	std::string n = normalized(path, len);
+	std::string n = lode_key(path, len);
 	for (size_t k = n.find('/'); k != std::string::npos; k = n.find('/', k + 1))
 		if (listed_links.count(n.substr(0, k))) return 1;
 	return 0;
@@ -575,6 +559,24 @@ void send_eof(int error)
 
 // ------------------------------------------------------- path checks
 
+std::string lode_key(const char *path, int len)
+{
+	std::string out;
+	int i = 0;
+	while (i < len) {
+		int j = i;
+		while (j < len && path[j] != '/') j++;
+		std::string_view comp(path + i, j - i);
+		if (!comp.empty() && comp != ".") {
+			if (!out.empty()) out += '/';
+			out.append(comp);
+		}
+		i = j + 1;
+	}
+	return out;
+}
+
+
 const char *lode_path_fault(const char *path, int len)
 {
 	if (len <= 0) return "is empty";
@@ -721,7 +723,7 @@ int in_symlink(char *file, int pathlen, int extract)
 		if (made) unlinkat(d, base, 0);
 		return 1;
 	}
-	if (!extract) listed_links.insert(normalized(file, (int)strlen(file)));
+	if (!extract) listed_links.insert(lode_key(file, (int)strlen(file)));
 	if (!opts->quiet) fprintf(stderr, "%s%s%c", opts->prefix, file, opts->newline);
 	if (opts->echo) printf("%s\n", file);
 	return 0;
@@ -743,13 +745,21 @@ int in_hardlink(char *file, int pathlen, int extract)
 	const char *base = nullptr;
 	bool made = false;
 	if (extract) {
+		// The target is checked first, so that a refused entry makes no
+		// directories for its new name; it is looked up again after those,
+		// since making them may move the parents that lode holds open.
+		const char *tbase = nullptr;
+		int td = parentOf(target, &tbase, false);
+		if (td == kSymlink) {
+			refuse(file, "hard-link target passes through a symbolic link");
+			return 1;
+		}
 		d = parentOf(file, &base, true);
 		if (d == kSymlink) {
 			refuse(file, "path passes through a symbolic link");
 			return 1;
 		}
-		const char *tbase = nullptr;
-		int td = d < 0 ? kFailed : parentOf(target, &tbase, false);
+		td = d < 0 ? kFailed : parentOf(target, &tbase, false);
 		if (td == kSymlink) {
 			refuse(file, "hard-link target passes through a symbolic link");
 			return 1;
@@ -766,6 +776,9 @@ int in_hardlink(char *file, int pathlen, int extract)
 		if (made) unlinkat(d, base, 0);
 		return 1;
 	}
+	// In list mode a new name for an archived symbolic link is such a link
+	// too: paths through it are refused like paths through the first.
+	if (!extract && listed_links.count(lode_key(target, pathlen))) listed_links.insert(lode_key(file, (int)strlen(file)));
 	if (!opts->quiet) fprintf(stderr, "%s%s%c", opts->prefix, file, opts->newline);
 	if (opts->echo) printf("%s\n", file);
 	return 0;

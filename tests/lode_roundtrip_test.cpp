@@ -187,6 +187,35 @@ TEST_F(RoundTripTest, PlainVariantReportsAndNameSources)
 	EXPECT_EQ(cr.err, "pre/t/l\r\n") << "-r and -P as in the reader";
 }
 
+// A list that names one thing twice, in two spellings, or a directory after
+// names inside it, still writes each entry once: the archive reads back.
+TEST_F(RoundTripTest, ListNamingThingsTwiceWritesThemOnce)
+{
+	WriteFile("src/tree/a", "aa", 0644);
+	ASSERT_EQ(link("src/tree/a", "src/tree/b"), 0);
+	WriteFile("src/tree/sub/c", "c", 0600);
+	ASSERT_EQ(symlink("c", "src/tree/sub/lnk"), 0);
+	RunResult once = Lode({"-omqH"}, "tree\n", tmp() + "/src");
+	ASSERT_EQ(once.exit_code(), 0) << once.err;
+	const char *lists[] = {
+	    "tree/sub\ntree\n",
+	    "tree/sub/lnk\ntree/sub/lnk\ntree\n",
+	    "tree/a\ntree/a\ntree\n",
+	    "tree\n./tree/a\ntree//sub/\n",
+	};
+	for (const char *list : lists) {
+		SCOPED_TRACE(list);
+		RunResult w = Lode({"-omqH"}, list, tmp() + "/src");
+		ASSERT_EQ(w.exit_code(), 0) << w.err;
+		EXPECT_EQ(w.out.size(), once.out.size()) << "every entry once";
+		RemoveTree(tmp() + "/x");
+		mkdir("x", 0755);
+		RunResult r = Lode({"-iqm"}, w.out, tmp() + "/x");
+		EXPECT_EQ(r.exit_code(), 0) << r.err;
+		EXPECT_TRUE(FileHasContents("x/tree/sub/c", "c"));
+	}
+}
+
 TEST_F(RoundTripTest, WriterRefusesWhatTheFormatCannotCarry)
 {
 	WriteFile("ok", "fine");
@@ -200,7 +229,9 @@ TEST_F(RoundTripTest, WriterRefusesWhatTheFormatCannotCarry)
 	    {"ok\n../x\n", "lode: cannot archive ../x: name has a .. component\n"},
 	    {"ok\n\n", "lode: cannot archive : name is empty\n"},
 	    {"ok\n" + longname + "\n",
-	     "lode: cannot archive " + longname.substr(0, 1023) + "...: name is longer than 1023 bytes\n"},
+	     "lode: cannot archive " + longname.substr(0, 1023) + "...: a listed name holds at most 1022 bytes\n"},
+	    // Refused even where it lies lexically under a directory written before.
+	    {"ok\nok/../../etc/hostname\n", "lode: cannot archive ok/../../etc/hostname: name has a .. component\n"},
 	};
 	for (auto &row : rows) {
 		SCOPED_TRACE(row.err);

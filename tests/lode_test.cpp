@@ -546,6 +546,12 @@ std::vector<Hostile> HostileRows(const std::string &tmp)
 	    // through the link.
 	    {"archived link in a new directory", File("n/f", "x") + Slnk("n/l", "../../out") + File("n/l/x", "x"),
 	     "Refusing n/l/x: path passes through a symbolic link\n", "out/x"},
+	    // A second name for an archived link leads out just as well.
+	    {"hard link to an archived link", Slnk("s", "../out") + Hlnk("h", "s") + File("h/x", "x"),
+	     "Refusing h/x: path passes through a symbolic link\n", "out/x"},
+	    // The refused entry makes no directories for its new name.
+	    {"hard link into new directories through link on disk", Hlnk("new/dir/h", "pre/secret"),
+	     "Refusing new/dir/h: hard-link target passes through a symbolic link\n", "w/new"},
 	};
 }
 
