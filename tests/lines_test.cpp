@@ -71,7 +71,7 @@ TEST(LinesTest, SixteenthAppendMovesToBlockOf32)
 	char **a = nullptr;
 	Strings want;
 	for (int i = 1; i <= 15; i++) {
-		want.push_back("e" + std::to_string(i));
+		want.push_back(std::string("e").append(std::to_string(i)));
 		a = addLine(a, strdup(want.back().c_str()));
 	}
 	ASSERT_EQ(LSIZ(a), 16) << "15 elements fit the first block";

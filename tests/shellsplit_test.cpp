@@ -157,7 +157,7 @@ TEST(ShellSplitTest, EdgeCases)
 			}
 		} else {
 			EXPECT_EXIT(shellSplit(r.in), ::testing::ExitedWithCode(1),
-			            "^" + Literal(RefusalMessage(r.refusal, r.in)) + "$");
+			            std::string("^").append(Literal(RefusalMessage(r.refusal, r.in))).append("$"));
 		}
 		if (r.quoted) {
 			char *q = shellquote(r.in);
