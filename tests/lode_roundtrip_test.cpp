@@ -284,31 +284,12 @@ TEST_F(RoundTripTest, WriterFailuresEndWithTheirMarker)
 	EXPECT_EQ(fifo.out, std::string(kM) + "0001f0000000001x0007864440644   0");
 }
 
-// Runs lode as the user nobody, with its output in files.
+// Runs lode as the user nobody.
 RunResult RunAsNobody(const std::vector<std::string> &argv, const std::string &input, const std::string &dir)
 {
-	WriteFile(dir + "/in", input, 0644);
-	RunResult r;
-	pid_t pid = fork();
-	if (pid == 0) {
-		int in = open((dir + "/in").c_str(), O_RDONLY);
-		int out = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-		int err = open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-		if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(126);
-		dup2(in, 0);
-		dup2(out, 1);
-		dup2(err, 2);
+	return qntest::Run(argv, input, {}, dir, [] {
 		if (setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
-		std::vector<char *> av;
-		for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-		av.push_back(nullptr);
-		execv(av[0], av.data());
-		_exit(127);
-	}
-	waitpid(pid, &r.status, 0);
-	r.out = ReadFile(dir + "/out");
-	r.err = ReadFile(dir + "/err");
-	return r;
+	});
 }
 
 TEST_F(RoundTripTest, UnreadableFileIsAnOpenFailure)

@@ -555,36 +555,6 @@ std::vector<Hostile> HostileRows(const std::string &tmp)
 	};
 }
 
-// Runs lode with input from a file and output to files, after hook() in the
-// child: for conditions that Run() cannot set up.
-RunResult RunHooked(const std::vector<std::string> &argv, const std::string &input, const std::string &cwd,
-                    const std::string &scratch, void (*hook)())
-{
-	WriteFile(scratch + "/in", input);
-	RunResult r;
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (chdir(cwd.c_str()) != 0) _exit(126);
-		int in = open((scratch + "/in").c_str(), O_RDONLY);
-		int out = open((scratch + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		int err = open((scratch + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		if (in < 0 || out < 0 || err < 0) _exit(126);
-		dup2(in, 0);
-		dup2(out, 1);
-		dup2(err, 2);
-		hook();
-		std::vector<char *> av;
-		for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-		av.push_back(nullptr);
-		execv(av[0], av.data());
-		_exit(127);
-	}
-	waitpid(pid, &r.status, 0);
-	r.out = ReadFile(scratch + "/out");
-	r.err = ReadFile(scratch + "/err");
-	return r;
-}
-
 // A seccomp filter that makes openat2 fail with ENOSYS, as on a kernel
 // without it: lode must fall back to its walk of one component at a time.
 void NoOpenat2()
@@ -613,7 +583,7 @@ TEST_P(HostileTest, RefusedWithNothingLeftAndEarlierEntriesKept)
 		ASSERT_EQ(symlink("../../out", "w/real/pre"), 0);
 		WriteFile("out/secret", "secret");
 		std::string s = Mstream(File("ok", "fine") + row.entries);
-		RunResult r = fallback ? RunHooked({LODE_BIN, "-iqm"}, s, tmp() + "/w", tmp() + "/bin", NoOpenat2)
+		RunResult r = fallback ? qntest::Run({LODE_BIN, "-iqm"}, s, {}, tmp() + "/w", NoOpenat2)
 		                       : Lode({"-iqm"}, s);
 		EXPECT_EQ(r.exit_code(), 1);
 		EXPECT_EQ(r.err, row.err);
@@ -649,7 +619,7 @@ TEST_P(DirectoryOrderTest, EveryEntryLandsWhereItsPathSays)
 	for (auto &f : files) s += File(f.path, f.data);
 	s += Hlnk("a/b/h1", "a/b/f3") + Hlnk("x/h2", "a/b/c/f1") + Hlnk("m/h3", "./" + deep + "f10") +
 	     Slnk("a/s", "b") + File("a/s2/f13", "13");
-	RunResult r = GetParam() ? RunHooked({LODE_BIN, "-iqm"}, Mstream(s), tmp() + "/w", tmp() + "/bin", NoOpenat2)
+	RunResult r = GetParam() ? qntest::Run({LODE_BIN, "-iqm"}, Mstream(s), {}, tmp() + "/w", NoOpenat2)
 	                         : Lode({"-iqm"}, Mstream(s));
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
 	for (auto &f : files) {

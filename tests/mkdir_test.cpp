@@ -8,16 +8,6 @@
 #include "test_util.h"
 #include "utils.h"
 
-namespace filestest {
-// From smartrename_test.cpp: runs fn in a forked child without privileges.
-struct ChildResult {
-	bool ran = false;   // false: privileges could not be dropped
-	int ret = 0, err = 0;
-	std::string stderr_text;
-};
-ChildResult RunUnprivileged(int (*fn)(const char *arg), const char *arg);
-}  // namespace filestest
-
 namespace {
 
 using qntest::DoesNotExist;
@@ -133,7 +123,7 @@ TEST_F(MkdirTest, TestMkdirpRefusesADirectoryThatCannotBeWritten)
 {
 	ASSERT_EQ(0, chmod(tmp().c_str(), 0755));
 	ASSERT_EQ(0, mkdir("ro", 0555));
-	auto r = filestest::RunUnprivileged([](const char *d) { return test_mkdirp(d); }, "ro/new/x");
+	auto r = qntest::RunUnprivileged([](const char *d) { return test_mkdirp(d); }, "ro/new/x");
 	if (!r.ran) GTEST_SKIP() << "cannot drop privileges in a child";
 	EXPECT_EQ(-1, r.ret);
 	EXPECT_EQ(EACCES, r.err);

@@ -8,16 +8,6 @@
 #include "test_util.h"
 #include "utils.h"
 
-namespace filestest {
-// From smartrename_test.cpp: runs fn in a forked child without privileges.
-struct ChildResult {
-	bool ran = false;
-	int ret = 0, err = 0;
-	std::string stderr_text;
-};
-ChildResult RunUnprivileged(int (*fn)(const char *arg), const char *arg);
-}  // namespace filestest
-
 namespace {
 
 using qntest::WriteFile;
@@ -209,7 +199,7 @@ TEST_F(MopenTest, WriteViewOfAReadOnlyFileIsReportedAtLine35)
 {
 	ASSERT_EQ(0, chmod(tmp().c_str(), 0755));
 	WriteFile("ro", "abc", 0444);
-	auto r = filestest::RunUnprivileged(
+	auto r = qntest::RunUnprivileged(
 	    [](const char *f) {
 		    MMAP *m = mopen(f, "w");
 		    mclose(m);

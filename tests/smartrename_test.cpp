@@ -15,74 +15,9 @@
 #include "test_util.h"
 #include "utils.h"
 
-namespace filestest {
-
-struct ChildResult {
-	bool ran = false;   // false: privileges could not be dropped
-	int ret = 0, err = 0;
-	std::string stderr_text;
-};
-
 namespace {
 
-std::string ReadAll(int fd)
-{
-	std::string s;
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, (size_t)n);
-	return s;
-}
-
-}  // namespace
-
-// Runs fn(arg) in a forked child that cannot override permissions: as nobody
-// (65534) when the tests run as root, else as the current user. The child
-// reports fn's result, errno and what it wrote to stderr.
-ChildResult RunUnprivileged(int (*fn)(const char *arg), const char *arg)
-{
-	int res[2], err[2];
-	if (pipe(res) != 0 || pipe(err) != 0) return {};
-	fflush(stderr);
-	pid_t pid = fork();
-	if (pid == 0) {
-		close(res[0]);
-		close(err[0]);
-		dup2(err[1], 2);
-		int out[3] = {0, 0, 0};
-		if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
-			(void)!write(res[1], out, sizeof out);
-			_exit(0);
-		}
-		out[0] = 1;
-		out[1] = fn(arg);
-		out[2] = errno;
-		fflush(stderr);
-		(void)!write(res[1], out, sizeof out);
-		_exit(0);
-	}
-	close(res[1]);
-	close(err[1]);
-	ChildResult r;
-	int in[3] = {0, 0, 0};
-	if (read(res[0], in, sizeof in) == (ssize_t)sizeof in) {
-		r.ran = in[0] == 1;
-		r.ret = in[1];
-		r.err = in[2];
-	}
-	r.stderr_text = ReadAll(err[0]);
-	close(res[0]);
-	close(err[0]);
-	int status;
-	waitpid(pid, &status, 0);
-	return r;
-}
-
-}  // namespace filestest
-
-namespace {
-
-using filestest::RunUnprivileged;
+using qntest::RunUnprivileged;
 using qntest::DoesNotExist;
 using qntest::WriteFile;
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -131,7 +132,7 @@ void WriteFile(const std::string &path, const std::string &data, mode_t mode)
 int RunResult::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 RunResult Run(const std::vector<std::string> &argv, const std::string &input,
-              const std::vector<std::string> &env, const std::string &cwd)
+              const std::vector<std::string> &env, const std::string &cwd, const std::function<void()> &prep)
 {
 	RunResult r;
 	int in[2], out[2], err[2];
@@ -151,6 +152,7 @@ RunResult Run(const std::vector<std::string> &argv, const std::string &input,
 				putenv(strdup(e.c_str()));
 		}
 		if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+		if (prep) prep();
 		std::vector<char *> av;
 		for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
 		av.push_back(nullptr);
@@ -247,6 +249,50 @@ void LeaveFreeDescriptors(int k)
 	getrlimit(RLIMIT_NOFILE, &rl);
 	rl.rlim_cur = fd;
 	setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// Runs fn(arg) in a forked child that cannot override permissions: as nobody
+// (65534) when the tests run as root, else as the current user. The child
+// reports fn's result, errno and what it wrote to stderr.
+ChildResult RunUnprivileged(int (*fn)(const char *arg), const char *arg)
+{
+	int res[2], err[2];
+	if (pipe(res) != 0 || pipe(err) != 0) return {};
+	fflush(stderr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(res[0]);
+		close(err[0]);
+		dup2(err[1], 2);
+		int out[3] = {0, 0, 0};
+		if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+			(void)!write(res[1], out, sizeof out);
+			_exit(0);
+		}
+		out[0] = 1;
+		out[1] = fn(arg);
+		out[2] = errno;
+		fflush(stderr);
+		(void)!write(res[1], out, sizeof out);
+		_exit(0);
+	}
+	close(res[1]);
+	close(err[1]);
+	ChildResult r;
+	int in[3] = {0, 0, 0};
+	if (read(res[0], in, sizeof in) == (ssize_t)sizeof in) {
+		r.ran = in[0] == 1;
+		r.ret = in[1];
+		r.err = in[2];
+	}
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(err[0], buf, sizeof buf)) > 0) r.stderr_text.append(buf, (size_t)n);
+	close(res[0]);
+	close(err[0]);
+	int status;
+	waitpid(pid, &status, 0);
+	return r;
 }
 
 }  // namespace qntest

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,9 +65,24 @@ struct RunResult {
 
 // Runs argv[0] (a path) with input on its standard input. env entries are
 // "NAME=VALUE" to set and "-NAME" to remove, on top of the test's own
-// environment. cwd, when not empty, is the child's working directory.
+// environment. cwd, when not empty, is the child's working directory. prep,
+// when given, runs in the child last before the exec (a seccomp filter,
+// dropped privileges, ...).
 RunResult Run(const std::vector<std::string> &argv, const std::string &input = "",
-              const std::vector<std::string> &env = {}, const std::string &cwd = "");
+              const std::vector<std::string> &env = {}, const std::string &cwd = "",
+              const std::function<void()> &prep = nullptr);
+
+// What fn(arg) did in a child process that cannot override permissions.
+struct ChildResult {
+	bool ran = false;  // false: privileges could not be dropped
+	int ret = 0, err = 0;
+	std::string stderr_text;
+};
+
+// Runs fn(arg) in a forked child as nobody (65534) when the tests run as
+// root, else as the current user; reports fn's result, errno and what it
+// wrote to standard error.
+ChildResult RunUnprivileged(int (*fn)(const char *arg), const char *arg);
 
 // Sets (value) or removes (nullptr) an environment variable for one scope.
 class ScopedEnv {
