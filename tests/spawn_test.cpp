@@ -21,8 +21,6 @@
 
 using qntest::CaptureFd;
 using qntest::FileHasContents;
-using qntest::LeaveFreeDescriptors;
-using qntest::OpenCount;
 using qntest::StdFds;
 using qntest::ReadFile;
 using qntest::WriteFile;
@@ -334,15 +332,7 @@ TEST_F(SpawnDeathTest, RunningOutOfDescriptors)
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.message);
-		EXPECT_EXIT(
-		    {
-			    auto before = StdFds();
-			    int open = OpenCount();
-			    LeaveFreeDescriptors(row.left);
-			    bool failed = row.fails();
-			    _exit(failed && StdFds() == before && OpenCount() == open ? 0 : 1);
-		    },
-		    testing::ExitedWithCode(0), row.message);
+		EXPECT_EXIT(qntest::ExitZeroIfFailsCleanly(row.left, row.fails), testing::ExitedWithCode(0), row.message);
 	}
 }
 

@@ -19,8 +19,6 @@
 using qntest::DoesNotExist;
 using qntest::CaptureFd;
 using qntest::FileHasContents;
-using qntest::LeaveFreeDescriptors;
-using qntest::OpenCount;
 using qntest::StdFds;
 using qntest::HasMode;
 using qntest::ReadFile;
@@ -465,15 +463,7 @@ TEST_F(SystemDeathTest, RunningOutOfDescriptors)
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.message);
-		EXPECT_EXIT(
-		    {
-			    auto before = StdFds();
-			    int open = OpenCount();
-			    LeaveFreeDescriptors(row.left);
-			    bool failed = row.fails();
-			    _exit(failed && StdFds() == before && OpenCount() == open ? 0 : 1);
-		    },
-		    testing::ExitedWithCode(0), row.message);
+		EXPECT_EXIT(qntest::ExitZeroIfFailsCleanly(row.left, row.fails), testing::ExitedWithCode(0), row.message);
 	}
 }
 

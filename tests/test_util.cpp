@@ -295,4 +295,13 @@ ChildResult RunUnprivileged(int (*fn)(const char *arg), const char *arg)
 	return r;
 }
 
+void ExitZeroIfFailsCleanly(int k, bool (*fails)())
+{
+	auto before = StdFds();
+	int open = OpenCount();
+	LeaveFreeDescriptors(k);
+	bool failed = fails();
+	_exit(failed && StdFds() == before && OpenCount() == open ? 0 : 1);
+}
+
 }  // namespace qntest

@@ -106,6 +106,11 @@ int OpenCount();
 // Lowers the descriptor limit so that exactly k more descriptors can be made.
 void LeaveFreeDescriptors(int k);
 
+// For a death test: with only k descriptors left, runs fails() and exits 0
+// when it reported failure and left descriptors 0 to 2 and the number of
+// open descriptors as they were, else 1.
+[[noreturn]] void ExitZeroIfFailsCleanly(int k, bool (*fails)());
+
 // Runs fn with descriptor fd pointed at a fresh file in the current
 // directory; returns what reached it.
 template <class F>
