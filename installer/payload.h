@@ -1,0 +1,31 @@
+// The payload record that the packaging command (tools/qn-pack) assembles
+// into every installer image next to the two stored members, and that the
+// installer reads before it touches them. qn-pack fills the record in memory
+// and assembles its bytes verbatim (.incbin), so both sides share this one
+// layout; every integer is little-endian, as on every target we build for.
+#pragma once
+
+#include <stdint.h>
+
+struct payload_manifest {
+	char magic[8];                    // "QNPAYLD1"
+	uint32_t layout;                  // 1
+	uint32_t archive_members;         // gzip members stored one after another in archive_blob (>= 1)
+	unsigned char tool_sha256[32];    // SHA-256 of tool_blob as stored (its tool_blob_size bytes)
+	unsigned char archive_sha256[32]; // SHA-256 of archive_blob as stored
+	uint64_t tool_size;               // tool_blob decompressed
+	uint64_t archive_size;            // archive_blob decompressed (the lode archive)
+	uint64_t entries;                 // entries in the archive: regular files, symbolic links, hard links
+	uint64_t directories;             // distinct directories that extracting the archive makes
+	uint64_t file_bytes;              // sum of the regular files' sizes
+	uint64_t block_bytes;             // the same, each file rounded up to 4096 bytes
+	char product[32];                 // NUL-padded product name ("Quillon")
+	char version[32];                 // NUL-padded product version, "unknown" when the tree does not say
+};
+static_assert(sizeof(payload_manifest) == 192, "the record's layout is shared with qn-pack");
+
+extern "C" {
+extern const struct payload_manifest payload_manifest;
+// archive_members pairs: compressed and decompressed size of each member, in order.
+extern const uint64_t archive_member_sizes[][2];
+}
