@@ -226,3 +226,48 @@ TEST_F(PackTest, RefusesATreeItCannotCarry)
 }
 
 }  // namespace
+
+// The installer makes the links of the tree's "symlinks" list under its top:
+// a list that would put one elsewhere is refused, naming its line; names
+// that stay inside are packed, whatever their targets say.
+TEST_F(PackTest, SymlinksListThatLinksOutsideTheTreeIsRefused)
+{
+	const struct {
+		const char *list;
+		const char *named;  // "": accepted
+	} cases[] = {
+		{"qn|sccs\nx|/tmp/evil\n", "line 2, \"x|/tmp/evil\", makes a link at an absolute name"},
+		{"x|../evil\n", "line 1, \"x|../evil\", makes a link outside the tree"},
+		{"x|doc/../../evil\r\n", "line 1, \"x|doc/../../evil\", makes a link outside the tree"},
+		{"x|up/evil\n", "line 1, \"x|up/evil\", makes a link through the symbolic link up"},
+		{"x|.//up/evil\n", "makes a link through the symbolic link up"},
+		{"/etc|etc\nx|etc/evil\n", "line 2, \"x|etc/evil\", makes a link through the symbolic link etc"},
+		{"/etc|doc/etc\nx|./doc//etc/y\n", "through the symbolic link doc/etc"},
+		{"../x|y|z\n/abs|doc/abs\nx|doc/y\n..|doc\nx|doc/z\n", ""},
+		{"a|b\n\nx|/tmp/evil\n", ""},  // the list ends at the empty line
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.list);
+		std::string prod = tmp() + "/src/quillon";
+		RemoveTree(tmp() + "/src");
+		WriteFile(prod + "/qn", ReadFile(kQn), 0755);
+		WriteFile(prod + "/doc/a.txt", "a\n");
+		ASSERT_EQ(symlink("/", (prod + "/up").c_str()), 0);
+		WriteFile(prod + "/symlinks", c.list);
+		RunResult r = PackRun({prod, tmp() + "/inst"});
+		if (!*c.named) {
+			EXPECT_EQ(r.exit_code(), 0) << r.err;
+			continue;
+		}
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_TRUE(Contains(r.err, "cannot carry " + prod + "/symlinks: its line ")) << r.err;
+		EXPECT_TRUE(Contains(r.err, c.named)) << r.err;
+		EXPECT_TRUE(Contains(r.err, "no installer written")) << r.err;
+		EXPECT_TRUE(DoesNotExist(tmp() + "/inst"));
+	}
+	// What the accepted list makes, installed.
+	RunResult r = Install(tmp() + "/inst", tmp() + "/dest");
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(IsSymlinkTo(tmp() + "/dest/b", "a"));
+	EXPECT_TRUE(DoesNotExist(tmp() + "/dest/x"));
+}

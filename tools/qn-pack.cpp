@@ -33,6 +33,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,59 @@ void check_tree(const std::string &dir, const std::string &rel)
 			     path.c_str(), kind(sb.st_mode));
 		}
 	}
+}
+
+// The installer makes each link of the tree's "symlinks" list (lines
+// TARGET|NAME, up to the first line without a '|') relative to the tree's
+// top. A name that is absolute, climbs out with "..", or passes through a
+// symbolic link (one of the tree's, or one that an earlier line makes) would
+// put a link outside the tree, where nothing removes it: such a list is
+// refused here, naming its line. The list is read the way the installer
+// reads it: pieces of at most 2047 bytes, trailing newlines chomped.
+void check_symlinks_list(const std::string &root)
+{
+	std::string list = root + "/symlinks";
+	struct stat sb;
+	if (lstat(list.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return;  // the installer reads only a file
+	FILE *f = fopen(list.c_str(), "re");
+	if (!f) fail("cannot read %s: %s", list.c_str(), strerror(errno));
+	std::vector<std::string> made;  // the names earlier lines link, clean
+	char piece[2048];
+	for (int line = 1, next = 1; fgets(piece, sizeof piece, f); line = next) {
+		size_t len = strlen(piece);
+		if (len > 0 && piece[len - 1] == '\n') next++;
+		while (len > 0 && (piece[len - 1] == '\n' || piece[len - 1] == '\r')) piece[--len] = 0;
+		char *bar = strchr(piece, '|');
+		if (!bar) break;
+		const char *name = bar + 1;
+		auto refuse = [&](const std::string &why) {
+			fclose(f);
+			fail("cannot carry %s: its line %d, \"%s\", makes a link %s", list.c_str(), line, piece, why.c_str());
+		};
+		if (name[0] == '/') refuse("at an absolute name");
+		std::vector<std::string> parts;
+		for (const char *p = name; *p;) {
+			const char *e = strchrnul(p, '/');
+			std::string c(p, e);
+			if (c == "..") refuse("outside the tree (a .. component)");
+			if (!c.empty() && c != ".") parts.push_back(c);
+			p = *e ? e + 1 : e;
+		}
+		std::string clean;
+		for (size_t i = 0; i < parts.size(); i++) {
+			if (i + 1 < parts.size()) {
+				std::string dir = clean.empty() ? parts[i] : clean + "/" + parts[i];
+				struct stat db;
+				bool in_tree = lstat((root + "/" + dir).c_str(), &db) == 0;
+				if ((in_tree && S_ISLNK(db.st_mode)) ||
+				    (!in_tree && std::find(made.begin(), made.end(), dir) != made.end()))
+					refuse("through the symbolic link " + dir);
+			}
+			clean += (clean.empty() ? "" : "/") + parts[i];
+		}
+		made.push_back(clean);
+	}
+	fclose(f);
 }
 
 void copy_file(const std::string &from, const std::string &to, mode_t mode)
@@ -368,6 +422,7 @@ int main(int ac, char **av)
 	if (access(tool.c_str(), R_OK) != 0) fail("cannot read the archive tool %s: %s", tool.c_str(), strerror(errno));
 	std::string root = real;
 	check_tree(root, "quillon");
+	check_symlinks_list(root);
 
 	// The output's directory, absolute: the compiler runs in the work directory.
 	std::string outdir = dir_of(output);
