@@ -2,7 +2,12 @@
 # makes run in turn.
 
 qn_test(tests_pack SOURCES pack_test.cpp)
-add_dependencies(tests_pack qn-pack qn lode)
+add_dependencies(tests_pack qn-pack qn lode quillon-installer)
 target_compile_definitions(tests_pack PRIVATE
   QN_PACK="$<TARGET_FILE:qn-pack>"
-  QN_QN="$<TARGET_FILE:qn>")
+  QN_QN="$<TARGET_FILE:qn>"
+  QN_LODE="$<TARGET_FILE:lode>"
+  QN_INSTALLER="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/quillon-installer"
+  QN_PAYLOAD_TREE="${CMAKE_BINARY_DIR}/installer/payload/quillon"
+  # The shipped programs are static except in sanitizer builds.
+  QN_STATIC_PROGRAMS=$<NOT:$<BOOL:${QN_SANITIZE}>>)

@@ -3,7 +3,10 @@
 // the destination and QN_LINKDIR inside the test's own directory.
 
 #include <dirent.h>
+#include <elf.h>
+#include <sched.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +24,9 @@ namespace {
 
 const std::string kPack = QN_PACK;
 const std::string kQn = QN_QN;
+const std::string kLode = QN_LODE;
+const std::string kInstaller = QN_INSTALLER;
+const std::string kTree = QN_PAYLOAD_TREE;
 
 bool Contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
 
@@ -225,7 +231,6 @@ TEST_F(PackTest, RefusesATreeItCannotCarry)
 	}
 }
 
-}  // namespace
 
 // The installer makes the links of the tree's "symlinks" list under its top:
 // a list that would put one elsewhere is refused, naming its line; names
@@ -271,3 +276,44 @@ TEST_F(PackTest, SymlinksListThatLinksOutsideTheTreeIsRefused)
 	EXPECT_TRUE(IsSymlinkTo(tmp() + "/dest/b", "a"));
 	EXPECT_TRUE(DoesNotExist(tmp() + "/dest/x"));
 }
+
+// Whether path is an ELF program that needs nothing of the machine: no
+// program interpreter and no NEEDED entry in its dynamic section.
+::testing::AssertionResult NeedsNoLibraries(const std::string &path)
+{
+	std::string img = ReadFile(path);
+	if (img.size() < sizeof(Elf64_Ehdr) || img.compare(0, 4, ELFMAG) != 0)
+		return ::testing::AssertionFailure() << path << " is not an ELF file";
+	Elf64_Ehdr eh;
+	memcpy(&eh, img.data(), sizeof eh);
+	for (unsigned i = 0; i < eh.e_phnum; i++) {
+		Elf64_Phdr ph;
+		if (eh.e_phoff + (i + 1) * sizeof ph > img.size()) return ::testing::AssertionFailure() << path << ": short";
+		memcpy(&ph, img.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+		if (ph.p_type == PT_INTERP)
+			return ::testing::AssertionFailure() << path << " names an interpreter: " << img.c_str() + ph.p_offset;
+		if (ph.p_type != PT_DYNAMIC) continue;
+		for (size_t at = ph.p_offset; at + sizeof(Elf64_Dyn) <= ph.p_offset + ph.p_filesz; at += sizeof(Elf64_Dyn)) {
+			Elf64_Dyn d;
+			memcpy(&d, img.data() + at, sizeof d);
+			if (d.d_tag == DT_NULL) break;
+			if (d.d_tag == DT_NEEDED) return ::testing::AssertionFailure() << path << " needs a shared library";
+		}
+	}
+	return ::testing::AssertionSuccess();
+}
+
+// The installer, the lode it carries and the stand-in qn start on any Linux
+// whatever its libraries: they are linked statically.
+TEST_F(PackTest, ShippedProgramsNeedNoLibraries)
+{
+	if (!QN_STATIC_PROGRAMS) GTEST_SKIP() << "sanitizer builds link the programs dynamically";
+	EXPECT_TRUE(NeedsNoLibraries(kLode));
+	EXPECT_TRUE(NeedsNoLibraries(kQn));
+	EXPECT_TRUE(NeedsNoLibraries(kInstaller));
+	std::string inst = Pack(kTree, "inst");
+	EXPECT_TRUE(NeedsNoLibraries(inst));
+}
+
+
+}  // namespace
