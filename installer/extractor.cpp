@@ -32,6 +32,25 @@
 
 namespace {
 
+// The numbers that the installer's reports carry ("extractor:NNN: ..."):
+// part of its interface, so fixed here, one per distinct failure.
+enum Site : int {
+	kMakeTmpdir = 171,     // the temporary directory cannot be made
+	kRedirect = 196,       // the input file of a command cannot be opened
+	kLode = 202,           // the archive tool failed
+	kOutputCreate = 399,   // an unpacked file cannot be created
+	kOutputWrite = 407,    // writing an unpacked file failed
+	kOutputClose = 410,    // closing an unpacked file failed
+	kChdir = 406,          // a change of directory failed
+	kStoredCreate = 421,   // a stored member's file cannot be created
+	kStoredWrite = 426,    // writing a stored member failed
+	kStoredClose = 427,    // closing a stored member's file failed
+	kGzOpen = 431,         // the gzip reader cannot open a stored member
+	kGetcwd = 503,         // the starting directory cannot be determined
+	kSplitRedirect = 185,  // assertion: a command line's only operator is "< file"
+	kSplitEmpty = 189,     // assertion: a command line holds a program
+};
+
 constexpr const char kDefaultDest[] = "/usr/libexec/quillon";
 
 constexpr const char kHelp[] =
@@ -182,18 +201,18 @@ int run(const char *cmd)
 			}
 			av[ac++] = tok[i];
 		} else {
-			QN_ASSERT("extractor", __LINE__, !strcmp(tok[i], "<") && tok[i + 1]);
+			QN_ASSERT("extractor", kSplitRedirect, !strcmp(tok[i], "<") && tok[i + 1]);
 			in = tok[++i];
 		}
 	}
-	QN_ASSERT("extractor", __LINE__, ac > 0);
+	QN_ASSERT("extractor", kSplitEmpty, ac > 0);
 	av[ac] = nullptr;
 
 	qn::Fd saved;
 	if (in) {
 		qn::Fd f(open(in, O_RDONLY | O_CLOEXEC));
 		if (!f) {
-			my_perror("extractor", __LINE__, in);
+			my_perror("extractor", kRedirect, in);
 			freeLines(tok, free);
 			return -1;
 		}
@@ -308,7 +327,7 @@ bool noexec(const char *dir)
 void chdir_or_die(const char *dir)
 {
 	if (chdir(dir) != 0) {
-		my_perror("extractor", 406, dir);
+		my_perror("extractor", kChdir, dir);
 		die();
 	}
 }
@@ -366,7 +385,7 @@ int unpack_blob(const char *name, const unsigned char *blob, u32 size, const cha
 	{
 		qn::Fd zz(open(buf, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
 		if (!zz) {
-			my_perror("extractor", 421, buf);
+			my_perror("extractor", kStoredCreate, buf);
 			die();
 		}
 		// The stored bytes go to disk straight from the image, in pieces
@@ -375,19 +394,19 @@ int unpack_blob(const char *name, const unsigned char *blob, u32 size, const cha
 		// stays flat (one write would fault the whole member in).
 		for (size_t done = 0; done < size;) {
 			size_t n = size - done < kStorePiece ? size - done : kStorePiece;
-			write_all(zz.get(), blob + done, n, 426, buf);
+			write_all(zz.get(), blob + done, n, kStoredWrite, buf);
 			drop_pages(blob, done, done + n);
 			done += n;
 			stop_if_caught();
 		}
 		if (close(zz.release()) != 0) {
-			my_perror("extractor", 426, buf);
+			my_perror("extractor", kStoredClose, buf);
 			die();
 		}
 	}
 	gzFile gz = gzopen(buf, "rb");
 	if (!gz) {
-		my_perror("extractor", 431, buf);
+		my_perror("extractor", kGzOpen, buf);
 		die();
 	}
 	(void)gzbuffer(gz, kGzBuffer);  // before the first read; a refusal keeps the default
@@ -396,18 +415,18 @@ int unpack_blob(const char *name, const unsigned char *blob, u32 size, const cha
 	form(out, sizeof out, "%s/%s", dir, name);
 	qn::Fd fd(open(out, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
 	if (!fd) {
-		my_perror("extractor", __LINE__, out);
+		my_perror("extractor", kOutputCreate, out);
 		die();
 	}
 	// Streamed through one fixed buffer: the archive is never held whole.
 	std::unique_ptr<char[]> io(new char[kInflatePiece]);
 	int n;
 	while ((n = gzread(gz, io.get(), kInflatePiece)) > 0) {
-		write_all(fd.get(), io.get(), (size_t)n, __LINE__, out);
+		write_all(fd.get(), io.get(), (size_t)n, kOutputWrite, out);
 		stop_if_caught();
 	}
 	if (close(fd.release()) != 0) {
-		my_perror("extractor", __LINE__, out);
+		my_perror("extractor", kOutputClose, out);
 		die();
 	}
 	// A damaged member (bad data, a bad check or length in its trailer, or
@@ -500,7 +519,7 @@ int main(int ac, char **av)
 
 	char origdir[1024];
 	if (!getcwd(origdir, sizeof origdir)) {
-		my_perror("extractor", __LINE__, "getcwd");
+		my_perror("extractor", kGetcwd, "getcwd");
 		die();
 	}
 
@@ -551,7 +570,7 @@ int main(int ac, char **av)
 		// Something that is not a directory holds the name: refused like
 		// any other temporary directory that is not ours.
 		if (errno == EEXIST) check_private(tmpdir, false);
-		my_perror("extractor", 171, tmpdir);
+		my_perror("extractor", kMakeTmpdir, tmpdir);
 		die();
 	}
 	int dirfd = check_private(tmpdir, fresh);
@@ -561,7 +580,7 @@ int main(int ac, char **av)
 	// Into the very directory that was checked, not whatever the name
 	// points at by now.
 	if (fchdir(dirfd) != 0) {
-		my_perror("extractor", 406, tmpdir);
+		my_perror("extractor", kChdir, tmpdir);
 		die();
 	}
 	close(dirfd);
@@ -595,7 +614,7 @@ int main(int ac, char **av)
 		if (cannot_exec) {
 			fprintf(stderr, kNoExec, tmpdir);
 		} else {
-			my_perror("extractor", 202, "lode");
+			my_perror("extractor", kLode, "lode");
 		}
 		die();
 	}
