@@ -499,8 +499,6 @@ char *find_existing_install(void)
 	return strdup(dir.c_str());
 }
 
-#ifndef QN_EXTRACTOR_NO_MAIN
-
 namespace {
 
 // The run's strings, kept where the leak checker sees them.
@@ -509,7 +507,7 @@ std::string oldpath;
 
 }  // namespace
 
-int main(int ac, char **av)
+int installer_main(int ac, char **av)
 {
 	pid = (unsigned)getpid();
 	const char *tmproot = getenv("TMPDIR");
@@ -673,4 +671,3 @@ int main(int ac, char **av)
 	return outcome(status);
 }
 
-#endif  // QN_EXTRACTOR_NO_MAIN

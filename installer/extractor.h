@@ -4,6 +4,10 @@
 
 #include "utils.h"
 
+// The whole run of the installer, from its command line to its exit status
+// (see extractor.cpp); main (main.cpp) is nothing but the call.
+int installer_main(int ac, char **av);
+
 // The embedded payload, resolved at link time (the packaging command
 // assembles them from the archive tool and the product archive). Each size
 // is a 32-bit little-endian word right in front of its bytes, and each blob
