@@ -14,6 +14,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -36,6 +37,7 @@ namespace {
 // part of its interface, so fixed here, one per distinct failure.
 enum Site : int {
 	kMakeTmpdir = 171,     // the temporary directory cannot be made
+	kTmpRoot = 172,        // a directory above it cannot be opened
 	kRedirect = 196,       // the input file of a command cannot be opened
 	kLode = 202,           // the archive tool failed
 	kOutputCreate = 399,   // an unpacked file cannot be created
@@ -46,6 +48,7 @@ enum Site : int {
 	kStoredWrite = 426,    // writing a stored member failed
 	kStoredClose = 427,    // closing a stored member's file failed
 	kGzOpen = 431,         // the gzip reader cannot open a stored member
+	kStoredRemove = 436,   // a stored member's file cannot be removed
 	kGetcwd = 503,         // the starting directory cannot be determined
 	kSplitRedirect = 185,  // assertion: a command line's only operator is "< file"
 	kSplitEmpty = 189,     // assertion: a command line holds a program
@@ -85,6 +88,7 @@ constexpr const char kNoExec[] =
 
 // Run state that the exit hook and the signal handler share with main.
 char tmpdir[1024];
+int tmpfd = -1;                    // the checked temporary directory
 unsigned pid;
 bool armed;                        // tmpdir is ours to remove when we stop
 volatile sig_atomic_t caught;      // the first SIGINT, SIGTERM or SIGHUP
@@ -267,22 +271,73 @@ void write_all(int fd, const void *buf, size_t len, int line, const char *file)
 // The temporary directory is reused only when it is really ours: a
 // directory, not a link to one, owned by us and closed to everyone else.
 // Anything else in its place may belong to another user who could read or
-// change what we unpack. Returns a descriptor of the checked directory.
+// change what we unpack. Returns a descriptor of the checked directory
+// NAME in the temporary root rootfd (dir is its whole name, for messages).
 // A directory that we have just made (fresh) and still refuse, as a file
 // system that reports other owners or modes may make us do, is removed.
-int check_private(const char *dir, bool fresh)
+int check_private(int rootfd, const char *name, const char *dir, bool fresh)
 {
-	int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	int fd = openat(rootfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 	struct stat sb;
 	if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_uid == geteuid() && (sb.st_mode & 077) == 0) return fd;
 	if (fd >= 0) close(fd);
-	if (fresh) rmdir(dir);
+	if (fresh) unlinkat(rootfd, name, AT_REMOVEDIR);
 	fprintf(stderr,
 	        "%s already exists and is not a private directory of yours\n"
 	        "(it must be a directory of your own that nobody else can open).\n"
 	        "Remove it, or set TMPDIR to a directory of your own, and run the installer again.\n",
 	        dir);
 	die();
+}
+
+// Why another user could change what the directory at fd holds, or null
+// when nobody but root and we can: it belongs to someone else, or group or
+// others may write in it and it is not sticky (so they may rename entries
+// that are not theirs).
+const char *open_to_others(int fd)
+{
+	struct stat sb;
+	if (fstat(fd, &sb) != 0) return "cannot be examined";
+	if (sb.st_uid != 0 && sb.st_uid != geteuid()) return "belongs to another user";
+	if ((sb.st_mode & (S_IWGRP | S_IWOTH)) && !(sb.st_mode & S_ISVTX)) {
+		return "may be written by other users and is not sticky";
+	}
+	return nullptr;
+}
+
+// SECURITY: we run lode.exe and quillon/qn by name from under the
+// temporary root, so every directory from "/" down to it must be out of
+// other users' reach. Were one of them open, another user could rename the
+// checked qnsetup<pid> (or a directory above it) away and put his own
+// programs where we run them. The walk takes one component of the real name
+// at a time from the descriptor of the directory before it, following no
+// link, so what is checked is what the names lead to; the temporary
+// directory is then made relative to the descriptor returned (O_PATH).
+int open_tmproot_or_die(const char *real)
+{
+	qn::Fd at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+	std::string name = "/";
+	for (const char *p = real;;) {
+		if (!at) {
+			my_perror("extractor", kTmpRoot, name.c_str());
+			die();
+		}
+		if (const char *why = open_to_others(at.get())) {
+			fprintf(stderr,
+			        "The temporary directory cannot go under %s: %s %s,\n"
+			        "so another user could replace what the installer unpacks and runs there.\n"
+			        "Set TMPDIR to a directory that only you and root can change, and run the installer again.\n",
+			        real, name.c_str(), why);
+			die();
+		}
+		while (*p == '/') p++;
+		if (!*p) return at.release();
+		const char *end = strchrnul(p, '/');
+		std::string part(p, (size_t)(end - p));
+		at.reset(openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+		name += (name.size() > 1 ? "/" : "") + part;
+		p = end;
+	}
 }
 
 // Enough room under the temporary directory for everything the unpack
@@ -378,12 +433,15 @@ void drop_pages(const unsigned char *blob, size_t from, size_t to)
 
 }  // namespace
 
-int unpack_blob(const char *name, const unsigned char *blob, u32 size, const char *dir)
+int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd, const char *dir)
 {
-	char buf[1024];
-	form(buf, sizeof buf, "%s/%s.zz", dir, name);
+	// Every file is opened relative to dirfd, the directory that was
+	// checked; the names with dir are for the messages only.
+	char stored[1024], buf[1024];
+	form(stored, sizeof stored, "%s.zz", name);
+	form(buf, sizeof buf, "%s/%s", dir, stored);
 	{
-		qn::Fd zz(open(buf, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
+		qn::Fd zz(openat(dirfd, stored, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
 		if (!zz) {
 			my_perror("extractor", kStoredCreate, buf);
 			die();
@@ -404,16 +462,18 @@ int unpack_blob(const char *name, const unsigned char *blob, u32 size, const cha
 			die();
 		}
 	}
-	gzFile gz = gzopen(buf, "rb");
+	qn::Fd in(openat(dirfd, stored, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+	gzFile gz = in ? gzdopen(in.get(), "rb") : nullptr;
 	if (!gz) {
 		my_perror("extractor", kGzOpen, buf);
 		die();
 	}
+	in.release();  // gzclose closes it
 	(void)gzbuffer(gz, kGzBuffer);  // before the first read; a refusal keeps the default
 
 	char out[1024];
 	form(out, sizeof out, "%s/%s", dir, name);
-	qn::Fd fd(open(out, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
+	qn::Fd fd(openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
 	if (!fd) {
 		my_perror("extractor", kOutputCreate, out);
 		die();
@@ -446,8 +506,11 @@ int unpack_blob(const char *name, const unsigned char *blob, u32 size, const cha
 		die();
 	}
 
-	form(buf, sizeof buf, "%s/%s.zz", dir, name);
-	return smartUnlink(buf);
+	if (unlinkat(dirfd, stored, 0) != 0) {
+		my_perror("extractor", kStoredRemove, buf);
+		return -1;
+	}
+	return 0;
 }
 
 void make_symlinks(void)
@@ -542,12 +605,20 @@ int installer_main(int ac, char **av)
 		links = !getenv("QN_NOLINKS");
 	}
 
-	// A relative TMPDIR would stop naming the directory once we are in it.
-	if (*tmproot && tmproot[0] != '/') {
-		form(tmpdir, sizeof tmpdir, "%s/%s/%s%u", origdir, tmproot, "qnsetup", pid);
-	} else {
-		form(tmpdir, sizeof tmpdir, "%s/%s%u", tmproot, "qnsetup", pid);
+	// The temporary root by its real name: the directories that the walk
+	// below checks are the ones every later name of ours passes through (a
+	// relative TMPDIR would also stop naming it once we are in it).
+	char real[PATH_MAX];
+	char base[64];
+	form(base, sizeof base, "%s%u", "qnsetup", pid);
+	if (!realpath(*tmproot ? tmproot : "/", real)) {
+		int err = errno;
+		form(tmpdir, sizeof tmpdir, "%s/%s", tmproot, base);
+		errno = err;
+		my_perror("extractor", kMakeTmpdir, tmpdir);
+		die();
 	}
+	form(tmpdir, sizeof tmpdir, "%s/%s", strcmp(real, "/") ? real : "", base);
 	// From here on an interrupt, or an output closed under us, ends the run
 	// with the temporary directory removed.
 	catch_signals();
@@ -562,26 +633,25 @@ int installer_main(int ac, char **av)
 		        tmpdir);
 		die();
 	}
+	qn::Fd rootfd(open_tmproot_or_die(real));
 	fprintf(stderr, "Please wait while we unpack in %s ...\n", tmpdir);
-	bool fresh = !exists(tmpdir);
-	if (smartMkdir(tmpdir, 0700) != 0) {
-		// Something that is not a directory holds the name: refused like
-		// any other temporary directory that is not ours.
-		if (errno == EEXIST) check_private(tmpdir, false);
+	bool fresh = mkdirat(rootfd.get(), base, 0700) == 0;
+	if (!fresh && errno != EEXIST) {
 		my_perror("extractor", kMakeTmpdir, tmpdir);
 		die();
 	}
-	int dirfd = check_private(tmpdir, fresh);
+	// Something that is not a directory holds the name: refused like any
+	// other temporary directory that is not ours.
+	tmpfd = check_private(rootfd.get(), base, tmpdir, fresh);
 	armed = true;
 	atexit(at_exit);
 	stop_if_caught();
 	// Into the very directory that was checked, not whatever the name
 	// points at by now.
-	if (fchdir(dirfd) != 0) {
+	if (fchdir(tmpfd) != 0) {
 		my_perror("extractor", kChdir, tmpdir);
 		die();
 	}
-	close(dirfd);
 
 	const char *path = getenv("PATH");
 	oldpath = path ? path : "";
@@ -600,8 +670,8 @@ int installer_main(int ac, char **av)
 		die();
 	}
 	check_room(tmpdir);
-	unpack_blob("lode.exe", tool_blob, tool_blob_size, tmpdir);
-	unpack_blob("lodeball", archive_blob, archive_blob_size, tmpdir);
+	unpack_blob("lode.exe", tool_blob, tool_blob_size, tmpfd, tmpdir);
+	unpack_blob("lodeball", archive_blob, archive_blob_size, tmpfd, tmpdir);
 	stop_if_caught();
 
 	int st = run("lode.exe -iqm < lodeball");

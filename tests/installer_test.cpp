@@ -421,6 +421,57 @@ TEST_F(InstallerTest, ReusesOnlyAPrivateTemporaryDirectory)
 	}
 }
 
+// Every directory on the way to the temporary root must be closed to other
+// users' renames: else one of them could swap the checked directory for his
+// own lode.exe or qn between the check and the run.
+TEST_F(InstallerTest, RefusesATemporaryRootThatOthersMayRenameIn)
+{
+	const struct {
+		const char *what;
+		mode_t upper, lower;  // modes of root/up and of root/up/low (0: TMPDIR is root/up)
+		bool foreign;         // root/up belongs to another user
+		bool refused;
+	} cases[] = {
+		{"open to everyone, not sticky", 0777, 0, false, true},
+		{"group-writable, not sticky", 0770, 0, false, true},
+		{"a directory above it open to everyone", 0777, 0700, false, true},
+		{"another user's directory", 0755, 0, true, true},
+		{"open to everyone and sticky", 01777, 0, false, false},
+		{"a sticky directory above a private one", 01777, 0700, false, false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (c.foreign && geteuid() != 0) continue;  // needs chown
+		std::string up = tmp() + "/up", low = up + "/low", dest = tmp() + "/dest";
+		RemoveTree(up);
+		RemoveTree(dest);
+		ASSERT_EQ(mkdir(up.c_str(), 0700), 0);
+		std::string root = up;
+		if (c.lower) {
+			ASSERT_EQ(mkdir(low.c_str(), 0700), 0);
+			ASSERT_EQ(chmod(low.c_str(), c.lower), 0);
+			root = low;
+		}
+		ASSERT_EQ(chmod(up.c_str(), c.upper), 0);
+		if (c.foreign) {
+			ASSERT_EQ(chown(up.c_str(), 65534, 65534), 0);
+		}
+		Proc r = Install({dest}, {"QN_NOLINKS=", "TMPDIR=" + root});
+		if (!c.refused) {
+			EXPECT_EQ(r.code(), 0) << r.err;
+			EXPECT_TRUE(IsEmptyDir(root));
+			continue;
+		}
+		EXPECT_EQ(r.code(), 1) << r.err;
+		EXPECT_TRUE(Contains(r.err, "The temporary directory cannot go under " + root + ": " + up + " ")) << r.err;
+		EXPECT_TRUE(Contains(r.err, "Set TMPDIR to a directory")) << r.err;
+		EXPECT_FALSE(Contains(r.err, "Please wait")) << r.err;
+		EXPECT_TRUE(IsEmptyDir(root)) << "nothing made";
+		EXPECT_TRUE(DoesNotExist(dest));
+	}
+	RemoveTree(tmp() + "/up");
+}
+
 TEST_F(InstallerTest, InterruptDuringTheInstallCommandRemovesTheTemporaryDirectory)
 {
 	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {

@@ -1,6 +1,7 @@
 // The installer's unpacking steps: unpack_blob, make_symlinks, chdir_or_die
 // and the room the unpack needs.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -48,7 +49,10 @@ std::string Content()
 
 int Unpack(const std::string &name, const std::string &blob, const std::string &dir)
 {
-	return unpack_blob(name.c_str(), (const unsigned char *)blob.data(), (u32)blob.size(), dir.c_str());
+	int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	int r = unpack_blob(name.c_str(), (const unsigned char *)blob.data(), (u32)blob.size(), fd, dir.c_str());
+	close(fd);
+	return r;
 }
 
 class UnpackTest : public TempDirTest {
