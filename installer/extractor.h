@@ -30,7 +30,9 @@ extern const unsigned char archive_blob[];
 int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd, const char *dir);
 
 // Makes the links that "quillon/symlinks" lists ("target|name" per line),
-// relative to "quillon". Called in the temporary directory; returns there.
+// beneath the directory "quillon" of the working directory, by descriptor:
+// a name that is absolute, has a .. component or passes through a symbolic
+// link is skipped with a message. The working directory does not change.
 void make_symlinks(void);
 
 // chdir, or the report "extractor:406: DIR: ..." and exit status 1.

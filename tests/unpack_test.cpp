@@ -182,6 +182,40 @@ TEST_F(UnpackTest, MakesTheListedLinks)
 	}
 }
 
+// A list line whose link would be made outside the tree is skipped with a
+// message naming it; the lines around it still make their links.
+TEST_F(UnpackTest, MakesNoLinkOutsideTheTree)
+{
+	const std::string outside = tmp() + "/outside";
+	const struct {
+		std::string line, reason;
+		std::string escaped;  // what the link would have been, outside the tree
+	} cases[] = {
+		{"t|" + outside + "/abs", "its name is absolute", outside + "/abs"},
+		{"t|../up", "its name has a .. component", tmp() + "/up"},
+		{"t|doc/../../up", "its name has a .. component", tmp() + "/up"},
+		{"t|esc/evil", "its directory passes through a symbolic link", outside + "/evil"},
+		{"t|old/evil", "its directory passes through a symbolic link", outside + "/evil"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		RemoveTree(tmp() + "/quillon");
+		RemoveTree(outside);
+		ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+		WriteFile("quillon/doc/manual.txt", "manual");
+		ASSERT_EQ(symlink("../outside", "quillon/old"), 0);  // already in the tree
+		// esc is made by the list itself, just before the line it serves.
+		WriteFile("quillon/symlinks", "../outside|esc\n" + c.line + "\ndoc/manual.txt|MANUAL\n");
+		std::string err = CaptureFd(2, [] { make_symlinks(); });
+		EXPECT_EQ(err, "Skipping the link " + c.line.substr(2) + " of quillon/symlinks: it would land outside the tree (" +
+		                   c.reason + ").\n");
+		EXPECT_TRUE(DoesNotExist(c.escaped));
+		EXPECT_EQ(rmdir(outside.c_str()), 0) << "nothing was made outside";
+		EXPECT_TRUE(IsSymlinkTo("quillon/esc", "../outside")) << "a link's target is data";
+		EXPECT_TRUE(IsSymlinkTo("quillon/MANUAL", "doc/manual.txt")) << "the list goes on";
+	}
+}
+
 TEST_F(UnpackTest, MakesNoLinksWithoutAListFile)
 {
 	ASSERT_EQ(mkdir("quillon", 0755), 0);
