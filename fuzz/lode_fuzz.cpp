@@ -55,8 +55,6 @@
 #error "build with QN_FUZZ_LODE_EXTRACT=0 (list) or 1 (input)"
 #endif
 
-int lode_main(int ac, char **av);
-
 namespace {
 
 using qnfuzz::fail;

@@ -454,8 +454,10 @@ int Writer::hardlink(const std::string &target, const struct stat &sb)
 
 int lode_in(int extract)
 {
+	if (extract) lode_interrupts(true);
 	int r = readArchive(extract);
 	lode_unread();
+	lode_interrupts(false);
 	return r;
 }
 
@@ -505,7 +507,7 @@ void lode_reset(void)
 	getoptReset();
 }
 
-int main(int ac, char **av)
+int lode_main(int ac, char **av)
 {
 	opts = (lode_opts *)calloc(1, sizeof *opts);
 	QN_ASSERT("../lode", __LINE__, opts);

@@ -34,7 +34,11 @@ extern lode_opts *opts;
 
 // ------------------------------------------------------------------ lode/lode
 
+// The program: parses the options and runs the chosen mode; the exit status.
+int lode_main(int ac, char **av);
 // Reads one archive from descriptor 0; extract is 1 for -i, 0 for -p.
+// While it extracts, SIGINT, SIGTERM and SIGHUP remove the entry being
+// made and end the process with 128 + the signal's number.
 // Returns 0, 1 on any failure, or the code e of an error marker when it is
 // 2 to 255 (a larger code, which no exit status can carry, gives 1).
 int lode_in(int extract);
@@ -69,7 +73,7 @@ int in_file(char *file, u32 todo, int extract);
 int in_symlink(char *file, int pathlen, int extract);
 int in_hardlink(char *file, int pathlen, int extract);
 
-// Creates file as a new empty regular file (mode 0666 less the umask) with
+// Creates file as a new empty regular file (mode 0600 less the umask) with
 // its missing parents, beneath the directory lode started in and never
 // through a symbolic link. The descriptor, or -1 with errno (EEXIST: the
 // name is taken; ELOOP: the path passes through a symbolic link).
@@ -89,6 +93,8 @@ int lode_read(char *buf, int size);
 void lode_unread(void);
 // The part of lode_reset for this unit.
 void lode_utils_reset(void);
+// Installs (on) or takes back (off) the interrupt handlers of lode_in.
+void lode_interrupts(bool on);
 
 // A fixed-width number field (width bytes, NUL after them) read as the
 // reader reads it: lode_scan_d as sscanf with "%<width>d" into an int,

@@ -17,6 +17,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <signal.h>
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,13 +28,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <set>
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal.h"
 #include "lode.h"
+#include "lode_internal.h"
 
 namespace {
 
@@ -331,19 +334,61 @@ void refuse(const char *entry, const char *why)
 }
 
 // List mode creates nothing, so the symbolic links that input mode would
-// have made are remembered here, by their path without "." components and
-// doubled slashes.
-std::set<std::string> listed_links;
+// have made are remembered here.
+LinkSet listed_links;
 
+// ------------------------------------------------------------- interrupts
 
-int throughListedLink(const char *path, int len)
+// The entry being made, for the interrupt handler: SIGINT, SIGTERM and
+// SIGHUP remove it and end lode with 128 + the signal's number, so that no
+// partial file is left under its final name. While a create is under way
+// the handler only notes the signal: whether the name is ours is known when
+// the call returns (an existing file of that name is never removed).
+enum : int { kIdle, kCreating, kMade };
+volatile sig_atomic_t inflight_state = kIdle;
+volatile sig_atomic_t inflight_signal = 0;
+int inflight_dir = -1;
+const char *inflight_base = nullptr;
+
+void onInterrupt(int sig)
 {
-	if (listed_links.empty()) return 0;
-	std::string n = lode_key(path, len);
-	for (size_t k = n.find('/'); k != std::string::npos; k = n.find('/', k + 1))
-		if (listed_links.count(n.substr(0, k))) return 1;
-	return 0;
+	if (inflight_state == kCreating) {
+		inflight_signal = sig;
+		return;
+	}
+	if (inflight_state == kMade) unlinkat(inflight_dir, inflight_base, 0);
+	_exit(128 + sig);
 }
+
+void beginCreate()
+{
+	inflight_state = kCreating;
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// The create has returned: made tells whether it made base beneath dir.
+void endCreate(bool made, int dir, const char *base)
+{
+	if (made) {
+		inflight_dir = dir;
+		inflight_base = base;
+	}
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+	inflight_state = made ? kMade : kIdle;
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+	if (inflight_signal) onInterrupt(inflight_signal);
+}
+
+// The entry is complete, or removed by its own failure path.
+void entryDone()
+{
+	inflight_state = kIdle;
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction saved_actions[3];
+bool handlers_installed = false;
 
 // The size of an existing regular file beneath dirfd, never following a
 // link; -1 for anything else.
@@ -401,7 +446,9 @@ int createFile(char *file, int *dirfd, const char **base, mode_t cmode)
 		return -1;
 	}
 	*dirfd = d;
+	beginCreate();
 	int fd = openat(d, *base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, cmode);
+	endCreate(fd >= 0, d, *base);
 	if (fd >= 0) return fd;
 	int e = errno;
 	if (e == EINVAL) {
@@ -425,10 +472,14 @@ int createFile(char *file, int *dirfd, const char **base, mode_t cmode)
 template <class Make>
 int makeLink(int d, const char *base, Make make)
 {
-	if (make() == 0) return 0;
-	if (!opts->force) return -1;
-	unlinkat(d, base, 0);
-	return make();
+	beginCreate();
+	int r = make();
+	if (r != 0 && opts->force) {
+		unlinkat(d, base, 0);
+		r = make();
+	}
+	endCreate(r == 0, d, base);
+	return r;
 }
 
 // Reads the checksum field and compares it. 0, or 1 after the report.
@@ -528,10 +579,18 @@ int lode_scan_u(const char *f, int width, int base, unsigned *v)
 	u64 n = 0;
 	int i = 0;
 	while (i < width && f[i] >= '0' && f[i] < '0' + base) n = n * base + (f[i++] - '0');
-	if (i == width && n <= 0xffffffffu) {
+	if (i == width) {
+		if (n > 0xffffffffu) return 0;
 		*v = (unsigned)n;
 		return 1;
 	}
+	// The scan takes blanks and a sign before the digits; a number that
+	// does not fit 32 bits is no number (sscanf would wrap it silently).
+	i = 0;
+	while (i < width && isspace((unsigned char)f[i])) i++;
+	if (i < width && (f[i] == '+' || f[i] == '-')) i++;
+	for (n = 0; i < width && f[i] >= '0' && f[i] < '0' + base; i++)
+		if ((n = n * base + (f[i] - '0')) > 0xffffffffu) return 0;
 	char fmt[8];
 	snprintf(fmt, sizeof fmt, "%%%d%c", width, base == 8 ? 'o' : 'u');
 	return sscanf(f, fmt, v);
@@ -598,7 +657,7 @@ const char *lode_path_fault(const char *path, int len)
 int lode_refuse(const char *entry, const char *what, const char *path, int len, int track)
 {
 	const char *why = lode_path_fault(path, len);
-	if (!why && track && throughListedLink(path, len)) why = "passes through a symbolic link";
+	if (!why && track && listed_links.passesThrough(path, len)) why = "passes through a symbolic link";
 	if (!why) return 0;
 	fprintf(stderr, "Refusing %s: %s %s\n", entry, what, why);
 	return 1;
@@ -611,9 +670,11 @@ int in_file(char *file, u32 todo, int extract)
 	int fd = -1, dirfd = -1;
 	const char *base = nullptr;
 	bool existing = false;
-	// The file is created with its final permissions when the umask lets
-	// them through; -m modes arrive after the data and may need fchmod.
-	mode_t cmode = opts->doModes ? 0666 : 0444;
+	// The file is created for its owner alone, so that nobody else can open
+	// it while its data streams in (an open descriptor keeps reading after a
+	// later chmod); its final mode, which follows the data in the archive,
+	// is set on the descriptor at the end.
+	mode_t cmode = opts->doModes ? 0600 : 0400;
 
 	if (extract) {
 		fd = createFile(file, &dirfd, &base, cmode);
@@ -670,12 +731,14 @@ int in_file(char *file, u32 todo, int extract)
 		mode_t want = opts->doModes ? (mode & 0777) : 0444;
 		if ((cmode & ~umaskNow()) != want) fchmod(fd, want);
 		close(fd);
+		entryDone();
 	}
 	if (!opts->quiet && opts->newline != '\r') fprintf(stderr, "%s%s\n", opts->prefix, file);
 	return 0;
 
 fail:
 	if (fd >= 0) {
+		entryDone();
 		close(fd);
 		unlinkat(dirfd, base, 0);
 	}
@@ -720,10 +783,12 @@ int in_symlink(char *file, int pathlen, int extract)
 		made = true;
 	}
 	if (readChecksum(sum, file, 707, false) || readMode(&mode, 717)) {
+		entryDone();
 		if (made) unlinkat(d, base, 0);
 		return 1;
 	}
-	if (!extract) listed_links.insert(lode_key(file, (int)strlen(file)));
+	entryDone();
+	if (!extract) listed_links.insert(file, strlen(file));
 	if (!opts->quiet) fprintf(stderr, "%s%s%c", opts->prefix, file, opts->newline);
 	if (opts->echo) printf("%s\n", file);
 	return 0;
@@ -773,12 +838,14 @@ int in_hardlink(char *file, int pathlen, int extract)
 	}
 	unsigned mode;
 	if (readChecksum(sum, file, 761, false) || (opts->doModes && readMode(&mode, 772))) {
+		entryDone();
 		if (made) unlinkat(d, base, 0);
 		return 1;
 	}
+	entryDone();
 	// In list mode a new name for an archived symbolic link is such a link
 	// too: paths through it are refused like paths through the first.
-	if (!extract && listed_links.count(lode_key(target, pathlen))) listed_links.insert(lode_key(file, (int)strlen(file)));
+	if (!extract && listed_links.contains(target, pathlen)) listed_links.insert(file, strlen(file));
 	if (!opts->quiet) fprintf(stderr, "%s%s%c", opts->prefix, file, opts->newline);
 	if (opts->echo) printf("%s\n", file);
 	return 0;
@@ -788,7 +855,8 @@ int mkfile(char *file)
 {
 	int dirfd;
 	const char *base;
-	int fd = createFile(file, &dirfd, &base, 0666);
+	int fd = createFile(file, &dirfd, &base, 0600);
+	entryDone();  // the caller owns the new file
 	if (fd == -2) {
 		errno = ELOOP;
 		return -1;
@@ -818,5 +886,30 @@ void lode_utils_reset(void)
 	use_openat2 = 1;
 	cur_umask = (mode_t)-1;
 	inpos = inlen = 0;
-	listed_links.clear();
+	listed_links = LinkSet();
+	lode_interrupts(false);
+}
+
+void lode_interrupts(bool on)
+{
+	if (on == handlers_installed) return;
+	for (size_t i = 0; i < 3; i++) {
+		if (on) {
+			sigaction(kInterrupts[i], nullptr, &saved_actions[i]);
+			// A signal ignored when lode started stays ignored (a job
+			// started in the background, nohup).
+			if (saved_actions[i].sa_handler == SIG_IGN) continue;
+			struct sigaction sa;
+			memset(&sa, 0, sizeof sa);
+			sa.sa_handler = onInterrupt;
+			sigfillset(&sa.sa_mask);
+			sa.sa_flags = SA_RESTART;
+			sigaction(kInterrupts[i], &sa, nullptr);
+		} else {
+			sigaction(kInterrupts[i], &saved_actions[i], nullptr);
+		}
+	}
+	handlers_installed = on;
+	entryDone();
+	inflight_signal = 0;
 }

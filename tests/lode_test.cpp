@@ -1,6 +1,7 @@
 // Process-level tests of the reader side of lode (lode -i, lode -p) with
 // hand-made streams: the format, the markers, truncation, existing files,
 // the options, usage errors and hostile archives.
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -8,6 +9,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -206,6 +208,10 @@ TEST_F(LodeTest, EndsOfArchive)
 	    {std::string(kM) + "-512", 1, "Incomplete archive: unknown error 512\n"},
 	    {std::string(kM) + "-999", 1, "Incomplete archive: unknown error 999\n"},
 	    {std::string(kM) + "1024", 1, "Bad length in lode\n"},
+	    // Sizes beyond 32 bits are refused, never wrapped.
+	    {std::string(kM) + Head("big") + "4294967299abc0038404390644", 1, "Bad size in lode for big\n"},
+	    {std::string(kM) + Head("big") + "4294967296" + kEnd, 1, "Bad size in lode for big\n"},
+	    {std::string(kM) + Head("big") + "9999999999" + kEnd, 1, "Bad size in lode for big\n"},
 	    // The "%010u" scan of the kind field stops at the x: size 12.
 	    {std::string(kM) + Head("f") + "12x4567890" + std::string(12, 'z') +
 	         Fmt("%010u", Adler0(std::string(12, 'z'))) + "644",
@@ -409,6 +415,9 @@ TEST_F(LodeTest, LinkLengths)
 	}
 	RunResult bad = Lode({"-iqm"}, kM + Head("f") + "zzzzzzzzzz");
 	EXPECT_EQ(bad.exit_code(), 1) << "a size field without a number fails the entry";
+	RunResult big = Lode({"-iqm"}, kM + Head("big") + "4294967299abc0038404390644" + kEnd);
+	EXPECT_EQ(big.exit_code(), 1);
+	EXPECT_TRUE(DoesNotExist("w/big")) << "a size beyond 32 bits creates nothing";
 }
 
 // ------------------------------------------------------------------ options
@@ -500,6 +509,185 @@ TEST_F(LodeTest, StandardInputSpellings)
 		EXPECT_TRUE(FileHasContents("w/f", "x"));
 		unlink("w/f");
 	}
+}
+
+// ---------------------------------------------------- while an entry is made
+
+// lode -i running on a pipe that the test fills piece by piece, so that the
+// test can look at an entry while lode is making it. Its standard error goes
+// to a file.
+class FedLode {
+public:
+	FedLode(const std::vector<std::string> &args, const std::string &dir)
+	{
+		errfile_ = dir + "/../fed-err";
+		int in[2];
+		if (pipe2(in, O_CLOEXEC) != 0) return;
+		pid_ = fork();
+		if (pid_ == 0) {
+			int err = open(errfile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+			dup2(in[0], 0);
+			dup2(err, 2);
+			unsetenv("_QN_VIA_REMOTE");
+			unsetenv("QN_NO_LODE_PREFIX");
+			unsetenv("_QN_ALLOW_BAD_CRC");
+			if (chdir(dir.c_str()) != 0) _exit(126);
+			std::vector<char *> av{const_cast<char *>(LODE_BIN)};
+			for (auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
+			av.push_back(nullptr);
+			execv(av[0], av.data());
+			_exit(127);
+		}
+		close(in[0]);
+		in_ = in[1];
+		signal(SIGPIPE, SIG_IGN);
+	}
+	~FedLode()
+	{
+		if (in_ >= 0) close(in_);
+		if (pid_ > 0 && !waited_) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+	}
+	bool Feed(const std::string &s) { return write(in_, s.data(), s.size()) == (ssize_t)s.size(); }
+	// Waits (up to ten seconds) until path exists with at least size bytes.
+	bool WaitFor(const std::string &path, off_t size = 0)
+	{
+		for (int i = 0; i < 10000; i++) {
+			struct stat sb;
+			if (lstat(path.c_str(), &sb) == 0 && sb.st_size >= size) return true;
+			usleep(1000);
+		}
+		return false;
+	}
+	void Signal(int sig) { kill(pid_, sig); }
+	// Ends the input and waits: the wait status.
+	int Finish()
+	{
+		close(in_);
+		in_ = -1;
+		int status = -1;
+		waitpid(pid_, &status, 0);
+		waited_ = true;
+		return status;
+	}
+	std::string Err() { return ReadFile(errfile_); }
+
+private:
+	pid_t pid_ = -1;
+	int in_ = -1;
+	bool waited_ = false;
+	std::string errfile_;
+};
+
+int OpenForReading(const char *path)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd >= 0) close(fd);
+	return fd >= 0 ? 0 : -1;
+}
+
+// Nobody but the owner can open a file while lode writes it, from its create
+// to its last byte; its final mode comes after the data.
+TEST_F(LodeTest, FilesAreOwnerOnlyWhileTheirDataStreamsIn)
+{
+	ASSERT_EQ(chmod(tmp().c_str(), 0755), 0);  // others may look into w/
+	bool other_user = geteuid() == 0;
+	if (other_user) {
+		// The control: another user can open a 0644 file here.
+		WriteFile("w/probe", "x", 0644);
+		ChildResult probe = RunUnprivileged(OpenForReading, "w/probe");
+		unlink("w/probe");
+		if (!probe.ran || probe.ret != 0) other_user = false;
+	}
+	std::string data(1 << 20, 's');
+	struct {
+		const char *flags;
+		bool modes;
+		int mode;
+		mode_t final_mode;
+	} rows[] = {
+	    {"-iqm", true, 0600, 0600},
+	    {"-iqm", true, 0644, 0644},
+	    {"-iqm", true, 0755, 0755},
+	    {"-iq", false, -1, 0444},
+	};
+	mode_t old = umask(022);
+	for (auto &row : rows) {
+		SCOPED_TRACE(std::string(row.flags) + " mode " + std::to_string(row.mode));
+		unlink("w/secret");
+		std::string entry = File("secret", data, row.mode);
+		size_t head = Head("secret").size() + 10;
+		FedLode lode({row.flags}, tmp() + "/w");
+		ASSERT_TRUE(lode.Feed(row.modes ? kM : kP));
+		for (size_t upto : {head, head + data.size() / 2}) {
+			SCOPED_TRACE("after " + std::to_string(upto) + " bytes of the entry");
+			ASSERT_TRUE(lode.Feed(entry.substr(upto == head ? 0 : head, upto == head ? head : upto - head)));
+			ASSERT_TRUE(lode.WaitFor("w/secret", (off_t)(upto - head)));
+			struct stat sb;
+			ASSERT_EQ(lstat("w/secret", &sb), 0);
+			EXPECT_EQ(sb.st_mode & 077, 0u) << "group or others have bits: 0" << std::oct << (sb.st_mode & 0777);
+			if (other_user) {
+				ChildResult r = RunUnprivileged(OpenForReading, "w/secret");
+				ASSERT_TRUE(r.ran);
+				EXPECT_EQ(r.ret, -1) << "another user opened the file";
+				EXPECT_EQ(r.err, EACCES);
+			}
+		}
+		ASSERT_TRUE(lode.Feed(entry.substr(head + data.size() / 2) + kEnd));
+		int status = lode.Finish();
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << lode.Err();
+		EXPECT_TRUE(HasMode("w/secret", row.final_mode));
+		EXPECT_TRUE(FileHasContents("w/secret", data));
+	}
+	umask(old);
+	if (!other_user) GTEST_SKIP() << "the modes were checked, but opening as another user needs root";
+}
+
+// An interrupt removes the entry being made and ends lode with 128 + the
+// signal's number; entries made before it stay.
+TEST_F(LodeTest, InterruptRemovesTheEntryBeingMade)
+{
+	std::string data(1 << 20, 'd');
+	struct {
+		const char *name;
+		std::string first_part;  // after a good entry "ok"
+		const char *entry;
+		off_t size;               // what the entry holds when lode is interrupted
+	} kinds[] = {
+	    {"file", Head("big") + Fmt("%010u", data.size()) + data.substr(0, data.size() / 2), "w/big",
+	     (off_t)data.size() / 2},
+	    {"symbolic link", Head("s") + "SLNK000001t", "w/s", 0},
+	    {"hard link", Head("h") + "HLNK000002ok", "w/h", 0},
+	};
+	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+		for (auto &k : kinds) {
+			SCOPED_TRACE(std::string(k.name) + ", signal " + std::to_string(sig));
+			RemoveTree("w");
+			mkdir("w", 0755);
+			FedLode lode({"-iqm"}, tmp() + "/w");
+			ASSERT_TRUE(lode.Feed(kM + File("ok", "fine") + k.first_part));
+			ASSERT_TRUE(lode.WaitFor(k.entry, k.size));
+			lode.Signal(sig);
+			int status = lode.Finish();
+			ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal instead of exiting";
+			EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+			EXPECT_TRUE(DoesNotExist(k.entry)) << "the entry being made is removed";
+			EXPECT_TRUE(FileHasContents("w/ok", "fine")) << "completed entries stay";
+		}
+	}
+	// An existing file that an entry is being compared with is never removed.
+	RemoveTree("w");
+	mkdir("w", 0755);
+	WriteFile("w/big", data);
+	FedLode lode({"-iqm"}, tmp() + "/w");
+	ASSERT_TRUE(lode.Feed(kM + kinds[0].first_part));
+	usleep(100000);
+	lode.Signal(SIGTERM);
+	int status = lode.Finish();
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM);
+	EXPECT_TRUE(FileHasContents("w/big", data));
 }
 
 // ------------------------------------------------------------ hostile input
