@@ -233,8 +233,13 @@ bool holds(const std::string &a, const std::string &dir)
 // The directory of key dir beneath the start directory, made with its
 // missing parents: a descriptor that belongs to the chain, or kFailed with
 // errno, or kSymlink.
+// Set by a failed chainDir: the directory itself exists but is not one
+// (its own parents are all directories).
+bool parent_not_dir = false;
+
 int chainDir(const std::string &dir)
 {
+	parent_not_dir = false;
 	if (chain.empty()) {
 		if (startDir() < 0) return kFailed;
 		chain.push_back({"", startfd, false});
@@ -251,8 +256,9 @@ int chainDir(const std::string &dir)
 			chain.push_back({dir, fd, false});
 			return fd;
 		}
-		if (fd == kSymlink || (fd == kFailed && errno != ENOENT)) return fd;
-		// Missing levels (or no openat2): the walk makes them.
+		if (fd == kSymlink || (fd == kFailed && errno != ENOENT && errno != ENOTDIR)) return fd;
+		// Missing levels (or no openat2): the walk makes them. It also
+		// finds which component is not a directory.
 	}
 	std::string comp;
 	while (i < dir.size()) {
@@ -261,7 +267,10 @@ int chainDir(const std::string &dir)
 		comp.assign(dir, i, j - i);
 		bool made;
 		int fd = stepDown(chain.back().fd, chain.back().fresh, comp.c_str(), true, &made);
-		if (fd < 0) return fd;
+		if (fd < 0) {
+			parent_not_dir = fd == kFailed && errno == ENOTDIR && j == dir.size();
+			return fd;
+		}
 		if (chain.size() >= kMaxLevels) {
 			// Deep trees keep only the deepest level beyond the bound.
 			close(chain.back().fd);
@@ -405,14 +414,20 @@ u32 adlerAt(int dirfd, const char *base, const char *file)
 {
 	qn::Fd fd(openat(dirfd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 	struct stat sb;
-	if (!fd || fstat(fd.get(), &sb) != 0) {
-		my_perror("../lode", __LINE__, file);
+	// The reports are those of the mapped view that the comparison is,
+	// under its unit's name.
+	if (!fd) {
+		my_perror("utils/mmap", 35, file);
+		return 0;
+	}
+	if (fstat(fd.get(), &sb) != 0) {
+		my_perror("utils/mmap", 40, file);
 		return 0;
 	}
 	if (!S_ISREG(sb.st_mode) || sb.st_size == 0) return 0;
 	void *p = mmap(nullptr, sb.st_size, PROT_READ, MAP_SHARED, fd.get(), 0);
 	if (p == MAP_FAILED) {
-		my_perror("../lode", __LINE__, file);
+		my_perror("utils/mmap", 67, file);
 		return 0;
 	}
 	u32 sum = adler32_run(0, (const char *)p, sb.st_size);
@@ -436,11 +451,15 @@ int createFile(char *file, int *dirfd, const char **base, mode_t cmode)
 		return -2;
 	}
 	if (d < 0) {
-		// The parents could not be made: reported as a failed mkdirf.
+		// The parents could not be made: reported as a failed mkdirf,
+		// except where mkdirf succeeds, which takes an existing name of any
+		// kind as the directory it is asked for (only the create fails).
 		int e = errno;
-		fputs("\n", stderr);
-		errno = e;
-		my_perror("../lode", 957, file);
+		if (!parent_not_dir) {
+			fputs("\n", stderr);
+			errno = e;
+			my_perror("../lode", 957, file);
+		}
 		if (e == EINVAL) getMsg((char *)"reserved_name", file, '=', stderr);
 		errno = e;
 		return -1;

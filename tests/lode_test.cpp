@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -319,8 +320,16 @@ TEST_F(LodeTest, TruncationInsideEveryField)
 
 // ---------------------------------------------------------- existing files
 
+// Runs lode as nobody when the tests run as root: an unreadable file is
+// then unreadable for it too.
+void DropToNobody()
+{
+	if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+}
+
 TEST_F(LodeTest, ExistingFiles)
 {
+	ASSERT_EQ(chmod(tmp().c_str(), 0755), 0);  // for the row run as nobody
 	struct {
 		const char *name;
 		std::string have;
@@ -328,6 +337,7 @@ TEST_F(LodeTest, ExistingFiles)
 		const char *flags;
 		int status;
 		std::string err;
+		mode_t mode = 0600;  // of the existing file
 	} rows[] = {
 	    {"match", "abc", File("f", "abc"), "-im", 0, "f existed but contents match, skipped.\n"},
 	    {"match quiet", "abc", File("f", "abc"), "-iqm", 0, ""},
@@ -336,15 +346,21 @@ TEST_F(LodeTest, ExistingFiles)
 	    {"bad checksum while compared", "abc",
 	     File("f", "abc").replace(Head("f").size() + 13, 10, "0000000001"), "-iqm", 1,
 	     Fmt("Checksum mismatch %u:1 for f\n", Adler0("abc"))},
+	    // Same size, but lode may not read it for the comparison: the
+	    // comparison's own report, then the refusal.
+	    {"same size, unreadable", "abc", File("f", "abc"), "-iqm", 1,
+	     "utils/mmap:35: f: Permission denied\nf already exists.\n", 0},
 	};
 	for (auto &row : rows) {
 		SCOPED_TRACE(row.name);
-		WriteFile("w/f", row.have, 0600);
-		RunResult r = Lode({row.flags}, Mstream(row.entry));
+		WriteFile("w/f", row.have, row.mode);
+		RunResult r = row.mode == 0 ? qntest::Run({LODE_BIN, row.flags}, Mstream(row.entry), {}, tmp() + "/w", DropToNobody)
+		                            : Lode({row.flags}, Mstream(row.entry));
 		EXPECT_EQ(r.exit_code(), row.status);
 		EXPECT_EQ(r.err, row.err);
-		EXPECT_TRUE(FileHasContents("w/f", row.have)) << "the existing file is untouched";
-		EXPECT_TRUE(HasMode("w/f", 0600)) << "its mode too";
+		EXPECT_TRUE(HasMode("w/f", row.mode)) << "the existing file's mode is untouched";
+		chmod("w/f", 0600);
+		EXPECT_TRUE(FileHasContents("w/f", row.have)) << "and so is its content";
 		unlink("w/f");
 	}
 }
@@ -856,15 +872,40 @@ TEST_F(LodeTest, LinkTargetsAreDataAndNeverFollowed)
 	EXPECT_TRUE(DoesNotExist("w/n"));
 }
 
-TEST_F(LodeTest, FileInTheWayOfAParent)
+// A regular file where a directory is wanted. When it is the entry's own
+// directory, making the parents "succeeds" (an existing name counts) and
+// only the create is reported; a file further up fails the parents too.
+class FileInTheWayTest : public LodeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FileInTheWayTest, OfAParent)
 {
-	WriteFile("w/a", "file");
-	RunResult r = Lode({"-iqm"}, Mstream(File("a/b", "x")));
-	EXPECT_EQ(r.exit_code(), 1);
-	EXPECT_EQ(r.err, "\n../lode:957: a/b: Not a directory\n../lode:802: a/b: Not a directory\n");
-	RunResult s = Lode({"-iqm"}, Mstream(Slnk("a/s", "x")));
-	EXPECT_EQ(s.exit_code(), 1);
-	EXPECT_EQ(s.err, "../lode:701: a/s: Not a directory\n");
+	struct {
+		std::string entry;
+		std::string err;
+	} rows[] = {
+	    {File("a/b", "x"), "../lode:802: a/b: Not a directory\n"},
+	    {File("./a//b", "x"), "../lode:802: ./a//b: Not a directory\n"},
+	    {File("a/b/c", "x"), "\n../lode:957: a/b/c: Not a directory\n../lode:802: a/b/c: Not a directory\n"},
+	    {File("d/a/b", "x"), "../lode:802: d/a/b: Not a directory\n"},
+	    {File("d/a/b/c", "x"), "\n../lode:957: d/a/b/c: Not a directory\n../lode:802: d/a/b/c: Not a directory\n"},
+	    {Slnk("a/s", "x"), "../lode:701: a/s: Not a directory\n"},
+	    {Hlnk("a/h", "d/t"), "../lode:755: a/h: Not a directory\n"},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.entry);
+		RemoveTree("w");
+		WriteFile("w/a", "file");
+		WriteFile("w/d/a", "file");
+		WriteFile("w/d/t", "target");
+		std::string s = Mstream(row.entry);
+		RunResult r = GetParam() ? qntest::Run({LODE_BIN, "-iqm"}, s, {}, tmp() + "/w", NoOpenat2)
+		                         : Lode({"-iqm"}, s);
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_EQ(r.err, row.err);
+		EXPECT_TRUE(FileHasContents("w/a", "file"));
+	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Resolution, FileInTheWayTest, ::testing::Values(false, true), ResolutionName);
 
 }  // namespace
