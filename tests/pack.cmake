@@ -11,3 +11,6 @@ target_compile_definitions(tests_pack PRIVATE
   QN_PAYLOAD_TREE="${CMAKE_BINARY_DIR}/installer/payload/quillon"
   # The shipped programs are static except in sanitizer builds.
   QN_STATIC_PROGRAMS=$<NOT:$<BOOL:${QN_SANITIZE}>>)
+# installer/payload.h: the record the tests read back from an image.
+target_include_directories(tests_pack PRIVATE ${CMAKE_SOURCE_DIR}/installer)
+target_link_libraries(tests_pack PRIVATE ZLIB::ZLIB)

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
+#include "payload.h"
 #include "test_util.h"
 
 using namespace qntest;
@@ -139,6 +142,86 @@ protected:
 	std::string T, links, bin;  // TMPDIR, QN_LINKDIR, the installer's empty PATH
 };
 
+// An installer image with its payload: the record (found by its magic and
+// its layout, since the installer's code holds the magic too), the member
+// sizes after it, and the two stored members, each behind its 32-bit size.
+struct Payload {
+	struct payload_manifest record;
+	std::vector<std::pair<uint64_t, uint64_t>> member_sizes;
+	std::string tool, archive;  // as stored
+};
+
+::testing::AssertionResult ReadPayload(const std::string &image, Payload *p)
+{
+	size_t at = 0;
+	for (at = image.find("QNPAYLD1"); at != std::string::npos; at = image.find("QNPAYLD1", at + 1)) {
+		if (at + sizeof p->record > image.size()) continue;
+		memcpy(&p->record, image.data() + at, sizeof p->record);
+		if (p->record.layout == 1 && !strcmp(p->record.product, "Quillon")) break;
+	}
+	if (at == std::string::npos) return ::testing::AssertionFailure() << "no payload record";
+	size_t sizes = at + sizeof p->record;
+	for (uint32_t i = 0; i < p->record.archive_members; i++) {
+		uint64_t pair[2];
+		memcpy(pair, image.data() + sizes + 16 * i, 16);
+		p->member_sizes.emplace_back(pair[0], pair[1]);
+	}
+	std::vector<size_t> m = Members(image);
+	if (m.size() < 2) return ::testing::AssertionFailure() << "no members";
+	auto size_at = [&](size_t g) {
+		uint32_t n;
+		memcpy(&n, image.data() + g - 4, 4);
+		return n;
+	};
+	p->tool = image.substr(m[0], size_at(m[0]));
+	p->archive = image.substr(m[1], size_at(m[1]));
+	return ::testing::AssertionSuccess();
+}
+
+// What gzip members, one after another, hold.
+std::string Gunzip(const std::string &gz)
+{
+	std::string out;
+	z_stream zs;
+	memset(&zs, 0, sizeof zs);
+	inflateInit2(&zs, 15 + 16);
+	zs.next_in = (Bytef *)gz.data();
+	zs.avail_in = (uInt)gz.size();
+	char buf[65536];
+	for (;;) {
+		zs.next_out = (Bytef *)buf;
+		zs.avail_out = sizeof buf;
+		int rc = inflate(&zs, Z_NO_FLUSH);
+		out.append(buf, sizeof buf - zs.avail_out);
+		if (rc == Z_STREAM_END && zs.avail_in > 0) {
+			inflateReset(&zs);
+		} else if (rc != Z_OK) {
+			if (rc != Z_STREAM_END) ADD_FAILURE() << "inflate: " << rc;
+			break;
+		}
+	}
+	inflateEnd(&zs);
+	return out;
+}
+
+// The SHA-256 of data in hex, by coreutils' sha256sum.
+std::string Sha256Hex(const std::string &dir, const std::string &data)
+{
+	RunResult r = qntest::Run({"/usr/bin/sha256sum"}, data, {}, dir);
+	return r.out.substr(0, 64);
+}
+
+std::string Hex(const unsigned char *d, size_t n)
+{
+	std::string s;
+	char b[3];
+	for (size_t i = 0; i < n; i++) {
+		snprintf(b, sizeof b, "%02x", d[i]);
+		s += b;
+	}
+	return s;
+}
+
 // A relative TMPDIR holds the packaging command's work directory too.
 TEST_F(PackTest, RelativeTemporaryDirectory)
 {
@@ -203,6 +286,10 @@ TEST_F(PackTest, RefusesATreeItCannotCarry)
 {
 	std::string deep = "quillon";
 	for (int i = 0; i < 6; i++) deep += "/" + std::string(200, 'd');
+	// 1009 bytes in the archive: it fits the archive, but not the installer's
+	// removal from TMPDIR ("qnsetup<pid>/" comes in front).
+	std::string d200 = std::string(200, 'd') + "/", longest = d200 + d200 + d200 + d200 + std::string(197, 'n');
+	const char kNoQn[] = "it holds no executable regular file qn at its top, and the installer would run whatever qn it finds on PATH";
 	const struct {
 		const char *what;
 		std::function<void(const std::string &)> make;
@@ -211,14 +298,27 @@ TEST_F(PackTest, RefusesATreeItCannotCarry)
 		{"a named pipe", [](const std::string &p) { mkfifo((p + "/pipe").c_str(), 0644); }, "/pipe"},
 		{"a path longer than 1023 bytes",
 		 [&](const std::string &p) { WriteFile(p + deep.substr(7) + "/f", "x"); }, std::string(200, 'd')},
+		{"a path too long to remove again",
+		 [&](const std::string &p) { WriteFile(p + "/" + longest, "x"); },
+		 "longer than 1008 bytes, too long for the installer to remove it again"},
 		{"no tree at all", [](const std::string &p) { RemoveTree(p); }, "/quillon"},
 		{"a file for a tree", [](const std::string &p) { RemoveTree(p); WriteFile(p, "x"); }, "/quillon"},
+		{"no qn", [](const std::string &p) { unlink((p + "/qn").c_str()); }, kNoQn},
+		{"a qn that cannot run", [](const std::string &p) { chmod((p + "/qn").c_str(), 0644); }, kNoQn},
+		{"a qn that is a link",
+		 [](const std::string &p) {
+			 unlink((p + "/qn").c_str());
+			 (void)!symlink("/bin/true", (p + "/qn").c_str());
+		 },
+		 kNoQn},
+		{"a qn that is a directory", [](const std::string &p) { unlink((p + "/qn").c_str()); WriteFile(p + "/qn/qn", "x", 0755); }, kNoQn},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		std::string prod = tmp() + "/src/quillon";
 		RemoveTree(tmp() + "/src");
 		WriteFile(prod + "/README", "readme\n");
+		WriteFile(prod + "/qn", "#!/bin/sh\n", 0755);
 		c.make(prod);
 		std::string out = tmp() + "/out/inst";
 		mkdir((tmp() + "/out").c_str(), 0755);
@@ -230,7 +330,6 @@ TEST_F(PackTest, RefusesATreeItCannotCarry)
 		EXPECT_TRUE(IsEmptyDir(T));
 	}
 }
-
 
 // The installer makes the links of the tree's "symlinks" list under its top:
 // a list that would put one elsewhere is refused, naming its line; names
@@ -315,5 +414,91 @@ TEST_F(PackTest, ShippedProgramsNeedNoLibraries)
 	EXPECT_TRUE(NeedsNoLibraries(inst));
 }
 
+
+// The record tells the installer, before it writes anything, what the
+// members hash to and what the tree will take on disk; hard links travel as
+// hard links.
+TEST_F(PackTest, PayloadRecordDescribesTheTree)
+{
+	std::string prod = tmp() + "/prod", qn = ReadFile(kQn);
+	WriteFile(prod + "/qn", qn, 0755);
+	WriteFile(prod + "/VERSION", "2.5-test\n");
+	WriteFile(prod + "/bin/tool", "#!/bin/sh\n", 0750);
+	WriteFile(prod + "/data/page", std::string(4096, 'p'));
+	WriteFile(prod + "/data/page1", std::string(4097, 'q'));
+	WriteFile(prod + "/doc/a.txt", "a\n");
+	ASSERT_EQ(link((prod + "/doc/a.txt").c_str(), (prod + "/doc/b").c_str()), 0);
+	WriteFile(prod + "/e", "");
+	ASSERT_EQ(symlink("doc/a.txt", (prod + "/A").c_str()), 0);
+	// The longest name the installer can still remove from TMPDIR.
+	std::string d200 = std::string(200, 'd') + "/";
+	WriteFile(prod + "/" + d200 + d200 + d200 + d200 + std::string(196, 'n'), "");
+	Payload p;
+	ASSERT_TRUE(ReadPayload(ReadFile(Pack(prod, "inst")), &p));
+	const struct payload_manifest &m = p.record;
+	EXPECT_EQ(std::string(m.magic, 8), "QNPAYLD1");
+	EXPECT_EQ(m.archive_members, 1u);
+	EXPECT_STREQ(m.version, "2.5-test");
+	EXPECT_EQ(m.entries, 10u) << "8 files, a hard link, a symbolic link";
+	EXPECT_EQ(m.directories, 8u) << "quillon, bin, data, doc and the four of the long name";
+	auto blocks = [](uint64_t n) { return (n + 4095) / 4096 * 4096; };
+	EXPECT_EQ(m.file_bytes, qn.size() + 9 + 10 + 4096 + 4097 + 2);
+	EXPECT_EQ(m.block_bytes, blocks(qn.size()) + 4096 + 4096 + 4096 + 8192 + 4096);
+
+	EXPECT_EQ(Hex(m.tool_sha256, 32), Sha256Hex(tmp(), p.tool));
+	EXPECT_EQ(Hex(m.archive_sha256, 32), Sha256Hex(tmp(), p.archive));
+	std::string archive = Gunzip(p.archive);
+	EXPECT_EQ(m.tool_size, Gunzip(p.tool).size());
+	EXPECT_EQ(m.archive_size, archive.size());
+	ASSERT_EQ(p.member_sizes.size(), 1u);
+	EXPECT_EQ(p.member_sizes[0], std::make_pair((uint64_t)p.archive.size(), (uint64_t)archive.size()));
+
+	// The archive itself: under quillon/, the hard link one.
+	std::string x = tmp() + "/x";
+	ASSERT_EQ(mkdir(x.c_str(), 0755), 0);
+	RunResult r = qntest::Run({kLode, "-iqm"}, archive, {}, x);
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(Tree(prod), Tree(x + "/quillon"));
+	struct stat a, b;
+	ASSERT_EQ(stat((x + "/quillon/doc/a.txt").c_str(), &a), 0);
+	ASSERT_EQ(stat((x + "/quillon/doc/b").c_str(), &b), 0);
+	EXPECT_EQ(a.st_ino, b.st_ino) << "doc/b comes out as a hard link of doc/a.txt";
+}
+
+// The version comes from the tree: a VERSION file, else what its qn says.
+TEST_F(PackTest, VersionComesFromTheTree)
+{
+	const struct {
+		const char *what, *version_file, *qn;
+		const char *version;  // null: refused
+	} cases[] = {
+		{"a VERSION file", "2.5\r\nsecond line\n", "#!/bin/sh\necho 9.9\n", "2.5"},
+		{"qn version", nullptr, "#!/bin/sh\n[ \"$1\" = version ] && echo 3.0 build 7 && echo more\n", "3.0 build 7"},
+		{"a qn that fails", nullptr, "#!/bin/sh\nexit 1\n", "unknown"},
+		{"a qn that says nothing", nullptr, "#!/bin/sh\n", "unknown"},
+		{"a version too long", "0123456789012345678901234567890123\n", "#!/bin/sh\n", nullptr},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string prod = tmp() + "/src/quillon";
+		RemoveTree(tmp() + "/src");
+		WriteFile(prod + "/qn", c.qn, 0755);
+		if (c.version_file) WriteFile(prod + "/VERSION", c.version_file);
+		RunResult r = PackRun({prod, tmp() + "/inst"});
+		if (!c.version) {
+			EXPECT_EQ(r.exit_code(), 1);
+			EXPECT_TRUE(Contains(r.err, "is longer than 31 bytes")) << r.err;
+			continue;
+		}
+		ASSERT_EQ(r.exit_code(), 0) << r.err;
+		Payload p;
+		ASSERT_TRUE(ReadPayload(ReadFile(tmp() + "/inst"), &p));
+		EXPECT_STREQ(p.record.version, c.version);
+	}
+	// The sample product's own qn.
+	Payload p;
+	ASSERT_TRUE(ReadPayload(ReadFile(kInstaller), &p));
+	EXPECT_STREQ(p.record.version, "Quillon 1.0 (stand-in)");
+}
 
 }  // namespace

@@ -1,13 +1,17 @@
 // qn-pack: turns a product tree into a Quillon installer, in one command.
 //
-//   qn-pack [-t TOOL] PRODUCT_DIR OUTPUT
+//   qn-pack [-t TOOL] [-c CXX] PRODUCT_DIR OUTPUT
 //
-// The tree is archived with lode -om from a directory named "quillon" (the
-// tree itself when it is named so, else a copy), the archive tool and the
-// archive are compressed into one gzip member each, an assembler file turns
-// them into the four payload objects, and the prebuilt installer objects are
-// linked against them with the C++ compiler the build used (QN_PACK_CXX
-// overrides it). -t embeds another archive tool instead of the built lode.
+// The tree is checked (what the archive can carry, a qn at its top, a
+// symlinks list that stays inside it), archived with lode -oqmH from inside
+// it, and its paths put under "quillon/" as the archive is read once more for
+// the payload record (entries, directories, bytes on disk). The archive is
+// read back with lode -pqm, the archive tool and the archive are compressed
+// into gzip members, and an assembler file turns them and the payload record
+// (installer/payload.h) into the payload objects, which are linked with the
+// prebuilt installer objects by the C++ compiler the build used (-c or
+// QN_PACK_CXX overrides it). -t embeds another archive tool than the built
+// lode.
 //
 // The same tree gives the same bytes: the members carry no name and no time,
 // the payload is assembled from relative names without debug information,
@@ -25,6 +29,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,15 +39,26 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "payload.h"
 #include "qn-pack-config.h"
+#include "sha256.h"
 
 namespace {
 
 const char *const kLinkInputs[] = {QN_PACK_LINK_INPUTS};
 const char *const kLinkFlags[] = {QN_PACK_LDFLAGS nullptr};
+
+const char kUsage[] = "usage: qn-pack [-t TOOL] [-c CXX] PRODUCT_DIR OUTPUT\n";
+
+// The installer extracts the tree into TMPDIR/qnsetup<pid>/ and removes it
+// again from TMPDIR by names relative to it, which must fit 1023 bytes: the
+// archive's names are kept this much shorter than the archive's own limit.
+constexpr size_t kRemovalPrefix = sizeof "qnsetup4194304/" - 1;  // the largest pid Linux gives
+constexpr size_t kLongestName = 1023 - kRemovalPrefix;
 
 std::string workdir;  // removed at every exit
 std::string outtmp;   // the installer being linked, removed unless renamed
@@ -69,8 +85,9 @@ void cleanup()
 	workdir.clear();
 }
 
-[[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void fail(const char *fmt, ...)
+// Reports a failure, removes what this run made and exits with status 1.
+[[noreturn]] void die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void die(const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
@@ -82,7 +99,7 @@ void fail(const char *fmt, ...)
 	exit(1);
 }
 
-void stop_if_caught()
+void exit_if_interrupted()
 {
 	if (!caught) return;
 	cleanup();
@@ -139,7 +156,7 @@ int run(const std::vector<std::string> &args, const std::string &cwd, const std:
 		}
 	}
 	running = 0;
-	stop_if_caught();
+	exit_if_interrupted();
 	return st;
 }
 
@@ -159,11 +176,11 @@ const char *kind(mode_t m)
 	return "a special file";
 }
 
-std::vector<std::string> entries(const std::string &dir)
+std::vector<std::string> entries_or_die(const std::string &dir)
 {
 	std::vector<std::string> names;
 	DIR *d = opendir(dir.c_str());
-	if (!d) fail("cannot read %s: %s", dir.c_str(), strerror(errno));
+	if (!d) die("cannot read %s: %s", dir.c_str(), strerror(errno));
 	while (struct dirent *e = readdir(d)) {
 		if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
 	}
@@ -175,29 +192,45 @@ std::vector<std::string> entries(const std::string &dir)
 // paths of at most 1023 bytes; directories come with what they hold. A tree
 // with anything else in it cannot be installed as it is, so it is refused
 // here, before anything is written. rel is the path in the archive.
-void check_tree(const std::string &dir, const std::string &rel)
+void check_tree_or_die(const std::string &dir, const std::string &rel)
 {
-	std::vector<std::string> names = entries(dir);
+	std::vector<std::string> names = entries_or_die(dir);
 	if (names.empty()) {
 		fprintf(stderr, "qn-pack: warning: the empty directory %s is not carried\n", dir.c_str());
 	}
 	for (auto &n : names) {
 		std::string path = dir + "/" + n, r = rel + "/" + n;
 		struct stat sb;
-		if (lstat(path.c_str(), &sb) != 0) fail("cannot read %s: %s", path.c_str(), strerror(errno));
-		if (r.size() > 1023) fail("cannot carry %s: its name in the archive is longer than 1023 bytes", path.c_str());
+		if (lstat(path.c_str(), &sb) != 0) die("cannot read %s: %s", path.c_str(), strerror(errno));
+		if (r.size() > 1023) die("cannot carry %s: its name in the archive is longer than 1023 bytes", path.c_str());
+		if (r.size() > kLongestName)
+			die("cannot carry %s: its name in the archive is longer than %zu bytes, too long for the installer "
+			    "to remove it again from its temporary directory",
+			    path.c_str(), kLongestName);
 		if (S_ISDIR(sb.st_mode)) {
-			check_tree(path, r);
+			check_tree_or_die(path, r);
 		} else if (S_ISREG(sb.st_mode)) {
-			if ((unsigned long long)sb.st_size > 0xffffffffULL) fail("cannot carry %s: it is 4 GiB or larger", path.c_str());
-			if (access(path.c_str(), R_OK) != 0) fail("cannot read %s: %s", path.c_str(), strerror(errno));
+			if ((unsigned long long)sb.st_size > 0xffffffffULL) die("cannot carry %s: it is 4 GiB or larger", path.c_str());
+			if (access(path.c_str(), R_OK) != 0) die("cannot read %s: %s", path.c_str(), strerror(errno));
 		} else if (S_ISLNK(sb.st_mode)) {
-			if (sb.st_size > 1023) fail("cannot carry %s: its target is longer than 1023 bytes", path.c_str());
+			if (sb.st_size > 1023) die("cannot carry %s: its target is longer than 1023 bytes", path.c_str());
 		} else {
-			fail("cannot carry %s: it is %s, and the archive holds only files, symbolic links and directories",
-			     path.c_str(), kind(sb.st_mode));
+			die("cannot carry %s: it is %s, and the archive holds only files, symbolic links and directories",
+			    path.c_str(), kind(sb.st_mode));
 		}
 	}
+}
+
+// The installer runs the product's qn from the extracted tree's top, found
+// through the PATH it sets; without one there it would find another.
+void check_product_command_or_die(const std::string &root)
+{
+	struct stat sb;
+	std::string qn = root + "/qn";
+	if (lstat(qn.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || !(sb.st_mode & S_IXUSR))
+		die("cannot carry %s: it holds no executable regular file qn at its top, and the installer would run "
+		    "whatever qn it finds on PATH",
+		    root.c_str());
 }
 
 // The installer makes each link of the tree's "symlinks" list (lines
@@ -207,13 +240,13 @@ void check_tree(const std::string &dir, const std::string &rel)
 // put a link outside the tree, where nothing removes it: such a list is
 // refused here, naming its line. The list is read the way the installer
 // reads it: pieces of at most 2047 bytes, trailing newlines chomped.
-void check_symlinks_list(const std::string &root)
+void check_symlinks_list_or_die(const std::string &root)
 {
 	std::string list = root + "/symlinks";
 	struct stat sb;
 	if (lstat(list.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return;  // the installer reads only a file
 	FILE *f = fopen(list.c_str(), "re");
-	if (!f) fail("cannot read %s: %s", list.c_str(), strerror(errno));
+	if (!f) die("cannot read %s: %s", list.c_str(), strerror(errno));
 	std::vector<std::string> made;  // the names earlier lines link, clean
 	char piece[2048];
 	for (int line = 1, next = 1; fgets(piece, sizeof piece, f); line = next) {
@@ -225,7 +258,7 @@ void check_symlinks_list(const std::string &root)
 		const char *name = bar + 1;
 		auto refuse = [&](const std::string &why) {
 			fclose(f);
-			fail("cannot carry %s: its line %d, \"%s\", makes a link %s", list.c_str(), line, piece, why.c_str());
+			die("cannot carry %s: its line %d, \"%s\", makes a link %s", list.c_str(), line, piece, why.c_str());
 		};
 		if (name[0] == '/') refuse("at an absolute name");
 		std::vector<std::string> parts;
@@ -248,75 +281,139 @@ void check_symlinks_list(const std::string &root)
 			}
 			clean += (clean.empty() ? "" : "/") + parts[i];
 		}
+		if (sizeof "quillon/" - 1 + clean.size() > kLongestName)
+			refuse("whose name is too long for the installer to remove it again");
 		made.push_back(clean);
 	}
 	fclose(f);
 }
 
-void copy_file(const std::string &from, const std::string &to, mode_t mode)
+// What the payload record says of the archive.
+struct ArchiveStats {
+	uint64_t size = 0;         // bytes of the archive
+	uint64_t entries = 0;      // files, symbolic links and hard links
+	uint64_t directories = 0;  // distinct parents of entries, "quillon" included
+	uint64_t file_bytes = 0;   // sum of the files' sizes
+	uint64_t block_bytes = 0;  // the same, each rounded up to 4096 bytes
+};
+
+// Exactly n bytes of the archive lode wrote, or a stop: lode has just read
+// it back, so anything else is a fault of ours.
+void read_exactly_or_die(FILE *in, void *buf, size_t n)
 {
-	int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-	if (in < 0) fail("cannot read %s: %s", from.c_str(), strerror(errno));
-	int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-	if (out < 0) fail("cannot write %s: %s", to.c_str(), strerror(errno));
-	char buf[65536];
-	ssize_t n;
-	while ((n = read(in, buf, sizeof buf)) > 0) {
-		for (ssize_t done = 0; done < n;) {
-			ssize_t w = write(out, buf + done, (size_t)(n - done));
-			if (w <= 0) fail("cannot write %s: %s", to.c_str(), strerror(errno));
-			done += w;
-		}
-		stop_if_caught();
-	}
-	if (n < 0) fail("cannot read %s: %s", from.c_str(), strerror(errno));
-	close(in);
-	if (fchmod(out, mode & 0777) != 0 || close(out) != 0) fail("cannot write %s: %s", to.c_str(), strerror(errno));
+	if (fread(buf, 1, n, in) != n) die("the archive ends early");
 }
 
-// A copy of an already checked tree: files with their modes, links as links.
-void copy_tree(const std::string &from, const std::string &to)
+void write_or_die(FILE *out, const void *buf, size_t n, const std::string &name)
 {
-	if (mkdir(to.c_str(), 0700) != 0) fail("cannot create %s: %s", to.c_str(), strerror(errno));
-	for (auto &n : entries(from)) {
-		std::string src = from + "/" + n, dst = to + "/" + n;
-		struct stat sb;
-		if (lstat(src.c_str(), &sb) != 0) fail("cannot read %s: %s", src.c_str(), strerror(errno));
-		if (S_ISDIR(sb.st_mode)) {
-			copy_tree(src, dst);
-		} else if (S_ISLNK(sb.st_mode)) {
-			char target[1024];
-			ssize_t len = readlink(src.c_str(), target, sizeof target - 1);
-			if (len < 0) fail("cannot read %s: %s", src.c_str(), strerror(errno));
-			target[len] = 0;
-			if (symlink(target, dst.c_str()) != 0) fail("cannot create %s: %s", dst.c_str(), strerror(errno));
+	if (n && fwrite(buf, 1, n, out) != n) die("cannot write %s: %s", name.c_str(), strerror(errno));
+}
+
+// lode archives the tree from inside it, so every path begins with "./";
+// the archive of the installer has them under "quillon/". This copies the
+// archive from raw to ball with the paths (and the targets of hard links,
+// whose checksums cover them) moved there, and counts what it holds. The
+// tree's names were checked to fit under "quillon/".
+ArchiveStats relocate_archive_or_die(const std::string &raw, const std::string &ball)
+{
+	FILE *in = fopen(raw.c_str(), "rbe");
+	if (!in) die("cannot read %s: %s", raw.c_str(), strerror(errno));
+	FILE *out = fopen(ball.c_str(), "wbxe");
+	if (!out) die("cannot write %s: %s", ball.c_str(), strerror(errno));
+	ArchiveStats st;
+	std::set<std::string> dirs;
+	char field[16];
+	std::vector<char> buf(1 << 16);
+	read_exactly_or_die(in, field, 10);
+	if (memcmp(field, "LODE vm1.4", 10) != 0) die("lode wrote no archive of the mode-carrying kind");
+	write_or_die(out, field, 10, ball);
+	auto move = [](const std::string &p) {
+		if (p.compare(0, 2, "./") != 0) die("lode wrote the path %s outside the tree", p.c_str());
+		return "quillon/" + p.substr(2);
+	};
+	for (;;) {
+		read_exactly_or_die(in, field, 4);
+		field[4] = 0;
+		int len = atoi(field);
+		if (len == 0) {
+			write_or_die(out, "   0", 4, ball);
+			break;
+		}
+		if (len < 0 || len > 1023) die("lode wrote a marker %d", len);
+		std::string path(len, '\0');
+		read_exactly_or_die(in, path.data(), path.size());
+		path = move(path);
+		for (size_t s = path.find('/'); s != std::string::npos; s = path.find('/', s + 1)) dirs.insert(path.substr(0, s));
+		snprintf(field, sizeof field, "%04zu", path.size());
+		write_or_die(out, field, 4, ball);
+		write_or_die(out, path.data(), path.size(), ball);
+		read_exactly_or_die(in, field, 10);
+		st.entries++;
+		if (!memcmp(field, "HLNK00", 6)) {
+			field[10] = 0;
+			std::string target(atoi(field + 6), '\0');
+			read_exactly_or_die(in, target.data(), target.size());
+			target = move(target);
+			read_exactly_or_die(in, field, 10);  // the old checksum
+			snprintf(field, sizeof field, "HLNK00%04zu", target.size());
+			write_or_die(out, field, 10, ball);
+			write_or_die(out, target.data(), target.size(), ball);
+			snprintf(field, sizeof field, "%010lu", adler32(0, (const Bytef *)target.data(), (uInt)target.size()));
+			write_or_die(out, field, 10, ball);
 		} else {
-			copy_file(src, dst, sb.st_mode);
+			write_or_die(out, field, 10, ball);
+			field[10] = 0;
+			bool link = !memcmp(field, "SLNK00", 6);
+			uint64_t size = link ? (uint64_t)atoi(field + 6) : strtoull(field, nullptr, 10);
+			if (!link) {
+				st.file_bytes += size;
+				st.block_bytes += (size + 4095) / 4096 * 4096;
+			}
+			for (uint64_t left = size + 10; left > 0;) {  // the body and its checksum
+				size_t n = (size_t)std::min<uint64_t>(left, buf.size());
+				read_exactly_or_die(in, buf.data(), n);
+				write_or_die(out, buf.data(), n, ball);
+				left -= n;
+			}
+			exit_if_interrupted();
 		}
+		read_exactly_or_die(in, field, 3);  // the mode
+		write_or_die(out, field, 3, ball);
 	}
-	struct stat sb;
-	// The archive carries no directory modes; the copy stays ours to remove.
-	if (stat(from.c_str(), &sb) == 0) chmod(to.c_str(), (sb.st_mode & 0777) | 0700);
+	fclose(in);
+	st.size = (uint64_t)ftello(out);
+	if (fclose(out) != 0) die("cannot write %s: %s", ball.c_str(), strerror(errno));
+	st.directories = dirs.size();
+	return st;
 }
 
-// One gzip member with no name and no time stamp, level 6: the header is
-// 1f 8b 08 00 00 00 00 00 00 03. Returns the compressed size.
-unsigned long long gzip_file(const std::string &from, const std::string &to)
+// What went into one gzip member.
+struct Member {
+	uint64_t stored = 0;    // compressed bytes
+	uint64_t original = 0;  // bytes before compression
+	unsigned char sha256[32];
+};
+
+// One gzip member with no name and no time stamp, level 6 (the header is
+// 1f 8b 08 00 00 00 00 00 00 03), and the SHA-256 of what it stores.
+Member gzip_file_or_die(const std::string &from, const std::string &to)
 {
 	FILE *in = fopen(from.c_str(), "rbe");
-	if (!in) fail("cannot read %s: %s", from.c_str(), strerror(errno));
+	if (!in) die("cannot read %s: %s", from.c_str(), strerror(errno));
 	FILE *out = fopen(to.c_str(), "wbxe");
-	if (!out) fail("cannot write %s: %s", to.c_str(), strerror(errno));
+	if (!out) die("cannot write %s: %s", to.c_str(), strerror(errno));
 	z_stream zs;
 	memset(&zs, 0, sizeof zs);
-	if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) fail("zlib: %s", zs.msg ? zs.msg : "init failed");
+	if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) die("zlib: %s", zs.msg ? zs.msg : "init failed");
+	sha256_ctx hash;
+	sha256_init(&hash);
 	std::vector<unsigned char> ibuf(1 << 16), obuf(1 << 16);
-	unsigned long long total_in = 0, total_out = 0;
+	Member m;
 	int flush;
 	do {
 		size_t n = fread(ibuf.data(), 1, ibuf.size(), in);
-		if (ferror(in)) fail("cannot read %s: %s", from.c_str(), strerror(errno));
-		total_in += n;
+		if (ferror(in)) die("cannot read %s: %s", from.c_str(), strerror(errno));
+		m.original += n;
 		flush = feof(in) ? Z_FINISH : Z_NO_FLUSH;
 		zs.next_in = ibuf.data();
 		zs.avail_in = (uInt)n;
@@ -325,18 +422,27 @@ unsigned long long gzip_file(const std::string &from, const std::string &to)
 			zs.avail_out = (uInt)obuf.size();
 			deflate(&zs, flush);
 			size_t have = obuf.size() - zs.avail_out;
-			if (fwrite(obuf.data(), 1, have, out) != have) fail("cannot write %s: %s", to.c_str(), strerror(errno));
-			total_out += have;
+			write_or_die(out, obuf.data(), have, to);
+			sha256_update(&hash, obuf.data(), have);
+			m.stored += have;
 		} while (zs.avail_out == 0);
-		stop_if_caught();
+		exit_if_interrupted();
 	} while (flush != Z_FINISH);
 	deflateEnd(&zs);
 	fclose(in);
-	if (fclose(out) != 0) fail("cannot write %s: %s", to.c_str(), strerror(errno));
-	// The sizes are 32-bit words in the image, and the installer reads the
-	// room it needs from the 32-bit length in the trailer.
-	if (total_in > 0xffffffffULL || total_out > 0xffffffffULL) fail("%s is 4 GiB or larger", from.c_str());
-	return total_out;
+	if (fclose(out) != 0) die("cannot write %s: %s", to.c_str(), strerror(errno));
+	sha256_final(&hash, m.sha256);
+	// The installer holds the members' sizes in 32-bit words.
+	if (m.original > 0xffffffffULL || m.stored > 0xffffffffULL) die("%s is 4 GiB or larger", from.c_str());
+	return m;
+}
+
+void write_file_or_die(const std::string &name, const void *data, size_t n)
+{
+	FILE *f = fopen(name.c_str(), "wbxe");
+	if (!f) die("cannot write %s: %s", name.c_str(), strerror(errno));
+	write_or_die(f, data, n, name);
+	if (fclose(f) != 0) die("cannot write %s: %s", name.c_str(), strerror(errno));
 }
 
 std::string le32(unsigned long long v)
@@ -347,22 +453,62 @@ std::string le32(unsigned long long v)
 	return b;
 }
 
-void write_payload(const std::string &file, unsigned long long tool, unsigned long long archive)
+// The assembler file of the payload: the record and the member sizes as the
+// bytes written into manifest.bin and members.bin, then the two pairs of a
+// 32-bit size and the stored bytes.
+void write_payload_source_or_die(const std::string &file, const Member &tool, const Member &archive,
+                                 size_t members)
 {
 	std::string s = "\t.section .rodata\n";
-	auto pair = [&](const char *name, const char *gz, unsigned long long size) {
-		s += "\t.balign 4\n";
-		s += std::string("\t.globl ") + name + "_size\n\t.type " + name + "_size, @object\n\t.size " + name + "_size, 4\n";
-		s += std::string(name) + "_size:\n\t" + le32(size) + "\n";
+	auto object = [&](const char *name, size_t size, const std::string &bytes) {
 		s += std::string("\t.globl ") + name + "\n\t.type " + name + ", @object\n\t.size " + name + ", " +
-		     std::to_string(size) + "\n";
-		s += std::string(name) + ":\n\t.incbin \"" + gz + "\"\n";
+		     std::to_string(size) + "\n" + name + ":\n\t" + bytes + "\n";
 	};
-	pair("tool_blob", "tool.gz", tool);
-	pair("archive_blob", "archive.gz", archive);
+	s += "\t.balign 8\n";
+	object("payload_manifest", sizeof(payload_manifest), ".incbin \"manifest.bin\"");
+	s += "\t.balign 8\n";
+	object("archive_member_sizes", members * 16, ".incbin \"members.bin\"");
+	s += "\t.balign 4\n";
+	object("tool_blob_size", 4, le32(tool.stored));
+	object("tool_blob", tool.stored, ".incbin \"tool.gz\"");
+	s += "\t.balign 4\n";
+	object("archive_blob_size", 4, le32(archive.stored));
+	object("archive_blob", archive.stored, ".incbin \"archive.gz\"");
 	s += "\t.section .note.GNU-stack,\"\",@progbits\n";
-	FILE *f = fopen(file.c_str(), "wxe");
-	if (!f || fputs(s.c_str(), f) < 0 || fclose(f) != 0) fail("cannot write %s: %s", file.c_str(), strerror(errno));
+	write_file_or_die(file, s.data(), s.size());
+}
+
+// The first line of a file, without its line end; "" when there is none.
+std::string first_line(const std::string &file)
+{
+	std::string line;
+	if (FILE *f = fopen(file.c_str(), "re")) {
+		for (int c; (c = getc(f)) != EOF && c != '\n';) line += (char)c;
+		fclose(f);
+	}
+	while (!line.empty() && line.back() == '\r') line.pop_back();
+	return line;
+}
+
+// The product's version: the first line of the tree's VERSION file, else
+// the first line that the tree's own "qn version" prints, else "unknown".
+std::string product_version_or_die(const std::string &root)
+{
+	std::string file = root + "/VERSION", from = file;
+	struct stat sb;
+	std::string v;
+	if (stat(file.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
+		v = first_line(file);
+	} else {
+		std::string out = workdir + "/version";
+		from = "the first line of " + root + "/qn version";
+		if (run({root + "/qn", "version"}, root, "/dev/null", out, true) == 0) v = first_line(out);
+		if (v.empty()) v = "unknown";
+	}
+	if (v.size() >= sizeof payload_manifest.version)
+		die("the version \"%s\" (%s) is longer than %zu bytes; a VERSION file at the tree's top can name a shorter one",
+		    v.c_str(), from.c_str(), sizeof payload_manifest.version - 1);
+	return v;
 }
 
 std::string dir_of(const std::string &p)
@@ -378,9 +524,9 @@ std::string base_of(const std::string &p)
 	return s == std::string::npos ? p : p.substr(s + 1);
 }
 
-[[noreturn]] void usage()
+[[noreturn]] void usage_and_exit()
 {
-	fputs("usage: qn-pack [-t TOOL] PRODUCT_DIR OUTPUT\n", stderr);
+	fputs(kUsage, stderr);
 	exit(2);
 }
 
@@ -389,6 +535,8 @@ std::string base_of(const std::string &p)
 int main(int ac, char **av)
 {
 	std::string tool = QN_PACK_LODE;
+	const char *cxx = getenv("QN_PACK_CXX");
+	if (!cxx || !*cxx) cxx = QN_PACK_CXX;
 	int i = 1;
 	for (; i < ac && av[i][0] == '-' && av[i][1]; i++) {
 		if (!strcmp(av[i], "--")) {
@@ -397,14 +545,14 @@ int main(int ac, char **av)
 		}
 		if (!strcmp(av[i], "-t") && i + 1 < ac) {
 			tool = av[++i];
+		} else if (!strcmp(av[i], "-c") && i + 1 < ac) {
+			cxx = av[++i];
 		} else {
-			usage();
+			usage_and_exit();
 		}
 	}
-	if (ac - i != 2) usage();
+	if (ac - i != 2) usage_and_exit();
 	std::string product = av[i], output = av[i + 1];
-	const char *cxx = getenv("QN_PACK_CXX");
-	if (!cxx || !*cxx) cxx = QN_PACK_CXX;
 
 	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
 		struct sigaction sa;
@@ -416,68 +564,82 @@ int main(int ac, char **av)
 
 	char real[PATH_MAX];
 	struct stat sb;
-	if (!realpath(product.c_str(), real) || stat(real, &sb) != 0) fail("cannot read the product tree %s: %s", product.c_str(), strerror(errno));
-	if (!S_ISDIR(sb.st_mode)) fail("the product tree %s is not a directory", product.c_str());
-	if (access(real, R_OK | X_OK) != 0) fail("cannot read the product tree %s: %s", product.c_str(), strerror(errno));
-	if (access(tool.c_str(), R_OK) != 0) fail("cannot read the archive tool %s: %s", tool.c_str(), strerror(errno));
+	if (!realpath(product.c_str(), real) || stat(real, &sb) != 0) die("cannot read the product tree %s: %s", product.c_str(), strerror(errno));
+	if (!S_ISDIR(sb.st_mode)) die("the product tree %s is not a directory", product.c_str());
+	if (access(real, R_OK | X_OK) != 0) die("cannot read the product tree %s: %s", product.c_str(), strerror(errno));
+	if (access(tool.c_str(), R_OK) != 0) die("cannot read the archive tool %s: %s", tool.c_str(), strerror(errno));
 	std::string root = real;
-	check_tree(root, "quillon");
-	check_symlinks_list(root);
+	check_tree_or_die(root, "quillon");
+	check_product_command_or_die(root);
+	check_symlinks_list_or_die(root);
 
 	// The output's directory, absolute: the compiler runs in the work directory.
 	std::string outdir = dir_of(output);
 	char realout[PATH_MAX];
-	if (!realpath(outdir.c_str(), realout)) fail("cannot write in %s: %s", outdir.c_str(), strerror(errno));
+	if (!realpath(outdir.c_str(), realout)) die("cannot write in %s: %s", outdir.c_str(), strerror(errno));
 	std::string target = std::string(realout) + "/" + base_of(output);
 	struct stat osb;
-	if (lstat(target.c_str(), &osb) == 0 && S_ISDIR(osb.st_mode)) fail("%s is a directory", output.c_str());
+	if (lstat(target.c_str(), &osb) == 0 && S_ISDIR(osb.st_mode)) die("%s is a directory", output.c_str());
 
 	const char *tmp = getenv("TMPDIR");
 	std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qn-pack-XXXXXX";
 	std::vector<char> t(tmpl.begin(), tmpl.end());
 	t.push_back(0);
-	if (!mkdtemp(t.data())) fail("cannot create a directory like %s: %s", tmpl.c_str(), strerror(errno));
+	if (!mkdtemp(t.data())) die("cannot create a directory like %s: %s", tmpl.c_str(), strerror(errno));
 	workdir = t.data();
-	// Absolute, since the archive tool runs from the tree's parent and
-	// reads and writes its files here (a relative TMPDIR would miss them).
+	// Absolute, since the archive tool runs in the tree and writes here (a
+	// relative TMPDIR would miss it).
 	char realwork[PATH_MAX];
-	if (!realpath(workdir.c_str(), realwork)) fail("cannot use %s: %s", workdir.c_str(), strerror(errno));
+	if (!realpath(workdir.c_str(), realwork)) die("cannot use %s: %s", workdir.c_str(), strerror(errno));
 	workdir = realwork;
 
-	// lode writes the paths as it finds them, so it runs from the parent of
-	// a directory named "quillon".
-	std::string parent;
-	if (base_of(root) == "quillon") {
-		parent = dir_of(root);
-	} else {
-		parent = workdir + "/tree";
-		if (mkdir(parent.c_str(), 0700) != 0) fail("cannot create %s: %s", parent.c_str(), strerror(errno));
-		copy_tree(root, parent + "/quillon");
-	}
-	std::string names = workdir + "/names", ball = workdir + "/lodeball";
-	FILE *f = fopen(names.c_str(), "we");
-	if (!f || fputs("quillon\n", f) < 0 || fclose(f) != 0) fail("cannot write %s: %s", names.c_str(), strerror(errno));
-	int st = run({QN_PACK_LODE, "-oqm"}, parent, names, ball);
-	if (st != 0) fail("lode could not archive %s (%s)", product.c_str(), describe(st).c_str());
+	// lode writes the paths as it finds them, from inside the tree; -H
+	// keeps hard links.
+	std::string names = workdir + "/names", raw = workdir + "/tree.lode", ball = workdir + "/lodeball";
+	write_file_or_die(names, ".\n", 2);
+	int st = run({QN_PACK_LODE, "-oqmH"}, root, names, raw);
+	if (st != 0) die("lode could not archive %s (%s)", product.c_str(), describe(st).c_str());
+	ArchiveStats stats = relocate_archive_or_die(raw, ball);
+	unlink(raw.c_str());
 	// What goes into an installer must read back.
 	st = run({QN_PACK_LODE, "-pqm"}, workdir, ball, "/dev/null");
-	if (st != 0) fail("the archive of %s does not read back (%s)", product.c_str(), describe(st).c_str());
+	if (st != 0) die("the archive of %s does not read back (%s)", product.c_str(), describe(st).c_str());
+	std::string version = product_version_or_die(root);
 
 	// The tool goes in without its symbols and debug information when strip
 	// can take them off (a script, say, is embedded as it is).
 	std::string stripped = workdir + "/tool";
 	if (run({"strip", "--strip-all", "-o", stripped, tool}, "", "", "/dev/null", true) == 0) tool = stripped;
-	unsigned long long toolsz = gzip_file(tool, workdir + "/tool.gz");
-	unsigned long long ballsz = gzip_file(ball, workdir + "/archive.gz");
-	write_payload(workdir + "/payload.s", toolsz, ballsz);
+	Member toolgz = gzip_file_or_die(tool, workdir + "/tool.gz");
+	Member archivegz = gzip_file_or_die(ball, workdir + "/archive.gz");
+
+	struct payload_manifest record;
+	memset(&record, 0, sizeof record);
+	memcpy(record.magic, "QNPAYLD1", 8);
+	record.layout = 1;
+	record.archive_members = 1;
+	memcpy(record.tool_sha256, toolgz.sha256, 32);
+	memcpy(record.archive_sha256, archivegz.sha256, 32);
+	record.tool_size = toolgz.original;
+	record.archive_size = archivegz.original;
+	record.entries = stats.entries;
+	record.directories = stats.directories;
+	record.file_bytes = stats.file_bytes;
+	record.block_bytes = stats.block_bytes;
+	strcpy(record.product, "Quillon");
+	memcpy(record.version, version.data(), version.size());
+	write_file_or_die(workdir + "/manifest.bin", &record, sizeof record);
+	uint64_t sizes[2] = {archivegz.stored, archivegz.original};
+	write_file_or_die(workdir + "/members.bin", sizes, sizeof sizes);
+	write_payload_source_or_die(workdir + "/payload.s", toolgz, archivegz, 1);
 	st = run({cxx, "-c", "-x", "assembler", "payload.s", "-o", "payload.o"}, workdir, "", "");
-	if (st != 0) fail("%s could not assemble the payload (%s)", cxx, describe(st).c_str());
+	if (st != 0) die("%s could not assemble the payload (%s)", cxx, describe(st).c_str());
 
 	std::string otmpl = target + ".partXXXXXX";
 	std::vector<char> o(otmpl.begin(), otmpl.end());
 	o.push_back(0);
 	int ofd = mkstemp(o.data());
-	if (ofd < 0) fail("cannot write in %s: %s", realout, strerror(errno));
+	if (ofd < 0) die("cannot write in %s: %s", realout, strerror(errno));
 	close(ofd);
 	outtmp = o.data();
 
@@ -488,13 +650,13 @@ int main(int ac, char **av)
 	link.insert(link.end(), {"-o", outtmp, "payload.o"});
 	for (const char *in : kLinkInputs) link.push_back(in);
 	st = run(link, workdir, "", "");
-	if (st != 0) fail("%s could not link the installer (%s)", cxx, describe(st).c_str());
+	if (st != 0) die("%s could not link the installer (%s)", cxx, describe(st).c_str());
 
 	mode_t mask = umask(0);
 	umask(mask);
-	if (chmod(outtmp.c_str(), 0777 & ~mask) != 0) fail("cannot write %s: %s", outtmp.c_str(), strerror(errno));
-	stop_if_caught();
-	if (rename(outtmp.c_str(), target.c_str()) != 0) fail("cannot write %s: %s", output.c_str(), strerror(errno));
+	if (chmod(outtmp.c_str(), 0777 & ~mask) != 0) die("cannot write %s: %s", outtmp.c_str(), strerror(errno));
+	exit_if_interrupted();
+	if (rename(outtmp.c_str(), target.c_str()) != 0) die("cannot write %s: %s", output.c_str(), strerror(errno));
 	outtmp.clear();
 	cleanup();
 	return 0;
