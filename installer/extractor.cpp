@@ -9,6 +9,11 @@
 // code (or the low byte of its wait status when a signal ended it, 255 when
 // it could not be started) when it failed; 1 for every failure of the
 // installer's own; 128 + the signal's number after SIGINT, SIGTERM or SIGHUP.
+//
+// installer_main reads as its steps, each over the one RunState: choose the
+// mode, make the private temporary directory, unpack the payload, extract
+// the tree, prepare it, run the install, clean up. A step that cannot go on
+// reports and exits (..._or_die); the exit hook then removes what was made.
 
 #include "extractor.h"
 
@@ -29,6 +34,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fileutils.h"
 #include "internal.h"
@@ -53,8 +59,6 @@ enum Site : int {
 	kStoredRemove = 436,   // a stored member's file cannot be removed
 	kTreeOpen = 447,       // the extracted tree cannot be opened
 	kGetcwd = 503,         // the starting directory cannot be determined
-	kSplitRedirect = 185,  // assertion: a command line's only operator is "< file"
-	kSplitEmpty = 189,     // assertion: a command line holds a program
 };
 
 constexpr const char kDefaultDest[] = "/usr/libexec/quillon";
@@ -89,19 +93,31 @@ constexpr const char kNoExec[] =
 	"On some systems this might be /tmp does not have execute permissions.\n"
 	"In that case try rerunning with TMPDIR set to a new directory.\n";
 
-// Run state that the exit hook and the signal handler share with main.
-char tmpdir[1024];
-int tmpfd = -1;                    // the checked temporary directory
-unsigned pid;
-bool armed;                        // tmpdir is ours to remove when we stop
-volatile sig_atomic_t caught;      // the first SIGINT, SIGTERM or SIGHUP
-volatile pid_t running;            // the command being waited for, or 0
+// One run of the installer: what it was asked to do and what it made. The
+// exit hook and the signal handler reach it through `current` alone.
+struct RunState {
+	int ac = 0;
+	char **av = nullptr;
+	unsigned pid = 0;
+	std::string origdir;            // where the user started us
+	std::string existing;           // the installation on the PATH, or ""
+	std::string dest;               // batch modes: the destination, else ""
+	bool upgrade = false, links = false;
+	std::string tmproot;            // the checked temporary root, real name
+	std::string tmpname;            // qnsetup<pid>, in tmproot
+	std::string tmpdir;             // tmproot/tmpname
+	qn::Fd rootfd, tmpfd;           // descriptors of the two, as checked
+	bool armed = false;             // tmpdir is ours to remove when we stop
+	volatile sig_atomic_t caught = 0;  // the first SIGINT, SIGTERM, SIGHUP or SIGPIPE
+	volatile pid_t running = 0;     // the command being waited for, or 0
+};
+RunState *current;
 
 [[noreturn]] void die() { exit(1); }
 
 // snprintf that refuses to cut a path or command line short.
-void form(char *buf, size_t len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void form(char *buf, size_t len, const char *fmt, ...)
+void form_or_die(char *buf, size_t len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void form_or_die(char *buf, size_t len, const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
@@ -115,36 +131,37 @@ void form(char *buf, size_t len, const char *fmt, ...)
 
 // Removes the temporary tree: from its parent, by its name there, up to ten
 // attempts with growing pauses. Runs once, and never with QN_SAVE_INSTALL.
-void remove_tmpdir(bool in_parent)
+void remove_tmpdir(RunState &run)
 {
-	if (!armed) return;
-	armed = false;
+	if (!run.armed) return;
+	run.armed = false;
 	if (getenv("QN_SAVE_INSTALL")) return;
-	char name[1024];
-	fprintf(stderr, "Cleaning up temp files in %s%u ...\n", "qnsetup", pid);
-	if (in_parent || (chdir(tmpdir) == 0 && chdir("..") == 0)) {
-		snprintf(name, sizeof name, "%s%u", "qnsetup", pid);
-	} else {
-		snprintf(name, sizeof name, "%s", tmpdir);
-	}
+	fprintf(stderr, "Cleaning up temp files in %s ...\n", run.tmpname.c_str());
+	std::string name = run.tmpname;
+	if (fchdir(run.rootfd.get()) != 0) name = run.tmpdir;
 	// An interrupt ends the retries: the caller then exits with 128 + its
 	// number instead of waiting out the pauses.
 	for (unsigned n = 1; n <= 10; n++) {
-		rmtree(name);
-		if (!isdir(name) || caught) break;
+		rmtree(name.c_str());
+		if (!isdir(name.c_str()) || run.caught) break;
 		sleep(n);
-		if (caught) break;
+		if (run.caught) break;
 	}
 }
 
 // Every exit after tmpdir was made ours removes it, fatal stops included.
-void at_exit() { remove_tmpdir(false); }
+void at_exit()
+{
+	if (current) remove_tmpdir(*current);
+}
 
 void on_signal(int sig)
 {
-	if (!caught) caught = sig;
+	RunState *run = current;
+	if (!run) return;
+	if (!run->caught) run->caught = sig;
 	// A broken pipe is ours alone: the command keeps its own outputs.
-	pid_t c = running;
+	pid_t c = run->running;
 	if (c > 0 && sig != SIGPIPE) kill(c, sig);
 }
 
@@ -169,9 +186,10 @@ void catch_signals()
 // After an interrupt: clean up and exit with 128 + the signal's number.
 void stop_if_caught()
 {
-	int sig = caught;
+	RunState *run = current;
+	int sig = run ? (int)run->caught : 0;
 	if (!sig) return;
-	remove_tmpdir(false);
+	remove_tmpdir(*run);
 	exit(128 + sig);
 }
 
@@ -187,52 +205,39 @@ std::string word(const char *s)
 	return w;
 }
 
-// Runs a command line as safe_system does (split by shellSplit, no shell,
-// the program found on the PATH), but keeps the process id, so that an
-// interrupt reaches the command, and waits through interrupts. The lines
-// we build hold words and at most one "< file". Returns the wait status, or
-// -1 when the command could not be started.
-int run(const char *cmd)
-{
-	char **tok = shellSplit(cmd);
-	char *av[100];
-	int ac = 0, i;
-	const char *in = nullptr;
-	EACH(tok) {
-		if (shellKind(tok[i]) == 0) {
-			if (ac == 98) {
-				// One command holds at most 98 words, as in every command
-				// line the library runs.
-				fprintf(stderr, "Too many arguments for %s: a command takes at most 98 words.\n", av[0]);
-				die();
-			}
-			av[ac++] = tok[i];
-		} else {
-			QN_ASSERT("extractor", kSplitRedirect, !strcmp(tok[i], "<") && tok[i + 1]);
-			in = tok[++i];
-		}
-	}
-	QN_ASSERT("extractor", kSplitEmpty, ac > 0);
-	av[ac] = nullptr;
+// One command holds at most 98 words, as in every command line the library
+// runs.
+constexpr size_t kMaxWords = 98;
 
+// Runs argv (argv[0] found on the PATH unless it holds a '/'), with
+// standard input from the file in when it is given, keeping the process id
+// so that an interrupt reaches the command, and waits through interrupts.
+// Returns the wait status, or -1 when the command could not be started.
+int run_command_or_die(RunState &run, const std::vector<std::string> &args, const char *in = nullptr)
+{
+	if (args.size() > kMaxWords) {
+		fprintf(stderr, "Too many arguments for %s: a command takes at most 98 words.\n", args[0].c_str());
+		die();
+	}
+	std::vector<char *> av;
+	for (auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
+	av.push_back(nullptr);
 	qn::Fd saved;
 	if (in) {
 		qn::Fd f(open(in, O_RDONLY | O_CLOEXEC));
 		if (!f) {
 			my_perror("extractor", kRedirect, in);
-			freeLines(tok, free);
 			return -1;
 		}
 		saved.reset(fcntl(0, F_DUPFD_CLOEXEC, 3));
 		dup2(f.get(), 0);
 	}
-	pid_t p = qn_spawnvp(SPAWN_NOWAIT, av[0], av);
-	running = p;
-	if (p > 0 && caught) kill(p, caught);  // caught between fork and here
+	pid_t p = qn_spawnvp(SPAWN_NOWAIT, av[0], av.data());
+	run.running = p;
+	if (p > 0 && run.caught) kill(p, run.caught);  // caught between fork and here
 	if (saved) dup2(saved.get(), 0);
-	freeLines(tok, free);
 	if (p < 0) {
-		running = 0;
+		run.running = 0;
 		return -1;
 	}
 	int st;
@@ -242,20 +247,21 @@ int run(const char *cmd)
 			break;
 		}
 	}
-	running = 0;
+	run.running = 0;
 	return st;
 }
 
-int outcome(int st)
+// The installer's exit status for a command's wait status.
+int exit_status(int wait_status)
 {
-	if (st == 0) return 0;
-	if (st == -1) return 255;
-	if (WIFEXITED(st)) return WEXITSTATUS(st);
-	return st & 0xff;
+	if (wait_status == 0) return 0;
+	if (wait_status == -1) return 255;
+	if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+	return wait_status & 0xff;
 }
 
 // Writes all of buf, or reports the file and exits.
-void write_all(int fd, const void *buf, size_t len, int line, const char *file)
+void write_all_or_die(int fd, const void *buf, size_t len, Site site, const char *file)
 {
 	const char *p = (const char *)buf;
 	while (len > 0) {
@@ -263,7 +269,7 @@ void write_all(int fd, const void *buf, size_t len, int line, const char *file)
 		if (n < 0 && errno == EINTR) continue;
 		if (n <= 0) {
 			if (n == 0) errno = ENOSPC;
-			my_perror("extractor", line, file);
+			my_perror("extractor", site, file);
 			die();
 		}
 		p += n;
@@ -278,7 +284,7 @@ void write_all(int fd, const void *buf, size_t len, int line, const char *file)
 // NAME in the temporary root rootfd (dir is its whole name, for messages).
 // A directory that we have just made (fresh) and still refuse, as a file
 // system that reports other owners or modes may make us do, is removed.
-int check_private(int rootfd, const char *name, const char *dir, bool fresh)
+int open_private_or_die(int rootfd, const char *name, const char *dir, bool fresh)
 {
 	int fd = openat(rootfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 	struct stat sb;
@@ -345,7 +351,7 @@ int open_tmproot_or_die(const char *real)
 
 // Enough room under the temporary directory for everything the unpack
 // writes, or a message that says how much is needed where.
-void check_room(const char *dir)
+void check_room_or_die(const char *dir)
 {
 	struct statvfs vs;
 	if (statvfs(dir, &vs) != 0) return;  // no figure to compare with
@@ -365,12 +371,12 @@ void check_room(const char *dir)
 // very tree named here, inside the private qnsetup<pid> directory of the
 // installer that started it. With QN_SAVE_INSTALL the tree is kept, so it is
 // not offered, and a value inherited from our caller is cleared.
-void offer_tree()
+void offer_tree(const RunState &run)
 {
 	if (getenv("QN_SAVE_INSTALL")) {
 		putenv_fmt("_QN_DISPOSABLE_TREE=");
 	} else {
-		putenv_fmt("_QN_DISPOSABLE_TREE=%s/quillon", tmpdir);
+		putenv_fmt("_QN_DISPOSABLE_TREE=%s/quillon", run.tmpdir.c_str());
 	}
 }
 
@@ -441,8 +447,8 @@ int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd
 	// Every file is opened relative to dirfd, the directory that was
 	// checked; the names with dir are for the messages only.
 	char stored[1024], buf[1024];
-	form(stored, sizeof stored, "%s.zz", name);
-	form(buf, sizeof buf, "%s/%s", dir, stored);
+	form_or_die(stored, sizeof stored, "%s.zz", name);
+	form_or_die(buf, sizeof buf, "%s/%s", dir, stored);
 	{
 		qn::Fd zz(openat(dirfd, stored, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
 		if (!zz) {
@@ -455,7 +461,7 @@ int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd
 		// stays flat (one write would fault the whole member in).
 		for (size_t done = 0; done < size;) {
 			size_t n = size - done < kStorePiece ? size - done : kStorePiece;
-			write_all(zz.get(), blob + done, n, kStoredWrite, buf);
+			write_all_or_die(zz.get(), blob + done, n, kStoredWrite, buf);
 			drop_pages(blob, done, done + n);
 			done += n;
 			stop_if_caught();
@@ -475,7 +481,7 @@ int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd
 	(void)gzbuffer(gz, kGzBuffer);  // before the first read; a refusal keeps the default
 
 	char out[1024];
-	form(out, sizeof out, "%s/%s", dir, name);
+	form_or_die(out, sizeof out, "%s/%s", dir, name);
 	qn::Fd fd(openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
 	if (!fd) {
 		my_perror("extractor", kOutputCreate, out);
@@ -485,7 +491,7 @@ int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd
 	std::unique_ptr<char[]> io(new char[kInflatePiece]);
 	int n;
 	while ((n = gzread(gz, io.get(), kInflatePiece)) > 0) {
-		write_all(fd.get(), io.get(), (size_t)n, kOutputWrite, out);
+		write_all_or_die(fd.get(), io.get(), (size_t)n, kOutputWrite, out);
 		stop_if_caught();
 	}
 	if (close(fd.release()) != 0) {
@@ -644,61 +650,67 @@ char *find_existing_install(void)
 
 namespace {
 
-// The run's strings, kept where the leak checker sees them.
-char *existing, *dest;
-std::string oldpath;
-
-}  // namespace
-
-int installer_main(int ac, char **av)
+// The mode from the command line, with the installation on the PATH; the
+// usage case and an upgrade without an installation stop here.
+void choose_mode_or_die(RunState &run)
 {
-	pid = (unsigned)getpid();
-	const char *tmproot = getenv("TMPDIR");
-	if (!tmproot) tmproot = "/tmp";
-	setbuf(stderr, nullptr);
-	setbuf(stdout, nullptr);
-
-	char origdir[1024];
-	if (!getcwd(origdir, sizeof origdir)) {
+	char cwd[1024];
+	if (!getcwd(cwd, sizeof cwd)) {
 		my_perror("extractor", kGetcwd, "getcwd");
 		die();
 	}
-
-	existing = find_existing_install();
-
-	bool upgrade = false, links = false;
-	if (ac > 1 && av[1][0] == '-') {
-		if (!strcmp(av[1], "-u") || !strcmp(av[1], "--upgrade")) {
-			if (!existing) {
+	run.origdir = cwd;
+	if (char *existing = find_existing_install()) {
+		run.existing = existing;
+		free(existing);
+	}
+	if (run.ac > 1 && run.av[1][0] == '-') {
+		if (!strcmp(run.av[1], "-u") || !strcmp(run.av[1], "--upgrade")) {
+			if (run.existing.empty()) {
 				fputs(kNoUpgrade, stderr);
 				die();
 			}
-			upgrade = true;
-			dest = strdup(existing);
+			run.upgrade = true;
+			run.dest = run.existing;
 		} else if (!getenv("DISPLAY")) {
-			fprintf(stderr, "usage: %s [-u || <directory>]\n", av[0]);
+			fprintf(stderr, "usage: %s [-u || <directory>]\n", run.av[0]);
 			fprintf(stderr, kHelp, kDefaultDest);
 			die();
 		}
-	} else if (ac > 1) {
-		dest = strdup(full_name(av[1]));
-		links = !getenv("QN_NOLINKS");
+	} else if (run.ac > 1) {
+		run.dest = full_name(run.av[1]);
+		run.links = !getenv("QN_NOLINKS");
 	}
+}
 
+// The private temporary directory qnsetup<pid> under the checked temporary
+// root, entered by its descriptor; the PATH of every command we run then
+// starts with it and with its quillon/.
+void make_private_tmpdir_or_die(RunState &run)
+{
+	const char *root = getenv("TMPDIR");
+	if (!root) root = "/tmp";
+	char name[64];
+	form_or_die(name, sizeof name, "%s%u", "qnsetup", run.pid);
+	run.tmpname = name;
 	// The temporary root by its real name: the directories that the walk
 	// below checks are the ones every later name of ours passes through (a
 	// relative TMPDIR would also stop naming it once we are in it).
 	char real[PATH_MAX];
-	char base[64];
-	form(base, sizeof base, "%s%u", "qnsetup", pid);
-	if (!realpath(*tmproot ? tmproot : "/", real)) {
+	if (!realpath(*root ? root : "/", real)) {
 		int err = errno;
-		form(tmpdir, sizeof tmpdir, "%s/%s", tmproot, base);
+		run.tmpdir = std::string(root) + "/" + name;
 		errno = err;
-		my_perror("extractor", kMakeTmpdir, tmpdir);
+		my_perror("extractor", kMakeTmpdir, run.tmpdir.c_str());
 		die();
 	}
-	form(tmpdir, sizeof tmpdir, "%s/%s", strcmp(real, "/") ? real : "", base);
+	run.tmproot = real;
+	run.tmpdir = (run.tmproot == "/" ? "" : run.tmproot) + "/" + name;
+	if (run.tmpdir.size() > 1023) {
+		fprintf(stderr, "The path %.60s... is longer than %zu bytes; not provided for.\n", run.tmpdir.c_str(),
+		        (size_t)1023);
+		die();
+	}
 	// From here on an interrupt, or an output closed under us, ends the run
 	// with the temporary directory removed.
 	catch_signals();
@@ -706,6 +718,7 @@ int installer_main(int ac, char **av)
 	// tmpdir heads the PATH of every command we run: a ':' in it would
 	// split it there, and the search would run programs from whichever
 	// directories the pieces name.
+	const char *tmpdir = run.tmpdir.c_str();
 	if (strchr(tmpdir, ':')) {
 		fprintf(stderr,
 		        "The temporary directory %s has a ':' in its name, which cannot stand in PATH.\n"
@@ -713,28 +726,28 @@ int installer_main(int ac, char **av)
 		        tmpdir);
 		die();
 	}
-	qn::Fd rootfd(open_tmproot_or_die(real));
+	run.rootfd.reset(open_tmproot_or_die(real));
 	fprintf(stderr, "Please wait while we unpack in %s ...\n", tmpdir);
-	bool fresh = mkdirat(rootfd.get(), base, 0700) == 0;
+	bool fresh = mkdirat(run.rootfd.get(), name, 0700) == 0;
 	if (!fresh && errno != EEXIST) {
 		my_perror("extractor", kMakeTmpdir, tmpdir);
 		die();
 	}
 	// Something that is not a directory holds the name: refused like any
 	// other temporary directory that is not ours.
-	tmpfd = check_private(rootfd.get(), base, tmpdir, fresh);
-	armed = true;
+	run.tmpfd.reset(open_private_or_die(run.rootfd.get(), name, tmpdir, fresh));
+	run.armed = true;
 	atexit(at_exit);
 	stop_if_caught();
 	// Into the very directory that was checked, not whatever the name
 	// points at by now.
-	if (fchdir(tmpfd) != 0) {
+	if (fchdir(run.tmpfd.get()) != 0) {
 		my_perror("extractor", kChdir, tmpdir);
 		die();
 	}
 
 	const char *path = getenv("PATH");
-	oldpath = path ? path : "";
+	std::string oldpath = path ? path : "";
 	putenv_fmt("_QN_ITOOL_OPATH=%s", oldpath.c_str());
 	putenv_fmt("QN_OLDPATH=");
 	if (path) {
@@ -742,82 +755,113 @@ int installer_main(int ac, char **av)
 	} else {
 		putenv_fmt("PATH=%s%c%s/quillon", tmpdir, ':', tmpdir);
 	}
+}
 
+// lode.exe and lodeball, written out of the image into the temporary
+// directory.
+void unpack_payload_or_die(RunState &run)
+{
+	const char *tmpdir = run.tmpdir.c_str();
 	// On a noexec file system the PATH search would pass over our lode.exe
 	// and might find some other program of that name.
 	if (noexec(tmpdir)) {
 		fprintf(stderr, kNoExec, tmpdir);
 		die();
 	}
-	check_room(tmpdir);
-	unpack_blob("lode.exe", tool_blob, tool_blob_size, tmpfd, tmpdir);
-	unpack_blob("lodeball", archive_blob, archive_blob_size, tmpfd, tmpdir);
+	check_room_or_die(tmpdir);
+	unpack_blob("lode.exe", tool_blob, tool_blob_size, run.tmpfd.get(), tmpdir);
+	unpack_blob("lodeball", archive_blob, archive_blob_size, run.tmpfd.get(), tmpdir);
 	stop_if_caught();
+}
 
-	int st = run("lode.exe -iqm < lodeball");
+// The product tree, extracted by the carried tool: "lode.exe -iqm <
+// lodeball" in the temporary directory.
+void extract_tree_or_die(RunState &run)
+{
+	int st = run_command_or_die(run, {"lode.exe", "-iqm"}, "lodeball");
 	stop_if_caught();
-	if (st != 0) {
-		bool cannot_exec = (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 19) ||
-		                   access("lode.exe", X_OK) != 0;
-		if (cannot_exec) {
-			fprintf(stderr, kNoExec, tmpdir);
-		} else {
-			my_perror("extractor", kLode, "lode");
-		}
-		die();
+	if (st == 0) return;
+	bool cannot_exec = (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 19) || access("lode.exe", X_OK) != 0;
+	if (cannot_exec) {
+		fprintf(stderr, kNoExec, run.tmpdir.c_str());
+	} else {
+		my_perror("extractor", kLode, "lode");
 	}
+	die();
+}
 
+// The listed links, the configuration of the installation on the PATH
+// (with the read and write bits it had, never made writable for everyone)
+// and quillon/gnu/tmp.
+void prepare_tree(RunState &run)
+{
 	make_symlinks();
-	if (existing) {
+	if (!run.existing.empty()) {
 		char cfg[1024];
-		concat_path(cfg, existing, "config");
+		concat_path(cfg, run.existing.c_str(), "config");
 		if (exists(cfg)) {
 			struct stat sb;
 			mode_t mode = stat(cfg, &sb) == 0 ? sb.st_mode & 0666 : 0644;
 			filecopy(cfg, "quillon/config");
-			// The carried file keeps the read and write bits it had; it is
-			// not made writable for everyone.
 			(void)chmod("quillon/config", mode);
 		}
 	}
 	smartMkdir("quillon/gnu/tmp", 0777);
-	chdir_or_die(origdir);
-	stop_if_caught();
-
-	int status = 0;
-	std::string cmd;
-	if (dest) {
-		putenv_fmt("%s", "QN_NO_GUI_PROMPT=1");
-		offer_tree();
-		fprintf(stderr, "Installing Quillon in %s\n", dest);
-		cmd = std::string("qn install ") + (links ? "-S" : "") + " " + (upgrade ? "-u" : "") + " " +
-		      word(dest);
-		status = run(cmd.c_str());
-		stop_if_caught();
-		if (status == 0) {
-			std::string qn = word((std::string(dest) + "/qn").c_str());
-			fputs("\nInstalled version information:\n\n", stderr);
-			run((qn + " version").c_str());
-			stop_if_caught();
-			fputs("\nInstallation directory: ", stderr);
-			run((qn + " bin").c_str());
-			stop_if_caught();
-			fputs("\n", stderr);
-		}
-	} else {
-		offer_tree();
-		cmd = "qn installtool";
-		for (int i = 1; i < ac; i++) {
-			cmd += ' ';
-			cmd += word(av[i]);
-		}
-		status = run(cmd.c_str());
-		stop_if_caught();
-	}
-
-	chdir_or_die(tmpdir);
-	chdir_or_die("..");
-	remove_tmpdir(true);
-	return outcome(status);
 }
 
+// The install proper, from the user's directory: "qn install" into the
+// destination (with the version and directory reports after a success), or
+// the install tool with our arguments. Returns its wait status.
+int run_install(RunState &run)
+{
+	chdir_or_die(run.origdir.c_str());
+	stop_if_caught();
+	offer_tree(run);
+	if (run.dest.empty()) {
+		std::vector<std::string> tool = {"qn", "installtool"};
+		for (int i = 1; i < run.ac; i++) tool.push_back(run.av[i]);
+		int st = run_command_or_die(run, tool);
+		stop_if_caught();
+		return st;
+	}
+	putenv_fmt("%s", "QN_NO_GUI_PROMPT=1");
+	fprintf(stderr, "Installing Quillon in %s\n", run.dest.c_str());
+	std::vector<std::string> install = {"qn", "install"};
+	if (run.links) install.push_back("-S");
+	if (run.upgrade) install.push_back("-u");
+	install.push_back(run.dest);
+	int st = run_command_or_die(run, install);
+	stop_if_caught();
+	if (st != 0) return st;
+	std::string qn = run.dest + "/qn";
+	fputs("\nInstalled version information:\n\n", stderr);
+	run_command_or_die(run, {qn, "version"});
+	stop_if_caught();
+	fputs("\nInstallation directory: ", stderr);
+	run_command_or_die(run, {qn, "bin"});
+	stop_if_caught();
+	fputs("\n", stderr);
+	return st;
+}
+
+}  // namespace
+
+int installer_main(int ac, char **av)
+{
+	static RunState run;  // reached by the exit hook, which runs after we return
+	run.ac = ac;
+	run.av = av;
+	run.pid = (unsigned)getpid();
+	current = &run;
+	setbuf(stderr, nullptr);
+	setbuf(stdout, nullptr);
+
+	choose_mode_or_die(run);
+	make_private_tmpdir_or_die(run);
+	unpack_payload_or_die(run);
+	extract_tree_or_die(run);
+	prepare_tree(run);
+	int st = run_install(run);
+	remove_tmpdir(run);
+	return exit_status(st);
+}
