@@ -784,8 +784,12 @@ void extract_tree_or_die(RunState &run)
 	bool cannot_exec = (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 19) || access("lode.exe", X_OK) != 0;
 	if (cannot_exec) {
 		fprintf(stderr, kNoExec, run.tmpdir.c_str());
+	} else if (st == -1) {
+		my_perror("extractor", kLode, "lode");  // errno says why it did not start
+	} else if (WIFEXITED(st)) {
+		fprintf(stderr, "extractor:%d: lode: exit status %d\n", kLode, WEXITSTATUS(st));
 	} else {
-		my_perror("extractor", kLode, "lode");
+		fprintf(stderr, "extractor:%d: lode: killed by signal %d\n", kLode, WTERMSIG(st));
 	}
 	die();
 }

@@ -526,7 +526,7 @@ TEST_F(InstallerTest, ArchiveToolThatFailsOrCannotRunStopsTheInstall)
 		const char *tool;
 		std::string message;
 	} cases[] = {
-		{"failing", "extractor:202: lode"},
+		{"failing", "\nextractor:202: lode: exit status 3\n"},  // its status, no stale system error
 		{"garbage", kNoExecHead + T + "/qnsetup"},
 	};
 	for (auto &c : cases) {
