@@ -19,12 +19,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <elf.h>
 #include <limits.h>
+#include <link.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <linux/openat2.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/statvfs.h>
@@ -650,6 +653,35 @@ char *find_existing_install(void)
 
 namespace {
 
+// The image's own ELF header, where the linker put it.
+extern "C" const ElfW(Ehdr) __ehdr_start;
+
+// A cut download must be reported before anything touches the payload: a
+// page of the image that lies past the end of its file faults when it is
+// read. The bytes the image needs are those of its loaded segments (the
+// program headers say where; the payload is laid out last) and its section
+// headers, which end the file; its file is ours by /proc/self/exe or, where
+// there is no /proc, by the name we were started by.
+void check_image_whole_or_die()
+{
+	const ElfW(Ehdr) &eh = __ehdr_start;
+	u64 need = (u64)eh.e_shoff + (u64)eh.e_shnum * eh.e_shentsize;
+	const auto *ph = (const ElfW(Phdr) *)getauxval(AT_PHDR);
+	for (unsigned long i = 0, n = getauxval(AT_PHNUM); ph && i < n; i++) {
+		if (ph[i].p_type == PT_LOAD && ph[i].p_offset + ph[i].p_filesz > need) need = ph[i].p_offset + ph[i].p_filesz;
+	}
+	qn::Fd self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+	if (!self) {
+		if (const char *name = (const char *)getauxval(AT_EXECFN)) self.reset(open(name, O_RDONLY | O_CLOEXEC));
+	}
+	struct stat sb;
+	if (!self || fstat(self.get(), &sb) != 0) return;  // nothing to compare with
+	if ((u64)sb.st_size >= need) return;
+	fprintf(stderr, "The installer is incomplete: it has %llu of its %llu bytes. Download it again.\n",
+	        (unsigned long long)sb.st_size, (unsigned long long)need);
+	die();
+}
+
 // The mode from the command line, with the installation on the PATH; the
 // usage case and an upgrade without an installation stop here.
 void choose_mode_or_die(RunState &run)
@@ -860,6 +892,7 @@ int installer_main(int ac, char **av)
 	setbuf(stderr, nullptr);
 	setbuf(stdout, nullptr);
 
+	check_image_whole_or_die();
 	choose_mode_or_die(run);
 	make_private_tmpdir_or_die(run);
 	unpack_payload_or_die(run);

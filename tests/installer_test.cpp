@@ -592,6 +592,33 @@ TEST_F(InstallerTest, DamagedPayloadIsRefusedBeforeAnythingRuns)
 	}
 }
 
+// A cut download (the most common damaged image) is named before anything
+// runs, wherever the cut falls from the last byte down into the payload,
+// which the image carries last.
+TEST_F(InstallerTest, CutImageIsReportedBeforeAnythingRuns)
+{
+	std::string image = ReadFile(kInstaller);
+	std::vector<size_t> at = Members(image);
+	ASSERT_FALSE(at.empty());
+	const size_t whole = image.size(), payload = at[0] - 4;
+	std::vector<size_t> keep = {whole - 1, whole - 2, whole - 4096};
+	for (int i = 0; i < 16; i++) keep.push_back(payload + (whole - payload) * i / 16);
+	// A qn on the PATH records whether anything was run.
+	WriteFile(bin + "/qn", "#!/bin/sh\necho ran >>" + tmp() + "/qn-ran\n", 0755);
+	for (size_t k : keep) {
+		SCOPED_TRACE(k);
+		std::string cut = tmp() + "/cut";
+		WriteFile(cut, image.substr(0, k), 0755);
+		Proc r = Install({tmp() + "/dest"}, {}, "", "", nullptr, cut);
+		EXPECT_EQ(r.code(), 1) << r.err;
+		EXPECT_EQ(r.err, "The installer is incomplete: it has " + std::to_string(k) + " of its " +
+		                     std::to_string(whole) + " bytes. Download it again.\n");
+		EXPECT_TRUE(IsEmptyDir(T));
+		EXPECT_TRUE(DoesNotExist(tmp() + "/qn-ran")) << "nothing was run";
+		EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
+	}
+}
+
 TEST_F(InstallerTest, FullOrNoexecTemporaryFileSystemIsNamed)
 {
 	// A tmpfs of our own, mounted in a mount namespace of the child only.

@@ -459,7 +459,9 @@ std::string le32(unsigned long long v)
 void write_payload_source_or_die(const std::string &file, const Member &tool, const Member &archive,
                                  size_t members)
 {
-	std::string s = "\t.section .rodata\n";
+	// .lrodata is laid out after every other loaded byte: a cut download
+	// loses payload first, and the installer, still whole, can say so.
+	std::string s = "\t.section .lrodata,\"a\"\n";
 	auto object = [&](const char *name, size_t size, const std::string &bytes) {
 		s += std::string("\t.globl ") + name + "\n\t.type " + name + ", @object\n\t.size " + name + ", " +
 		     std::to_string(size) + "\n" + name + ":\n\t" + bytes + "\n";
