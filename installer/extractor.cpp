@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "fileutils.h"
+#include "payload.h"
 #include "internal.h"
 
 namespace {
@@ -352,20 +353,43 @@ int open_tmproot_or_die(const char *real)
 	}
 }
 
-// Enough room under the temporary directory for everything the unpack
-// writes, or a message that says how much is needed where.
+// The payload record, or the report that the image is damaged.
+const struct payload_manifest &record_or_die()
+{
+	const struct payload_manifest &m = payload_manifest;
+	if (memcmp(m.magic, "QNPAYLD1", 8) != 0 || m.layout != 1) {
+		fputs("The installer is damaged: its payload record is missing.\nPlease get a new copy of the installer.\n",
+		      stderr);
+		die();
+	}
+	return m;
+}
+
+// Enough room under the temporary directory for everything the unpack and
+// the extraction write, in blocks and in inodes, or a message that says how
+// much is needed where.
 void check_room_or_die(const char *dir)
 {
 	struct statvfs vs;
 	if (statvfs(dir, &vs) != 0) return;  // no figure to compare with
-	u64 avail = (u64)(geteuid() == 0 ? vs.f_bfree : vs.f_bavail) * vs.f_frsize;
-	u64 need = unpack_room();
-	if (avail >= need) return;
-	fprintf(stderr,
-	        "Not enough room in %s: unpacking needs %llu KB, and only %llu KB are free.\n"
-	        "Set TMPDIR to a directory on a file system with more room and run the installer again.\n",
-	        dir, (unsigned long long)((need + 1023) / 1024), (unsigned long long)(avail / 1024));
-	die();
+	u64 block = vs.f_frsize ? vs.f_frsize : vs.f_bsize;
+	unpack_room room = room_needed(record_or_die(), tool_blob_size, archive_blob_size, block);
+	u64 avail = (u64)(geteuid() == 0 ? vs.f_bfree : vs.f_bavail) * block;
+	if (avail < room.bytes) {
+		fprintf(stderr,
+		        "Not enough room in %s: unpacking needs %llu KB, and only %llu KB are free.\n"
+		        "Set TMPDIR to a directory on a file system with more room and run the installer again.\n",
+		        dir, (unsigned long long)((room.bytes + 1023) / 1024), (unsigned long long)(avail / 1024));
+		die();
+	}
+	// A file system without a fixed number of inodes reports none at all.
+	if (vs.f_files != 0 && vs.f_favail < room.inodes) {
+		fprintf(stderr,
+		        "Not enough room in %s: unpacking makes %llu files and directories, and only %llu more can be made.\n"
+		        "Set TMPDIR to a directory on a file system with more room and run the installer again.\n",
+		        dir, (unsigned long long)room.inodes, (unsigned long long)vs.f_favail);
+		die();
+	}
 }
 
 // The extracted tree is ours to lose once the install command has run: the
@@ -399,18 +423,20 @@ void chdir_or_die(const char *dir)
 	}
 }
 
-u64 blob_unpacked_size(const unsigned char *blob, u32 size)
+unpack_room room_needed(const struct payload_manifest &m, u32 tool_stored, u32 archive_stored, u64 block)
 {
-	if (size < 18 || blob[0] != 0x1f || blob[1] != 0x8b) return size;
-	const unsigned char *t = blob + size - 4;
-	return (u64)t[0] | (u64)t[1] << 8 | (u64)t[2] << 16 | (u64)t[3] << 24;
-}
-
-u64 unpack_room(void)
-{
-	u64 archive = blob_unpacked_size(archive_blob, archive_blob_size);
-	return (u64)tool_blob_size + archive_blob_size + blob_unpacked_size(tool_blob, tool_blob_size) +
-	       2 * archive;
+	auto blocks = [block](u64 n) { return (n + block - 1) / block * block; };
+	// The record counts each file in 4096-byte blocks; with larger blocks,
+	// a file takes at most one block less than a whole one more than its size.
+	u64 tree = block <= 4096 ? m.block_bytes : m.file_bytes + m.entries * (block - 1);
+	unpack_room room;
+	// qnsetup<pid>, the tree's directories, and quillon/gnu/tmp with its parent.
+	u64 dirs = 1 + m.directories + 2;
+	room.bytes = blocks(tool_stored) + blocks(archive_stored) + blocks(m.tool_size) + blocks(m.archive_size) +
+	             tree + dirs * block;
+	// The two stored members, lode.exe, lodeball, and the tree.
+	room.inodes = 4 + m.entries + dirs;
+	return room;
 }
 
 namespace {

@@ -42,10 +42,13 @@ void chdir_or_die(const char *dir);
 // PATH, newly allocated, or NULL when there is none.
 char *find_existing_install(void);
 
-// The uncompressed size that a gzip member announces in its trailer (ISIZE);
-// a blob that is not a gzip member is its own size.
-u64 blob_unpacked_size(const unsigned char *blob, u32 size);
-
-// Bytes the unpack writes at its peak: both members as stored, both
-// decompressed, and the extracted tree (as large as the archive it comes from).
-u64 unpack_room(void);
+// What unpacking and extracting the payload takes on a file system whose
+// blocks hold block bytes: bytes in whole blocks (the stored members and
+// their decompressed files, each file of the tree, one block per
+// directory) and inodes (one per file and directory made). From the
+// payload record m and the members' stored sizes.
+struct unpack_room {
+	u64 bytes = 0, inodes = 0;
+};
+struct payload_manifest;
+unpack_room room_needed(const payload_manifest &m, u32 tool_stored, u32 archive_stored, u64 block);

@@ -621,15 +621,21 @@ TEST_F(InstallerTest, CutImageIsReportedBeforeAnythingRuns)
 
 TEST_F(InstallerTest, FullOrNoexecTemporaryFileSystemIsNamed)
 {
+	// 3,000 files of 10 bytes: few bytes, but 3,000 blocks and inodes.
+	for (int i = 0; i < 3000; i++) WriteFile(tmp() + "/small/quillon/f/" + std::to_string(i), "0123456789");
+	WriteFile(tmp() + "/small/quillon/qn", "#!/bin/sh\nexit 0\n", 0755);
+	const std::string small = Pack(tmp() + "/small/quillon", "small-installer");
 	// A tmpfs of our own, mounted in a mount namespace of the child only.
 	const struct {
 		const char *what;
 		const char *options;
 		unsigned long flags;
-		std::string message;
+		std::string message, installer;
 	} cases[] = {
-		{"noexec", "size=64m", MS_NOEXEC, kNoExecHead},
-		{"too small", "size=64k", 0, "Not enough room in "},
+		{"noexec", "size=64m", MS_NOEXEC, kNoExecHead, kInstaller},
+		{"too small", "size=64k", 0, "Not enough room in ", kInstaller},
+		{"too few blocks for many small files", "size=8m", 0, "Not enough room in ", small},
+		{"too few inodes", "size=64m,nr_inodes=12", 0, "Not enough room in ", kInstaller},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -651,7 +657,7 @@ TEST_F(InstallerTest, FullOrNoexecTemporaryFileSystemIsNamed)
 				int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 				dup2(o, 1);
 				dup2(e, 2);
-				char *av[] = {const_cast<char *>(kInstaller.c_str()), const_cast<char *>(dest.c_str()), nullptr};
+				char *av[] = {const_cast<char *>(c.installer.c_str()), const_cast<char *>(dest.c_str()), nullptr};
 				execve(av[0], av, ev.data());
 				_exit(127);
 			}

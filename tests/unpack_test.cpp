@@ -9,17 +9,20 @@
 #include <string>
 
 #include "extractor.h"
+#include "payload.h"
 #include "test_util.h"
 
 using namespace qntest;
 
 // The payload this test links in place of a packaged one: two fake members
-// whose trailers announce 1000 and 70000 bytes.
+// and an empty record (the steps tested here do not read it).
 extern "C" {
 const u32 tool_blob_size = 18;
 const unsigned char tool_blob[18] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0xe8, 0x03, 0, 0};
 const u32 archive_blob_size = 20;
 const unsigned char archive_blob[20] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0x70, 0x11, 0x01, 0};
+const struct payload_manifest payload_manifest = {};
+const uint64_t archive_member_sizes[1][2] = {};
 }
 
 namespace {
@@ -137,12 +140,32 @@ TEST_F(UnpackTest, StopsOnADamagedMember)
 	}
 }
 
-TEST_F(UnpackTest, ReadsTheUncompressedSizesFromTheTrailers)
+// The room counts whole blocks and inodes: 3,000 files of 10 bytes take
+// 3,000 blocks, not 30,000 bytes.
+TEST(UnpackRoomTest, CountsBlocksAndInodes)
 {
-	std::string gz = Gzip(Content());
-	EXPECT_EQ(blob_unpacked_size((const unsigned char *)gz.data(), (u32)gz.size()), Content().size());
-	EXPECT_EQ(blob_unpacked_size((const unsigned char *)"plain data", 10), 10u) << "not a gzip member";
-	EXPECT_EQ(unpack_room(), 18u + 20u + 1000u + 2u * 70000u) << "stored, unpacked, and the extracted tree";
+	struct payload_manifest m {};
+	m.tool_size = 5000;
+	m.archive_size = 400000;
+	m.entries = 3000;
+	m.directories = 10;
+	m.file_bytes = 30000;
+	m.block_bytes = 3000 * 4096;
+	const struct {
+		u64 block, bytes;
+	} cases[] = {
+		// stored tool and archive, unpacked tool and archive, the files,
+		// and 13 directories (qnsetup<pid>, the tree's, gnu and gnu/tmp)
+		{4096, 4096 + 4096 * 2 + 4096 * 2 + 4096 * 98 + 3000 * 4096 + 13 * 4096},
+		{1024, 1024 + 5120 + 5120 + 1024 * 391 + 3000 * 4096 + 13 * 1024},
+		{65536, 65536 + 65536 + 65536 + 65536 * 7 + 30000 + 3000 * 65535 + 13 * 65536},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.block);
+		unpack_room r = room_needed(m, 100, 5000, c.block);
+		EXPECT_EQ(r.bytes, c.bytes);
+		EXPECT_EQ(r.inodes, 4u + 3000u + 13u) << "the unpacked files, the entries and the directories";
+	}
 }
 
 TEST_F(UnpackTest, ChdirOrDieStopsOnAMissingDirectory)
