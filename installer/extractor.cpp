@@ -708,6 +708,30 @@ void check_image_whole_or_die()
 	die();
 }
 
+// The absolute name of the batch destination arg, or, before anything is
+// unpacked, a message that names it and says why it cannot work.
+std::string destination_or_die(const char *arg)
+{
+	const char *why = nullptr;
+	std::string dest;
+	if (!*arg) {
+		why = "the name is empty";
+	} else {
+		errno = 0;
+		dest = full_name(arg);
+		struct stat sb;
+		if (dest.empty()) {
+			why = errno == ENAMETOOLONG ? "its full name is longer than 1023 bytes" : strerror(errno);
+		} else if (stat(dest.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) {
+			why = "it exists and is not a directory";
+		}
+	}
+	if (!why) return dest;
+	size_t n = strlen(arg);
+	fprintf(stderr, "Cannot install into %.*s%s: %s.\n", (int)(n > 100 ? 100 : n), arg, n > 100 ? "..." : "", why);
+	die();
+}
+
 // The mode from the command line, with the installation on the PATH; the
 // usage case and an upgrade without an installation stop here.
 void choose_mode_or_die(RunState &run)
@@ -736,8 +760,13 @@ void choose_mode_or_die(RunState &run)
 			die();
 		}
 	} else if (run.ac > 1) {
-		run.dest = full_name(run.av[1]);
+		run.dest = destination_or_die(run.av[1]);
 		run.links = !getenv("QN_NOLINKS");
+	}
+	// The install tool's command line: "qn", "installtool" and our arguments.
+	if (run.dest.empty() && (size_t)run.ac + 1 > kMaxWords) {
+		fprintf(stderr, "Too many arguments for %s: a command takes at most 98 words.\n", "qn");
+		die();
 	}
 }
 

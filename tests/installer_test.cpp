@@ -328,6 +328,37 @@ TEST_F(InstallerTest, OptionWithoutDisplayGivesTheUsage)
 	EXPECT_TRUE(IsEmptyDir(T));
 }
 
+// An argument that cannot work is named, with the reason, before anything
+// is unpacked or run.
+TEST_F(InstallerTest, ArgumentsThatCannotWorkAreRefusedFirst)
+{
+	WriteFile(tmp() + "/plain", "a file\n");
+	std::string deep = tmp() + "/" + std::string(1100, 'd');
+	std::vector<std::string> many(110, "x");
+	many[0] = "-x";
+	const struct {
+		const char *what;
+		std::vector<std::string> args, env;
+		std::string message;
+	} cases[] = {
+		{"empty destination", {""}, {}, "Cannot install into : the name is empty.\n"},
+		{"destination too long", {deep}, {},
+		 "Cannot install into " + deep.substr(0, 100) + "...: its full name is longer than 1023 bytes.\n"},
+		{"destination is a file", {tmp() + "/plain"}, {},
+		 "Cannot install into " + tmp() + "/plain: it exists and is not a directory.\n"},
+		{"too many words for the install tool", many, {"DISPLAY=:0"},
+		 "Too many arguments for qn: a command takes at most 98 words.\n"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Proc r = Install(c.args, c.env);
+		EXPECT_EQ(r.code(), 1) << r.err;
+		EXPECT_EQ(r.err, c.message);
+		EXPECT_TRUE(IsEmptyDir(T)) << "nothing unpacked";
+	}
+	EXPECT_TRUE(FileHasContents(tmp() + "/plain", "a file\n"));
+}
+
 TEST_F(InstallerTest, GraphicalModeRunsTheInstallToolOnOurInput)
 {
 	std::string gui = tmp() + "/gui";
