@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +131,7 @@ protected:
 	{
 		RunResult r = PackRun({tree, tmp() + "/" + name});
 		EXPECT_EQ(r.exit_code(), 0) << r.err;
+		EXPECT_EQ(r.err, "") << "no progress and no final line when standard error is not a terminal";
 		return tmp() + "/" + name;
 	}
 
@@ -499,6 +501,136 @@ TEST_F(PackTest, VersionComesFromTheTree)
 	Payload p;
 	ASSERT_TRUE(ReadPayload(ReadFile(kInstaller), &p));
 	EXPECT_STREQ(p.record.version, "Quillon 1.0 (stand-in)");
+}
+
+// An archive of several members: the same bytes on one core as on all of
+// them, one gzip stream for gzip and for zlib's reader, hardly larger than
+// one member at the same level, and installed whole.
+TEST_F(PackTest, ArchiveInMembersIsTheSameWhateverTheCores)
+{
+	static const char *const words[] = {"lode ", "quillon ", "archive ", "member ", "installer ", "tree\n",
+	                                    "block ", "inflate ", "deflate ", "core ", "thread ", "byte "};
+	std::string text;
+	unsigned x = 88172645u;  // xorshift: the same text every run
+	while (text.size() < 10u << 20) {
+		x ^= x << 13;
+		x ^= x >> 17;
+		x ^= x << 5;
+		text += words[x % 12];
+	}
+	std::string prod = tmp() + "/big/quillon";
+	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
+	WriteFile(prod + "/data/text", text);
+	std::string all = Pack(prod, "all");
+	auto one_core = [] {
+		cpu_set_t set;
+		sched_getaffinity(0, sizeof set, &set);
+		int first = 0;
+		while (!CPU_ISSET(first, &set)) first++;
+		CPU_ZERO(&set);
+		CPU_SET(first, &set);
+		sched_setaffinity(0, sizeof set, &set);
+	};
+	RunResult r = qntest::Run({kPack, prod, tmp() + "/one"}, "", Env(), tmp(), one_core);
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	std::string image = ReadFile(all);
+	EXPECT_TRUE(image == ReadFile(tmp() + "/one")) << "one core and all cores give different bytes";
+
+	Payload p;
+	ASSERT_TRUE(ReadPayload(image, &p));
+	// Members of 4 MiB of the archive each, the last one shorter.
+	ASSERT_GE(p.record.archive_members, 3u);
+	EXPECT_EQ(p.record.archive_members, (p.record.archive_size + (4u << 20) - 1) / (4u << 20));
+	uint64_t stored = 0, original = 0;
+	for (auto &[s, o] : p.member_sizes) {
+		SCOPED_TRACE(stored);
+		EXPECT_EQ(p.archive.compare(stored, 10, std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10)), 0);
+		EXPECT_LE(o, 4u << 20);
+		stored += s;
+		original += o;
+	}
+	EXPECT_EQ(stored, p.archive.size());
+	EXPECT_EQ(original, p.record.archive_size);
+
+	std::string archive = Gunzip(p.archive);
+	EXPECT_EQ(archive.size(), p.record.archive_size);
+	r = qntest::Run({"/bin/gzip", "-dc"}, p.archive);
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(r.out == archive) << "gzip reads the members as one stream";
+	WriteFile(tmp() + "/archive.gz", p.archive);
+	gzFile gz = gzopen((tmp() + "/archive.gz").c_str(), "rb");
+	ASSERT_TRUE(gz);
+	std::string via_gzread(archive.size() + 1, '\0');
+	int n = gzread(gz, via_gzread.data(), (unsigned)via_gzread.size());
+	gzclose(gz);
+	EXPECT_EQ(n, (int)archive.size());
+	EXPECT_TRUE(via_gzread.compare(0, archive.size(), archive) == 0) << "zlib's reader reads them whole";
+
+	uLongf whole = compressBound(archive.size());
+	std::string one_member(whole, '\0');
+	ASSERT_EQ(compress2((Bytef *)one_member.data(), &whole, (const Bytef *)archive.data(), archive.size(), 6), Z_OK);
+	EXPECT_LE(p.archive.size(), whole + whole / 50) << "no more than 2% over one member at level 6";
+
+	r = Install(all, tmp() + "/dest");
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(ReadFile(tmp() + "/dest/data/text") == text) << "the installed file differs";
+}
+
+// On a terminal the work shows on one self-updating line, and the run ends
+// with one line naming the output, its size and its entry count.
+TEST_F(PackTest, ProgressOnlyOnATerminal)
+{
+	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	ASSERT_GE(master, 0);
+	ASSERT_EQ(grantpt(master), 0);
+	ASSERT_EQ(unlockpt(master), 0);
+	std::string slave = ptsname(master);
+	std::string out = tmp() + "/inst";
+	RunResult r = qntest::Run({kPack, kTree, out}, "", Env(), tmp(), [slave] {
+		int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+		if (fd < 0 || dup2(fd, 2) < 0) _exit(121);
+	});
+	ASSERT_EQ(r.exit_code(), 0);
+	std::string screen;
+	char buf[4096];
+	for (struct pollfd p = {master, POLLIN, 0}; poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
+		ssize_t n = read(master, buf, sizeof buf);
+		if (n <= 0) break;
+		screen.append(buf, (size_t)n);
+	}
+	close(master);
+	EXPECT_TRUE(Contains(screen, "\rqn-pack: compressing the archive 100% ")) << screen;
+	EXPECT_TRUE(Contains(screen, " MiB/s\033[K")) << screen;
+	struct stat sb;
+	ASSERT_EQ(stat(out.c_str(), &sb), 0);
+	Payload p;
+	ASSERT_TRUE(ReadPayload(ReadFile(out), &p));
+	std::string last = "\r\033[Kqn-pack: wrote " + out + ", " + std::to_string(sb.st_size) + " bytes, " +
+	                   std::to_string(p.record.entries) + " entries\r\n";
+	ASSERT_GE(screen.size(), last.size());
+	EXPECT_EQ(screen.substr(screen.size() - last.size()), last) << "the last line";
+}
+
+TEST_F(PackTest, UsageAndHelp)
+{
+	RunResult r = PackRun({"--help"});
+	EXPECT_EQ(r.exit_code(), 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out.rfind("usage: qn-pack [-t TOOL] [-c CXX] PRODUCT_DIR OUTPUT\n", 0), 0u) << r.out;
+	for (const char *opt : {"-t TOOL", "-c CXX", "QN_PACK_CXX", "TMPDIR", "Exit status"})
+		EXPECT_TRUE(Contains(r.out, opt)) << opt;
+	const std::vector<std::vector<std::string>> bad = {{}, {"-x", "a", "b"}, {"a"}, {"a", "b", "c"}, {"-t"}};
+	for (auto &args : bad) {
+		r = PackRun(args);
+		EXPECT_EQ(r.exit_code(), 2);
+		EXPECT_EQ(r.err, "usage: qn-pack [-t TOOL] [-c CXX] PRODUCT_DIR OUTPUT\n");
+		EXPECT_EQ(r.out, "");
+	}
+	// The compiler named by -c links the installer.
+	r = PackRun({"-c", "/nonexistent/c++", kTree, tmp() + "/inst"});
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_TRUE(Contains(r.err, "/nonexistent/c++ could not assemble the payload")) << r.err;
+	EXPECT_TRUE(DoesNotExist(tmp() + "/inst"));
 }
 
 }  // namespace

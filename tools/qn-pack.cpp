@@ -25,6 +25,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <ftw.h>
 #include <limits.h>
 #include <signal.h>
@@ -35,12 +36,15 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "payload.h"
@@ -54,6 +58,22 @@ const char *const kLinkFlags[] = {QN_PACK_LDFLAGS nullptr};
 
 const char kUsage[] = "usage: qn-pack [-t TOOL] [-c CXX] PRODUCT_DIR OUTPUT\n";
 
+const char kHelp[] =
+	"\n"
+	"Makes OUTPUT, a self-extracting installer of the product tree PRODUCT_DIR.\n"
+	"The tree becomes the quillon/ directory of the installation; it must hold\n"
+	"an executable qn at its top. Its version is the first line of its VERSION\n"
+	"file, else the first line that its qn version prints.\n"
+	"\n"
+	"  -t TOOL   carry TOOL as the archive tool instead of the lode of this kit\n"
+	"  -c CXX    link the installer with the C++ compiler CXX (default: the one\n"
+	"            this kit was built with, or QN_PACK_CXX)\n"
+	"  --help    this text\n"
+	"\n"
+	"Environment: QN_PACK_CXX (the compiler), TMPDIR (the work directory).\n"
+	"Exit status: 0 written, 1 the tree cannot be carried or a step failed\n"
+	"(nothing written), 2 usage, 128 + n after signal n.\n";
+
 // The installer extracts the tree into TMPDIR/qnsetup<pid>/ and removes it
 // again from TMPDIR by names relative to it, which must fit 1023 bytes: the
 // archive's names are kept this much shorter than the archive's own limit.
@@ -64,6 +84,73 @@ std::string workdir;  // removed at every exit
 std::string outtmp;   // the installer being linked, removed unless renamed
 volatile sig_atomic_t caught;
 volatile pid_t running;
+
+// The self-updating line on a terminal: the step, how far it is (percent
+// and bytes of its total) and the rate. None of it when standard error is
+// not a terminal, so that scripts and logs see exactly the messages.
+class Progress {
+public:
+	// total 0: a step whose progress cannot be followed, shown by its name.
+	void start(const char *step, uint64_t total)
+	{
+		step_ = step;
+		total_ = total;
+		done_ = 0;
+		clock_gettime(CLOCK_MONOTONIC, &begin_);
+		last_ = begin_;
+		draw();
+	}
+
+	// At most ten redraws a second, and the end of the step.
+	void advance(uint64_t done)
+	{
+		done_ = std::min(done, total_);
+		struct timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if (seconds(last_, now) < 0.1 && done_ < total_) return;
+		last_ = now;
+		draw();
+	}
+
+	// Takes the line off the screen before any other message.
+	void clear()
+	{
+		if (on_ && shown_) fputs("\r\033[K", stderr);
+		shown_ = false;
+	}
+
+	bool on() const { return on_; }
+
+private:
+	static double seconds(const timespec &a, const timespec &b)
+	{
+		return (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9;
+	}
+
+	void draw()
+	{
+		if (!on_) return;
+		struct timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		double t = seconds(begin_, now), mib = 1024.0 * 1024.0;
+		shown_ = true;
+		if (total_ == 0) {
+			fprintf(stderr, "\rqn-pack: %s\033[K", step_);
+			return;
+		}
+		fprintf(stderr, "\rqn-pack: %s %3u%% %.1f of %.1f MiB, %.1f MiB/s\033[K", step_,
+		        (unsigned)(done_ * 100 / total_), (double)done_ / mib, (double)total_ / mib,
+		        t > 0 ? (double)done_ / mib / t : 0.0);
+	}
+
+	bool on_ = isatty(2) == 1, shown_ = false;
+	const char *step_ = "";
+	uint64_t total_ = 0, done_ = 0;
+	struct timespec begin_ {}, last_ {};
+};
+
+Progress progress;
+uint64_t tree_bytes;  // the regular files' sizes, summed by the tree check
 
 void remove_tree(const std::string &top)
 {
@@ -91,6 +178,7 @@ void die(const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
+	progress.clear();
 	fputs("qn-pack: ", stderr);
 	vfprintf(stderr, fmt, ap);
 	fputs("; no installer written\n", stderr);
@@ -102,6 +190,7 @@ void die(const char *fmt, ...)
 void exit_if_interrupted()
 {
 	if (!caught) return;
+	progress.clear();
 	cleanup();
 	exit(128 + caught);
 }
@@ -212,6 +301,7 @@ void check_tree_or_die(const std::string &dir, const std::string &rel)
 		} else if (S_ISREG(sb.st_mode)) {
 			if ((unsigned long long)sb.st_size > 0xffffffffULL) die("cannot carry %s: it is 4 GiB or larger", path.c_str());
 			if (access(path.c_str(), R_OK) != 0) die("cannot read %s: %s", path.c_str(), strerror(errno));
+			tree_bytes += (uint64_t)sb.st_size;
 		} else if (S_ISLNK(sb.st_mode)) {
 			if (sb.st_size > 1023) die("cannot carry %s: its target is longer than 1023 bytes", path.c_str());
 		} else {
@@ -331,7 +421,9 @@ ArchiveStats relocate_archive_or_die(const std::string &raw, const std::string &
 		if (p.compare(0, 2, "./") != 0) die("lode wrote the path %s outside the tree", p.c_str());
 		return "quillon/" + p.substr(2);
 	};
+	progress.start("placing under quillon/", tree_bytes);
 	for (;;) {
+		progress.advance(st.file_bytes);
 		read_exactly_or_die(in, field, 4);
 		field[4] = 0;
 		int len = atoi(field);
@@ -387,54 +479,109 @@ ArchiveStats relocate_archive_or_die(const std::string &raw, const std::string &
 	return st;
 }
 
-// What went into one gzip member.
-struct Member {
-	uint64_t stored = 0;    // compressed bytes
+// What went into the gzip members of one stored file.
+struct Stored {
+	uint64_t stored = 0;    // compressed bytes, all members
 	uint64_t original = 0;  // bytes before compression
 	unsigned char sha256[32];
+	std::vector<std::pair<uint64_t, uint64_t>> members;  // compressed and original size of each
 };
 
-// One gzip member with no name and no time stamp, level 6 (the header is
-// 1f 8b 08 00 00 00 00 00 00 03), and the SHA-256 of what it stores.
-Member gzip_file_or_die(const std::string &from, const std::string &to)
+// The archive is stored as gzip members of this many bytes of input each (the
+// last one shorter): together one valid gzip stream that gzip and zlib's
+// reader read whole, compressed on all cores, and inflated by the installer
+// a bounded piece at a time. Members start at fixed offsets of the input,
+// so the bytes do not depend on the number of cores; restarting the
+// dictionary every 4 MiB costs well under 1% against one member.
+constexpr size_t kMemberInput = 4 << 20;
+
+// One member: a piece of the input compressed at level 6, with no name and
+// no time stamp (header 1f 8b 08 00 00 00 00 00 00 03), as gzip -n -6 does.
+struct Piece {
+	off_t at = 0;
+	size_t size = 0;
+	std::vector<unsigned char> out;
+	int error = 0;  // errno of a failed read; -1: zlib failed
+};
+
+void compress_piece(int fd, Piece *p)
 {
-	FILE *in = fopen(from.c_str(), "rbe");
-	if (!in) die("cannot read %s: %s", from.c_str(), strerror(errno));
-	FILE *out = fopen(to.c_str(), "wbxe");
-	if (!out) die("cannot write %s: %s", to.c_str(), strerror(errno));
+	std::vector<unsigned char> in(p->size);
+	for (size_t done = 0; done < p->size;) {
+		ssize_t n = pread(fd, in.data() + done, p->size - done, p->at + (off_t)done);
+		if (n <= 0) {
+			p->error = n < 0 ? errno : EIO;
+			return;
+		}
+		done += (size_t)n;
+	}
 	z_stream zs;
 	memset(&zs, 0, sizeof zs);
-	if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) die("zlib: %s", zs.msg ? zs.msg : "init failed");
+	if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+		p->error = -1;
+		return;
+	}
+	p->out.resize(deflateBound(&zs, p->size));
+	zs.next_in = in.data();
+	zs.avail_in = (uInt)p->size;
+	zs.next_out = p->out.data();
+	zs.avail_out = (uInt)p->out.size();
+	if (deflate(&zs, Z_FINISH) != Z_STREAM_END) p->error = -1;
+	p->out.resize(p->out.size() - zs.avail_out);
+	deflateEnd(&zs);
+}
+
+// The cores this process may run on.
+unsigned usable_cores()
+{
+	cpu_set_t set;
+	if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+	return (unsigned)std::max(1, CPU_COUNT(&set));
+}
+
+// Compresses from into to as members of at most member_input bytes of input
+// each, as many at a time as there are cores, written in order.
+Stored compress_or_die(const std::string &from, const std::string &to, size_t member_input, const char *step)
+{
+	int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+	struct stat sb;
+	if (in < 0 || fstat(in, &sb) != 0) die("cannot read %s: %s", from.c_str(), strerror(errno));
+	FILE *out = fopen(to.c_str(), "wbxe");
+	if (!out) die("cannot write %s: %s", to.c_str(), strerror(errno));
+	Stored st;
 	sha256_ctx hash;
 	sha256_init(&hash);
-	std::vector<unsigned char> ibuf(1 << 16), obuf(1 << 16);
-	Member m;
-	int flush;
-	do {
-		size_t n = fread(ibuf.data(), 1, ibuf.size(), in);
-		if (ferror(in)) die("cannot read %s: %s", from.c_str(), strerror(errno));
-		m.original += n;
-		flush = feof(in) ? Z_FINISH : Z_NO_FLUSH;
-		zs.next_in = ibuf.data();
-		zs.avail_in = (uInt)n;
-		do {
-			zs.next_out = obuf.data();
-			zs.avail_out = (uInt)obuf.size();
-			deflate(&zs, flush);
-			size_t have = obuf.size() - zs.avail_out;
-			write_or_die(out, obuf.data(), have, to);
-			sha256_update(&hash, obuf.data(), have);
-			m.stored += have;
-		} while (zs.avail_out == 0);
+	uint64_t size = (uint64_t)sb.st_size;
+	size_t count = size == 0 ? 1 : (size_t)((size - 1) / member_input + 1);
+	size_t batch = std::min<size_t>(usable_cores(), count);
+	progress.start(step, size);
+	for (size_t first = 0; first < count; first += batch) {
+		std::vector<Piece> pieces(std::min(batch, count - first));
+		std::vector<std::thread> workers;
+		for (size_t k = 0; k < pieces.size(); k++) {
+			pieces[k].at = (off_t)((first + k) * member_input);
+			pieces[k].size = (size_t)std::min<uint64_t>(member_input, size - (uint64_t)pieces[k].at);
+			workers.emplace_back(compress_piece, in, &pieces[k]);
+		}
+		for (auto &w : workers) w.join();
+		for (auto &p : pieces) {
+			if (p.error > 0) die("cannot read %s: %s", from.c_str(), strerror(p.error));
+			if (p.error) die("zlib could not compress %s", from.c_str());
+			write_or_die(out, p.out.data(), p.out.size(), to);
+			sha256_update(&hash, p.out.data(), p.out.size());
+			st.members.emplace_back(p.out.size(), p.size);
+			st.stored += p.out.size();
+			st.original += p.size;
+		}
+		progress.advance(st.original);
 		exit_if_interrupted();
-	} while (flush != Z_FINISH);
-	deflateEnd(&zs);
-	fclose(in);
+	}
+	close(in);
 	if (fclose(out) != 0) die("cannot write %s: %s", to.c_str(), strerror(errno));
-	sha256_final(&hash, m.sha256);
-	// The installer holds the members' sizes in 32-bit words.
-	if (m.original > 0xffffffffULL || m.stored > 0xffffffffULL) die("%s is 4 GiB or larger", from.c_str());
-	return m;
+	sha256_final(&hash, st.sha256);
+	// The installer holds the stored sizes in 32-bit words.
+	if (st.original > 0xffffffffULL || st.stored > 0xffffffffULL) die("%s is 4 GiB or larger", from.c_str());
+	return st;
 }
 
 void write_file_or_die(const std::string &name, const void *data, size_t n)
@@ -456,8 +603,7 @@ std::string le32(unsigned long long v)
 // The assembler file of the payload: the record and the member sizes as the
 // bytes written into manifest.bin and members.bin, then the two pairs of a
 // 32-bit size and the stored bytes.
-void write_payload_source_or_die(const std::string &file, const Member &tool, const Member &archive,
-                                 size_t members)
+void write_payload_source_or_die(const std::string &file, const Stored &tool, const Stored &archive)
 {
 	// .lrodata is laid out after every other loaded byte: a cut download
 	// loses payload first, and the installer, still whole, can say so.
@@ -469,7 +615,7 @@ void write_payload_source_or_die(const std::string &file, const Member &tool, co
 	s += "\t.balign 8\n";
 	object("payload_manifest", sizeof(payload_manifest), ".incbin \"manifest.bin\"");
 	s += "\t.balign 8\n";
-	object("archive_member_sizes", members * 16, ".incbin \"members.bin\"");
+	object("archive_member_sizes", archive.members.size() * 16, ".incbin \"members.bin\"");
 	s += "\t.balign 4\n";
 	object("tool_blob_size", 4, le32(tool.stored));
 	object("tool_blob", tool.stored, ".incbin \"tool.gz\"");
@@ -526,6 +672,28 @@ std::string base_of(const std::string &p)
 	return s == std::string::npos ? p : p.substr(s + 1);
 }
 
+// lode -oqmH over the tree, from inside it, into raw; on a terminal the
+// line follows the archive as it grows. Returns lode's wait status.
+int archive_tree(const std::string &root, const std::string &names, const std::string &raw)
+{
+	progress.start("archiving", tree_bytes);
+	std::atomic<bool> done{false};
+	std::thread watch;
+	if (progress.on()) {
+		watch = std::thread([&] {
+			while (!done) {
+				struct stat sb;
+				if (stat(raw.c_str(), &sb) == 0) progress.advance((uint64_t)sb.st_size);
+				usleep(50000);
+			}
+		});
+	}
+	int st = run({QN_PACK_LODE, "-oqmH"}, root, names, raw);
+	done = true;
+	if (watch.joinable()) watch.join();
+	return st;
+}
+
 [[noreturn]] void usage_and_exit()
 {
 	fputs(kUsage, stderr);
@@ -544,6 +712,11 @@ int main(int ac, char **av)
 		if (!strcmp(av[i], "--")) {
 			i++;
 			break;
+		}
+		if (!strcmp(av[i], "--help")) {
+			fputs(kUsage, stdout);
+			fputs(kHelp, stdout);
+			return fflush(stdout) == 0 ? 0 : 1;
 		}
 		if (!strcmp(av[i], "-t") && i + 1 < ac) {
 			tool = av[++i];
@@ -599,11 +772,12 @@ int main(int ac, char **av)
 	// keeps hard links.
 	std::string names = workdir + "/names", raw = workdir + "/tree.lode", ball = workdir + "/lodeball";
 	write_file_or_die(names, ".\n", 2);
-	int st = run({QN_PACK_LODE, "-oqmH"}, root, names, raw);
+	int st = archive_tree(root, names, raw);
 	if (st != 0) die("lode could not archive %s (%s)", product.c_str(), describe(st).c_str());
 	ArchiveStats stats = relocate_archive_or_die(raw, ball);
 	unlink(raw.c_str());
 	// What goes into an installer must read back.
+	progress.start("checking the archive", 0);
 	st = run({QN_PACK_LODE, "-pqm"}, workdir, ball, "/dev/null");
 	if (st != 0) die("the archive of %s does not read back (%s)", product.c_str(), describe(st).c_str());
 	std::string version = product_version_or_die(root);
@@ -612,14 +786,14 @@ int main(int ac, char **av)
 	// can take them off (a script, say, is embedded as it is).
 	std::string stripped = workdir + "/tool";
 	if (run({"strip", "--strip-all", "-o", stripped, tool}, "", "", "/dev/null", true) == 0) tool = stripped;
-	Member toolgz = gzip_file_or_die(tool, workdir + "/tool.gz");
-	Member archivegz = gzip_file_or_die(ball, workdir + "/archive.gz");
+	Stored toolgz = compress_or_die(tool, workdir + "/tool.gz", SIZE_MAX, "compressing lode");
+	Stored archivegz = compress_or_die(ball, workdir + "/archive.gz", kMemberInput, "compressing the archive");
 
 	struct payload_manifest record;
 	memset(&record, 0, sizeof record);
 	memcpy(record.magic, "QNPAYLD1", 8);
 	record.layout = 1;
-	record.archive_members = 1;
+	record.archive_members = (uint32_t)archivegz.members.size();
 	memcpy(record.tool_sha256, toolgz.sha256, 32);
 	memcpy(record.archive_sha256, archivegz.sha256, 32);
 	record.tool_size = toolgz.original;
@@ -631,9 +805,11 @@ int main(int ac, char **av)
 	strcpy(record.product, "Quillon");
 	memcpy(record.version, version.data(), version.size());
 	write_file_or_die(workdir + "/manifest.bin", &record, sizeof record);
-	uint64_t sizes[2] = {archivegz.stored, archivegz.original};
-	write_file_or_die(workdir + "/members.bin", sizes, sizeof sizes);
-	write_payload_source_or_die(workdir + "/payload.s", toolgz, archivegz, 1);
+	std::vector<uint64_t> sizes;
+	for (auto &[stored, original] : archivegz.members) sizes.insert(sizes.end(), {stored, original});
+	write_file_or_die(workdir + "/members.bin", sizes.data(), sizes.size() * sizeof sizes[0]);
+	write_payload_source_or_die(workdir + "/payload.s", toolgz, archivegz);
+	progress.start("linking", 0);
 	st = run({cxx, "-c", "-x", "assembler", "payload.s", "-o", "payload.o"}, workdir, "", "");
 	if (st != 0) die("%s could not assemble the payload (%s)", cxx, describe(st).c_str());
 
@@ -661,5 +837,11 @@ int main(int ac, char **av)
 	if (rename(outtmp.c_str(), target.c_str()) != 0) die("cannot write %s: %s", output.c_str(), strerror(errno));
 	outtmp.clear();
 	cleanup();
+	if (progress.on()) {
+		progress.clear();
+		struct stat done;
+		fprintf(stderr, "qn-pack: wrote %s, %lld bytes, %llu entries\n", target.c_str(),
+		        stat(target.c_str(), &done) == 0 ? (long long)done.st_size : -1LL, (unsigned long long)stats.entries);
+	}
 	return 0;
 }
