@@ -10,9 +10,6 @@
 
 namespace {
 
-// The report of a run that cannot grow: no memory is left.
-constexpr unsigned kNoRoomForLinks = 140;
-
 constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 
@@ -113,7 +110,7 @@ void LinkSet::add(uint64_t h)
 	if (has(h)) return;
 	size_t limit = std::max<size_t>(1 << 15, run_len_ / 16);
 	if (recent_count_ >= limit) {
-		merge();
+		merge_or_die();
 		limit = std::max<size_t>(1 << 15, run_len_ / 16);
 	}
 	if (recent_.size() < 2 * limit) {
@@ -139,7 +136,7 @@ void LinkSet::add(uint64_t h)
 // Moves the table's hashes into the run: they are gathered and sorted at the
 // front of the table, the run grows by their count, and the two sorted
 // sequences are merged from the back, in place.
-void LinkSet::merge()
+void LinkSet::merge_or_die()
 {
 	auto end = std::remove(recent_.begin(), recent_.end(), 0);
 	std::sort(recent_.begin(), end);
@@ -150,7 +147,7 @@ void LinkSet::merge()
 	if (need > run_bytes_) {
 		void *p = run_ ? mremap(run_, run_bytes_, need, MREMAP_MAYMOVE)
 		               : mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-		QN_ASSERT("../lode", kNoRoomForLinks, p != MAP_FAILED);
+		QN_ASSERT("../lode", kSiteLinkSetMemory, p != MAP_FAILED);
 		run_ = (uint64_t *)p;
 		run_bytes_ = need;
 	}

@@ -1,27 +1,16 @@
-// lode: the stream-archive tool. main parses the options, lode_in reads an
-// archive entry after entry and hands each to its handler (lode_utils), and
-// lode_out writes an archive of a list of names.
+// lode: the stream-archive tool. lode_main parses the options, lode_in reads
+// an archive entry after entry and hands each to its handler (lode_utils),
+// and lode_out (writer) writes an archive of a list of names.
 #include "lode.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zlib.h>
 
-#include <algorithm>
-#include <map>
-#include <set>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "getopt.h"
-#include "internal.h"
+#include "lode_internal.h"
 
 lode_opts *opts;
 
@@ -44,7 +33,7 @@ int readArchive(int extract)
 
 	for (;;) {  // a header, at the start and after every restart marker
 		if (lode_read(hdr, 10) != 10) {
-			my_perror("../lode", 521, "read");
+			my_perror("../lode", kSiteHeaderRead, "read");
 			return 1;
 		}
 		hdr[10] = 0;
@@ -56,7 +45,7 @@ int readArchive(int extract)
 			int got = lode_read(len, 4);
 			if (got == 0) return 0;  // the input ended at an entry boundary
 			if (got < 4) {
-				my_perror("../lode", 533, "read");
+				my_perror("../lode", kSiteLengthRead, "read");
 				return 1;
 			}
 			len[4] = 0;
@@ -91,12 +80,12 @@ int readArchive(int extract)
 				return 1;
 			}
 			if (lode_read(path, L) != L) {
-				my_perror("../lode", 577, "read");
+				my_perror("../lode", kSitePathRead, "read");
 				return 1;
 			}
 			path[L] = 0;
 			if (lode_read(kind, 10) != 10) {
-				my_perror("../lode", 583, "read");
+				my_perror("../lode", kSiteKindRead, "read");
 				return 1;
 			}
 			kind[10] = 0;
@@ -125,331 +114,6 @@ int readArchive(int extract)
 	}
 }
 
-// ----------------------------------------------------------------- writer
-
-// The archive on standard output, buffered so that the small fields of an
-// entry and the data of small files go out in few writes. An entry can be
-// taken back while none of it has been flushed.
-class Out {
-public:
-	bool put(const void *p, size_t n)
-	{
-		while (n) {
-			if (len_ == sizeof buf_ && !flush()) return false;
-			size_t k = std::min(n, sizeof buf_ - len_);
-			memcpy(buf_ + len_, p, k);
-			len_ += k;
-			p = (const char *)p + k;
-			n -= k;
-		}
-		return true;
-	}
-	bool putf(const char *fmt, unsigned v)
-	{
-		char b[16];
-		int n = snprintf(b, sizeof b, fmt, v);
-		return put(b, n);
-	}
-	// Room at the end of the buffer for reading data straight into it.
-	char *room(size_t *n)
-	{
-		if (len_ == sizeof buf_ && !flush()) return nullptr;
-		*n = sizeof buf_ - len_;
-		return buf_ + len_;
-	}
-	void commit(size_t n) { len_ += n; }
-	bool flush()
-	{
-		if (len_ && writen(1, buf_, (int)len_) != (int)len_) {
-			my_perror("../lode", __LINE__, "write");
-			failed_ = true;
-			len_ = 0;
-			return false;
-		}
-		mark_ = kNoMark;
-		len_ = 0;
-		return true;
-	}
-	void markEntry() { mark_ = len_; }
-	void endEntry() { mark_ = kNoMark; }
-	// Drops the entry begun at the last mark, if it is still all here.
-	void dropEntry()
-	{
-		if (mark_ != kNoMark) len_ = mark_;
-	}
-	bool failed() const { return failed_; }
-
-private:
-	static constexpr size_t kNoMark = (size_t)-1;
-	char buf_[1 << 18];
-	size_t len_ = 0;
-	size_t mark_ = kNoMark;
-	bool failed_ = false;
-};
-
-class Writer {
-public:
-	int run();
-
-private:
-	int name(std::string n);
-	int entry(int dirfd, const char *name, const struct stat &sb);
-	int descend(int dirfd, const char *name);
-	int regular(int dirfd, const char *name, const struct stat &sb);
-	int symlink(int dirfd, const char *name, const struct stat &sb);
-	int hardlink(const std::string &target, const struct stat &sb);
-	int stop(int code);
-	int cannot(const char *why);
-	bool head(const char *kind_fmt, unsigned v);
-	void report(bool link);
-
-	Out out_;
-	std::string path_;  // the entry's name in the archive
-	// The names of the list already written (files, links) or descended
-	// (directories), by lode_key, so that a name listed twice, in two
-	// spellings, or inside or around a directory listed as well, is
-	// written once.
-	std::set<std::string> seen_, roots_;
-	std::map<std::pair<dev_t, ino_t>, std::string> links_;  // -H: first paths
-	alignas(struct dirent64) char dents_[32768];  // descend: one read of names at a time
-};
-
-// Ends the archive with the marker of code and returns the run's status.
-int Writer::stop(int code)
-{
-	out_.dropEntry();
-	if (!out_.flush()) return 1;
-	send_eof(code);
-	return code;
-}
-
-// A name or file that the format cannot carry: never written wrongly. The
-// marker without a reason text tells a reader that the archive is not whole.
-int Writer::cannot(const char *why)
-{
-	fprintf(stderr, "lode: cannot archive %s: %s\n", path_.c_str(), why);
-	return stop(1);
-}
-
-// The end of a good entry: reported unless -q, never taken back.
-void Writer::report(bool link)
-{
-	out_.endEntry();
-	if (opts->quiet) return;
-	if (link)
-		fprintf(stderr, "%s%s%c", opts->prefix, path_.c_str(), opts->newline);
-	else if (opts->newline != '\r')
-		fprintf(stderr, "%s%s\n", opts->prefix, path_.c_str());
-}
-
-// Fields 1 to 3 of an entry.
-bool Writer::head(const char *kind_fmt, unsigned v)
-{
-	out_.markEntry();
-	return out_.putf("%04u", (unsigned)path_.size()) && out_.put(path_.data(), path_.size()) &&
-	       out_.putf(kind_fmt, v);
-}
-
-int Writer::run()
-{
-	char buf[1024];
-	out_.put(opts->doModes ? "LODE vm1.4" : "LODE v 1.4", 10);
-	while (nextfile(buf)) {
-		size_t n = strlen(buf);
-		if (n && buf[n - 1] == '\n') {
-			chomp(buf);
-		} else if (!feof(stdin) || n == 1023) {
-			// A line that did not fit the name buffer is never cut short.
-			path_.assign(buf, n);
-			path_ += "...";
-			return cannot("a listed name holds at most 1022 bytes");
-		}
-		int r = name(buf);
-		if (r) return r;
-		if (out_.failed()) return 1;
-	}
-	if (!out_.flush()) return 1;
-	if (opts->newline == '\r' && !opts->quiet) fputs("\n", stderr);
-	send_eof(0);
-	return 0;
-}
-
-int Writer::name(std::string n)
-{
-	// A directory may be named with trailing slashes.
-	while (n.size() > 1 && n.back() == '/') n.pop_back();
-	path_ = n;
-	if (const char *why = lode_path_fault(n.data(), (int)n.size())) {
-		if (strcmp(why, "names no file") != 0 || n != ".") {
-			std::string msg = std::string("name ") + why;
-			return cannot(msg.c_str());
-		}
-	}
-	// Already written: listed before, or inside a directory listed before
-	// (the output of find names both a directory and what it holds).
-	std::string key = lode_key(n.data(), (int)n.size());
-	if (seen_.count(key)) return 0;
-	for (size_t k = key.find('/'); k != std::string::npos; k = key.find('/', k + 1))
-		if (roots_.count(key.substr(0, k))) return 0;
-	struct stat sb;
-	if (fstatat(AT_FDCWD, n.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
-		my_perror("../lode", __LINE__, n.c_str());
-		return stop(2);
-	}
-	seen_.insert(key);
-	if (S_ISDIR(sb.st_mode) && opts->recurse) roots_.insert(key);
-	return entry(AT_FDCWD, n.c_str(), sb);
-}
-
-int Writer::entry(int dirfd, const char *name, const struct stat &sb)
-{
-	if (S_ISDIR(sb.st_mode)) return opts->recurse ? descend(dirfd, name) : 0;
-	if (path_.size() > 1023) return cannot("name is longer than 1023 bytes");
-	if (const char *why = lode_path_fault(path_.data(), (int)path_.size())) {
-		std::string msg = std::string("name ") + why;
-		return cannot(msg.c_str());
-	}
-	if (S_ISLNK(sb.st_mode)) return symlink(dirfd, name, sb);
-	if (!S_ISREG(sb.st_mode)) {
-		fprintf(stderr, "lode: skipping %s: not a regular file, symbolic link or directory\n", path_.c_str());
-		return 0;
-	}
-	if (opts->hardlinks && sb.st_nlink > 1) {
-		auto key = std::make_pair(sb.st_dev, sb.st_ino);
-		auto it = links_.find(key);
-		if (it != links_.end()) return hardlink(it->second, sb);
-		links_.emplace(key, path_);
-	}
-	return regular(dirfd, name, sb);
-}
-
-// The directory's names in byte order, so that the same tree always gives
-// the same archive. The names come straight from getdents64 (a directory
-// stream would cost two fcntl calls per directory), and a name that the
-// directory marks as a directory is descended into without a stat of its
-// own: descend opens it with O_NOFOLLOW | O_DIRECTORY, which refuses
-// anything else.
-int Writer::descend(int dirfd, const char *name)
-{
-	qn::Fd fd(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-	if (!fd) {
-		my_perror("../lode", __LINE__, path_.c_str());
-		return stop(4);
-	}
-	std::vector<std::pair<std::string, bool>> names;  // name, is a directory
-	for (;;) {
-		ssize_t n = getdents64(fd.get(), dents_, sizeof dents_);
-		if (n < 0) {
-			my_perror("../lode", __LINE__, path_.c_str());
-			return stop(4);
-		}
-		if (n == 0) break;
-		for (ssize_t off = 0; off < n;) {
-			auto *e = (struct dirent64 *)(dents_ + off);
-			off += e->d_reclen;
-			if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.emplace_back(e->d_name, e->d_type == DT_DIR);
-		}
-	}
-	std::sort(names.begin(), names.end());
-	size_t keep = path_.size();
-	for (auto &[n, isdir] : names) {
-		path_.resize(keep);
-		if (path_.back() != '/') path_ += '/';
-		path_ += n;
-		// A name of the list inside this directory was written already
-		// (the list named it before the directory).
-		if (seen_.size() > 1 && seen_.count(lode_key(path_.data(), (int)path_.size()))) continue;
-		int r;
-		if (isdir) {
-			r = descend(fd.get(), n.c_str());
-		} else {
-			struct stat sb;
-			if (fstatat(fd.get(), n.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
-				my_perror("../lode", __LINE__, path_.c_str());
-				return stop(2);
-			}
-			r = entry(fd.get(), n.c_str(), sb);
-		}
-		if (r) return r;
-		if (out_.failed()) return 1;
-	}
-	path_.resize(keep);
-	return 0;
-}
-
-int Writer::regular(int dirfd, const char *name, const struct stat &sb)
-{
-	if ((u64)sb.st_size > 0xffffffffu) return cannot("file is 4 GiB or more");
-	// O_NONBLOCK: something swapped in for the file (a FIFO) must not hang us.
-	qn::Fd fd(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-	if (!fd) {
-		my_perror("../lode", __LINE__, path_.c_str());
-		return stop(4);
-	}
-	u32 size = (u32)sb.st_size;
-	if (!head("%010u", size)) return 1;
-	// Data goes straight from the file into the output buffer. Each read
-	// asks for one byte more than is left, so that a file that grew is seen
-	// without a separate read at its end.
-	u32 left = size, sum = 0;
-	for (;;) {
-		size_t room;
-		char *p = out_.room(&room);
-		if (!p) return 1;
-		size_t want = std::min<size_t>(room, (size_t)left + 1);
-		ssize_t n = read(fd.get(), p, want);
-		if (n < 0) {
-			if (errno == EINTR) continue;
-			my_perror("../lode", __LINE__, path_.c_str());
-			return stop(4);
-		}
-		if ((size_t)n > left || (n == 0 && left > 0)) {
-			fprintf(stderr, "lode: %s: file changed size\n", path_.c_str());
-			return stop(5);
-		}
-		sum = (u32)adler32(sum, (const Bytef *)p, (uInt)n);
-		out_.commit(n);
-		left -= (u32)n;
-		// A read that brought less than asked met the end; one that
-		// brought all it asked while the room limited it is followed by a
-		// read of one byte, which must find the end.
-		if (left == 0 && (size_t)n < want) break;
-	}
-	if (!out_.putf("%010u", sum)) return 1;
-	if (opts->doModes && !out_.putf("%03o", sb.st_mode & 0777)) return 1;
-	report(false);
-	return 0;
-}
-
-int Writer::symlink(int dirfd, const char *name, const struct stat &sb)
-{
-	char target[1025];
-	ssize_t n = readlinkat(dirfd, name, target, sizeof target);
-	if (n < 0) {
-		my_perror("../lode", __LINE__, path_.c_str());
-		return stop(3);
-	}
-	if (n == 0) return cannot("symbolic link has an empty target");
-	if (n > 1023) return cannot("symbolic-link target is longer than 1023 bytes");
-	u32 sum = (u32)adler32(0, (const Bytef *)target, (uInt)n);
-	if (!head("SLNK00%04u", (unsigned)n) || !out_.put(target, n) || !out_.putf("%010u", sum) ||
-	    !out_.putf("%03o", sb.st_mode & 0777))
-		return 1;
-	report(true);
-	return 0;
-}
-
-int Writer::hardlink(const std::string &target, const struct stat &sb)
-{
-	u32 sum = (u32)adler32(0, (const Bytef *)target.data(), (uInt)target.size());
-	if (!head("HLNK00%04u", (unsigned)target.size()) || !out_.put(target.data(), target.size()) ||
-	    !out_.putf("%010u", sum))
-		return 1;
-	if (opts->doModes && !out_.putf("%03o", sb.st_mode & 0777)) return 1;
-	report(true);
-	return 0;
-}
-
 }  // namespace
 
 int lode_in(int extract)
@@ -461,34 +125,21 @@ int lode_in(int extract)
 	return r;
 }
 
-int lode_out(void)
-{
-	Writer *w = new Writer;  // its buffer is too large for the stack
-	int r = w->run();
-	delete w;
-	return r;
-}
-
 int in_bptuple(char *, char *, int)
 {
 	fputs("Unsupported.\n", stderr);
 	return 1;
 }
 
-namespace {
-// nextfile's state: standard input has ended; the next -a / -A name.
-int next_eof = 0;
-int next_i = 1;
-}  // namespace
-
 char *nextfile(char *buf)
 {
-	if (!next_eof) {
+	LodeRun &run = lode_run;
+	if (!run.names_from_stdin_done) {
 		if (fgets(buf, 1024, stdin)) return buf;
-		next_eof = 1;
+		run.names_from_stdin_done = true;
 	}
-	if (opts->more && next_i < LSIZ(opts->more) && opts->more[next_i]) {
-		snprintf(buf, 1024, "%s\n", opts->more[next_i++]);
+	if (opts->more && run.next_more < LSIZ(opts->more) && opts->more[run.next_more]) {
+		snprintf(buf, 1024, "%s\n", opts->more[run.next_more++]);
 		return buf;
 	}
 	return nullptr;
@@ -496,9 +147,8 @@ char *nextfile(char *buf)
 
 void lode_reset(void)
 {
-	lode_utils_reset();
-	next_eof = 0;
-	next_i = 1;
+	lode_interrupts(false);
+	lode_run = LodeRun();
 	if (opts) {
 		freeLines(opts->more, free);
 		free(opts);
@@ -510,7 +160,7 @@ void lode_reset(void)
 int lode_main(int ac, char **av)
 {
 	opts = (lode_opts *)calloc(1, sizeof *opts);
-	QN_ASSERT("../lode", __LINE__, opts);
+	QN_ASSERT("../lode", kSiteOptionsAlloc, opts);
 	opts->newline = '\n';
 	opts->recurse = 1;
 	opts->prefix = (char *)"";

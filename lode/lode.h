@@ -1,6 +1,7 @@
-// lode, the stream-archive tool: its options record, the reader loop and the
-// writer (unit lode/lode), and the entry handlers, archive I/O and safe
-// extraction layer (unit lode/lode_utils).
+// lode, the stream-archive tool: its options record and the reader loop
+// (unit lode/lode), the writer (lode/writer), the entry handlers and archive
+// I/O (lode/lode_utils), and the path checks (lode/resolve). The internal
+// pieces, the run state among them, are in lode_internal.h.
 //
 // Every report goes to standard error under the source name "../lode";
 // handlers return 0 to go on and non-zero to stop the run.
@@ -51,11 +52,11 @@ int in_bptuple(char *keys, char *datalen, int extract);
 // The next name for the writer with its "\n": standard input first, then the
 // -a / -A names; NULL when there is none.
 char *nextfile(char *buf);
-// Puts lode back in the state it starts a process in, so that main can run
-// again in the same process (the fuzz targets do): closes every descriptor
-// lode keeps (the start directory and the parent directories it holds),
-// drops the read-ahead input and what list mode remembers, restarts
-// nextfile and the option parser, and frees the options record.
+// Puts lode back in the state it starts a process in, so that lode_main
+// can run again in the same process (the fuzz targets do): a fresh run
+// state (every descriptor lode keeps closed, the read-ahead input and what
+// list mode remembers dropped, nextfile restarted), the option parser
+// restarted, and the options record freed.
 void lode_reset(void);
 
 // ------------------------------------------------------------ lode/lode_utils
@@ -81,18 +82,17 @@ int mkfile(char *file);
 // Adler-32 from 0 of a file's content through a mapped view; 0 when the file
 // cannot be viewed or is empty.
 u32 adler32_file(char *file);
-// The message hook: writes nothing, returns 0.
-int getMsg(char *x1, char *x2, int x4, FILE *x5);
+// The message hook for message name with its argument text, a mark
+// character and a stream: writes nothing, returns 0.
+int getMsg(char *name, char *arg, int mark, FILE *out);
 
 // The archive input: every byte of the archive is read through here. It
 // reads descriptor 0 with readn's rules (the count, a failure or end of input
-// ends it early) through a read-ahead buffer, so that one entry's small
-// fields do not each cost a system call.
+// ends it early) through the run's read-ahead buffer, so that one entry's
+// small fields do not each cost a system call.
 int lode_read(char *buf, int size);
 // Gives back to a seekable standard input what was read ahead and not used.
 void lode_unread(void);
-// The part of lode_reset for this unit.
-void lode_utils_reset(void);
 // Installs (on) or takes back (off) the interrupt handlers of lode_in.
 void lode_interrupts(bool on);
 

@@ -1,12 +1,122 @@
-// lode's internal pieces that its units share and its unit tests reach: not
-// part of the program's interface (lode.h).
+// lode's internal pieces that its units share and its unit tests reach: the
+// message sites, the parent resolution beneath the start directory, the
+// archive input, the links list mode remembers, and the run state that holds
+// them. Not part of the program's interface (lode.h).
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "internal.h"
+
+// The fixed numbers that lode's reports carry after "../lode:", one per
+// distinct failure. Users and scripts read them: they never change.
+enum LodeSite : int {
+	// writer (lode -o)
+	kSiteWriteOut = 164,         // writing the archive to standard output
+	kSiteListedStat = 296,       // lstat of a listed name
+	kSiteDirOpen = 336,          // opening a directory to descend into it
+	kSiteDirRead = 343,          // reading a directory's names
+	kSiteFoundStat = 368,        // lstat of a name found in a directory
+	kSiteFileOpen = 386,         // opening a file to archive it
+	kSiteFileRead = 403,         // reading a file's data
+	kSiteLinkRead = 429,         // reading a symbolic link's target
+	// options
+	kSiteOptionsAlloc = 511,     // the options record (an assertion)
+	// reader loop
+	kSiteHeaderRead = 521,
+	kSiteLengthRead = 533,
+	kSitePathRead = 577,
+	kSiteKindRead = 583,
+	// entry handlers
+	kSiteSymlinkMake = 701,
+	kSiteSymlinkChecksumRead = 707,
+	kSiteSymlinkModeRead = 717,
+	kSiteHardlinkMake = 755,
+	kSiteHardlinkChecksumRead = 761,
+	kSiteHardlinkModeRead = 772,
+	kSiteFileCreate = 802,
+	kSiteFileWrite = 822,
+	kSiteFileChecksumRead = 831,
+	kSiteFileModeRead = 843,
+	kSiteNameTaken = 951,        // a dangling symbolic link holds the name
+	kSiteParentsMake = 957,      // the parent directories could not be made
+	kSiteLinkSetMemory = 140,    // list mode's link set cannot grow (an assertion)
+};
+
+// The reports of the mapped view (utils/mmap) that comparing an existing
+// file is: its unit's name and numbers.
+enum MmapSite : int {
+	kMmapOpen = 35,
+	kMmapStat = 40,
+	kMmapMap = 67,
+};
+
+// ------------------------------------------------------------ lode/resolve
+
+// Results of the resolution besides a descriptor.
+constexpr int kFailed = -1;   // errno tells why
+constexpr int kSymlink = -2;  // the path passes through a symbolic link
+
+// The parent directories of entries, resolved beneath the directory that
+// was current when the first one was asked for (the start directory) and
+// never through a symbolic link: several components at once with
+// openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS)
+// where the kernel has it, else one component at a time with
+// openat(O_NOFOLLOW | O_DIRECTORY) and mkdirat. Paths must have passed
+// lode_path_fault: "..", absolute paths and NUL bytes never get here.
+//
+// The directories of entries are held open as a chain: each level a
+// directory beneath the one before, whose key (lode_key) extends that
+// level's key. An archive written from a tree lists each directory's entries
+// together, so moving on to a sibling directory closes one level and opens
+// one, and going back up opens nothing. lode never removes or replaces a
+// directory, so a held descriptor stays the directory its key names.
+class Resolver {
+public:
+	// try_openat2 false: always walk, as on a kernel without openat2.
+	explicit Resolver(bool try_openat2 = true) : use_openat2_(try_openat2) {}
+
+	// The directory that holds path's last component, which *base is set
+	// to. create: make missing directories (an entry's own path); else they
+	// must exist (a hard-link target). A descriptor that stays the
+	// resolver's (valid until the next call with create, and for a target
+	// until the next call without), or kSymlink, or kFailed with errno.
+	int parentOf(const char *path, const char **base, bool create);
+	// After a failed parentOf with create: the parent exists but is not a
+	// directory, and every directory above it is one.
+	bool parentNotDir() const { return parent_not_dir_; }
+	// The descriptors the resolver holds (start directory included).
+	size_t held() const;
+
+private:
+	struct Level {
+		std::string key;
+		qn::Fd fd;
+		bool fresh;  // made by this run
+	};
+	int start();
+	int beneath(int base, const char *dir);
+	int chainDir(const std::string &dir);
+	int targetDir(const std::string &dir);
+
+	qn::Fd start_;
+	std::vector<Level> chain_;  // beneath start_, outermost first
+	std::string target_key_;    // the last target directory outside the chain
+	qn::Fd target_fd_;
+	std::string key_;           // reused, so that most entries allocate nothing
+	bool use_openat2_;
+	bool parent_not_dir_ = false;
+};
+
+// lode_key into out, reusing its storage.
+void lode_key_into(std::string &out, const char *path, size_t len);
 
 // ------------------------------------------------------------ lode/linkset
 
@@ -44,10 +154,51 @@ public:
 private:
 	bool has(uint64_t h) const;
 	void add(uint64_t h);
-	void merge();
+	void merge_or_die();
 
 	uint64_t *run_ = nullptr;  // sorted; a mapping of run_bytes_
 	size_t run_len_ = 0, run_bytes_ = 0;
 	std::vector<uint64_t> recent_;  // 0: free; a power of two in size
 	size_t recent_count_ = 0;
 };
+
+// ------------------------------------------------------------- lode/lode_utils
+
+// The archive input: every byte of the archive is read from descriptor 0
+// through its read-ahead buffer, and through nothing else, so that one
+// entry's small fields do not each cost a system call.
+class ArchiveInput {
+public:
+	// Up to size bytes into buf with readn's rules: their count, short at
+	// the end of input or on a failed read.
+	int read(char *buf, int size);
+	// Up to size bytes (at most kBuffer) straight from the buffer: their
+	// count, with *p pointing at them, or 0 at the end of input or on a
+	// failed read.
+	int peek(const char **p, int size);
+	// Gives back to a seekable descriptor 0 what was read ahead and not used.
+	void unread();
+
+	static constexpr int kBuffer = 1 << 17;
+
+private:
+	char *buffer();
+
+	std::unique_ptr<char[]> buf_;  // kBuffer bytes, from the first read on
+	int pos_ = 0, len_ = 0;
+};
+
+// Everything one run of lode keeps besides its options: a new run, or a
+// reset, is an assignment of a fresh LodeRun, which closes every descriptor
+// and frees every buffer of the old one.
+struct LodeRun {
+	ArchiveInput input;
+	Resolver dirs;
+	LinkSet listed_links;  // list mode: the links input mode would make
+	mode_t umask_bits = (mode_t)-1;  // the process umask, read once when needed
+	// nextfile: standard input has ended; the next -a / -A name
+	bool names_from_stdin_done = false;
+	int next_more = 1;
+};
+
+extern LodeRun lode_run;

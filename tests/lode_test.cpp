@@ -104,10 +104,10 @@ protected:
 
 // ----------------------------------------------------------------- format
 
-TEST_F(LodeTest, TheFormatsOwnExample)
+TEST_F(LodeTest, OneFileEntryByteForByte)
 {
 	std::string entry = "0003a/b0000000003abc0038404390644";
-	ASSERT_EQ(File("a/b", "abc"), entry) << "the builder writes the documented bytes";
+	ASSERT_EQ(File("a/b", "abc"), entry) << "the builder writes exactly these bytes";
 	RunResult r = Lode({"-im"}, kM + entry + kEnd);
 	EXPECT_EQ(r.exit_code(), 0) << r.err;
 	EXPECT_EQ(r.err, "a/b\n");

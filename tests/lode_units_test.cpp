@@ -1,10 +1,181 @@
-// Direct tests of lode's internal units (lode_internal.h).
+// Direct tests of lode's internal units (lode_internal.h): the parent
+// resolution beneath the start directory, by openat2 and by the walk, the
+// run state's reset, and the set of links that list mode remembers.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
+#include "lode.h"
 #include "lode_internal.h"
 #include "test_util.h"
 
+using namespace qntest;
+
 namespace {
+
+// ------------------------------------------------------------- resolution
+
+// The start directory is w/ of the test's own directory; out/ beside it is
+// where a link on disk leads.
+class ResolverTest : public TempDirTest, public ::testing::WithParamInterface<bool> {
+protected:
+	void SetUp() override
+	{
+		TempDirTest::SetUp();
+		mkdir("out", 0755);
+		WriteFile("w/a/b/f", "f");
+		WriteFile("w/f", "file");
+		WriteFile("w/d/a", "file");
+		ASSERT_EQ(symlink("../out", "w/pre"), 0);
+		ASSERT_EQ(mkdir("w/real", 0755), 0);
+		ASSERT_EQ(symlink("../../out", "w/real/pre"), 0);
+		ASSERT_EQ(chdir("w"), 0);
+	}
+	Resolver Make() { return Resolver(!GetParam()); }
+};
+
+// Whether descriptor fd is the directory at path.
+::testing::AssertionResult IsDirAt(int fd, const std::string &path)
+{
+	struct stat a, b;
+	if (fd < 0) return ::testing::AssertionFailure() << "no descriptor (" << fd << ", " << strerror(errno) << ")";
+	if (fstat(fd, &a) != 0 || stat(path.c_str(), &b) != 0) return ::testing::AssertionFailure() << path << " is missing";
+	if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return ::testing::AssertionFailure() << "not " << path;
+	return ::testing::AssertionSuccess();
+}
+
+TEST_P(ResolverTest, ParentsAreResolvedBeneathTheStartAndNeverThroughALink)
+{
+	constexpr int kOk = 0;
+	struct {
+		const char *path;
+		bool create;
+		int result;          // kOk, kSymlink or kFailed
+		const char *parent;  // kOk: the directory it must be
+		const char *base;
+		int err = 0;         // kFailed: errno
+		bool not_dir = false;
+	} rows[] = {
+	    {"x", true, kOk, ".", "x"},
+	    {"x", false, kOk, ".", "x"},
+	    {"a/b/x", false, kOk, "a/b", "x"},
+	    {"./a//b/./x", false, kOk, "a/b", "x"},
+	    {"a/b/x", true, kOk, "a/b", "x"},
+	    {"n/m/x", true, kOk, "n/m", "x"},  // made
+	    {"q/r/x", false, kFailed, nullptr, "x", ENOENT},  // a target's parents are never made
+	    {"pre/x", true, kSymlink, nullptr, "x"},
+	    {"pre/x", false, kSymlink, nullptr, "x"},
+	    {"pre/n/x", true, kSymlink, nullptr, "x"},
+	    {"real/pre/x/y", true, kSymlink, nullptr, "y"},
+	    {"real/pre/x", false, kSymlink, nullptr, "x"},
+	    {"f/x", true, kFailed, nullptr, "x", ENOTDIR, true},
+	    {"d/a/x", true, kFailed, nullptr, "x", ENOTDIR, true},
+	    {"f/y/x", true, kFailed, nullptr, "x", ENOTDIR, false},
+	    {"d/a/y/x", true, kFailed, nullptr, "x", ENOTDIR, false},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(std::string(row.path) + (row.create ? " (create)" : " (target)"));
+		Resolver dirs = Make();
+		const char *base = nullptr;
+		errno = 0;
+		int fd = dirs.parentOf(row.path, &base, row.create);
+		int err = errno;
+		EXPECT_STREQ(base, row.base);
+		if (row.result == kOk) {
+			EXPECT_TRUE(IsDirAt(fd, row.parent));
+		} else {
+			EXPECT_EQ(fd, row.result);
+			if (row.result == kFailed) {
+				EXPECT_EQ(err, row.err) << strerror(err);
+				EXPECT_EQ(dirs.parentNotDir(), row.not_dir);
+			}
+		}
+	}
+	EXPECT_TRUE(DoesNotExist("q")) << "nothing made for a target";
+	DIR *out = opendir("../out");
+	ASSERT_NE(out, nullptr);
+	int names = 0;
+	while (readdir(out)) names++;
+	closedir(out);
+	EXPECT_EQ(names, 2) << "nothing was made through a link";
+}
+
+// One resolver over a whole archive's order of directories: each lands
+// where its key says, the descriptors it holds stay bounded, and a fresh run
+// state, assigned, closes every one of them.
+TEST_P(ResolverTest, AChainOverAnyOrderStaysBoundedAndAResetClosesIt)
+{
+	std::string deep;
+	for (int i = 0; i < 100; i++) deep += "e/";
+	const char *order[] = {"a/b/c/x", "a/x", "m/p/x", "m/q/x", "m/p/x", "x", "./a//b/./c/x", "a/b/x"};
+	int before = OpenCount();
+	lode_run = LodeRun();
+	lode_run.dirs = Make();
+	for (const char *p : order) {
+		SCOPED_TRACE(p);
+		const char *base;
+		std::string parent(p, strrchr(p, '/') ? strrchr(p, '/') - p : 0);
+		EXPECT_TRUE(IsDirAt(lode_run.dirs.parentOf(p, &base, true), parent.empty() ? "." : parent));
+		// A target's directory does not disturb the chain.
+		EXPECT_TRUE(IsDirAt(lode_run.dirs.parentOf("a/b/f", &base, false), "a/b"));
+	}
+	const char *base;
+	std::string path = deep + "x";
+	EXPECT_TRUE(IsDirAt(lode_run.dirs.parentOf(path.c_str(), &base, true), deep));
+	EXPECT_LE(lode_run.dirs.held(), 65u);
+	EXPECT_GT(OpenCount(), before);
+	lode_run = LodeRun();
+	EXPECT_EQ(OpenCount(), before) << "the reset closed every descriptor";
+}
+
+std::string WalkName(const ::testing::TestParamInfo<bool> &p) { return p.param ? "Walk" : "Openat2"; }
+
+INSTANTIATE_TEST_SUITE_P(Resolution, ResolverTest, ::testing::Values(false, true), WalkName);
+
+// ------------------------------------------------------------ path checks
+
+TEST(PathChecks, FaultsAndKeys)
+{
+	struct {
+		std::string path;
+		const char *fault;  // nullptr: acceptable
+		const char *key;
+	} rows[] = {
+	    {"a/b", nullptr, "a/b"},
+	    {"./a//b/./c", nullptr, "a/b/c"},
+	    {"a/./b", nullptr, "a/b"},
+	    {"", "is empty", ""},
+	    {"/etc/passwd", "is absolute", "etc/passwd"},
+	    {std::string("a\0b", 3), "holds a NUL byte", nullptr},
+	    {"../x", "has a .. component", "../x"},
+	    {"a/../x", "has a .. component", "a/../x"},
+	    {"a/..", "has a .. component", "a/.."},
+	    {"a/", "names no file", "a"},
+	    {"a/.", "names no file", "a"},
+	    {".", "names no file", ""},
+	    {"...", nullptr, "..."},
+	    {"a/..b", nullptr, "a/..b"},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.path);
+		const char *fault = lode_path_fault(row.path.data(), (int)row.path.size());
+		if (row.fault) {
+			EXPECT_STREQ(fault, row.fault);
+		} else {
+			EXPECT_EQ(fault, nullptr) << fault;
+		}
+		if (row.key) {
+			EXPECT_EQ(lode_key(row.path.data(), (int)row.path.size()), row.key);
+		}
+	}
+}
+
+// ------------------------------------------------------------- link set
 
 TEST(LinkSet, KeysMeetWhateverTheSpelling)
 {
