@@ -9,8 +9,25 @@ target_compile_definitions(tests_pack PRIVATE
   QN_LODE="$<TARGET_FILE:lode>"
   QN_INSTALLER="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/quillon-installer"
   QN_PAYLOAD_TREE="${CMAKE_BINARY_DIR}/installer/payload/quillon"
+  QN_KIT="${CMAKE_CURRENT_BINARY_DIR}/kit"
+  QN_BUILD_DIR="${CMAKE_BINARY_DIR}"
+  QN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   # The shipped programs are static except in sanitizer builds.
   QN_STATIC_PROGRAMS=$<NOT:$<BOOL:${QN_SANITIZE}>>)
 # installer/payload.h: the record the tests read back from an image.
 target_include_directories(tests_pack PRIVATE ${CMAKE_SOURCE_DIR}/installer)
 target_link_libraries(tests_pack PRIVATE ZLIB::ZLIB)
+
+# The installed kit, as `cmake --install build --prefix P` makes it, for the
+# test that packs with it away from the build tree. Made by the build, so
+# that the test itself writes nothing outside its temporary directory.
+add_custom_command(
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/kit.stamp
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_CURRENT_BINARY_DIR}/kit
+  COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${CMAKE_CURRENT_BINARY_DIR}/kit
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_CURRENT_BINARY_DIR}/kit.stamp
+  DEPENDS lode qn-pack ${QN_PACK_LINK_TARGETS} ${CMAKE_SOURCE_DIR}/man/qn-pack.1
+  COMMENT "Installing the kit for the tests"
+  VERBATIM)
+add_custom_target(tests_pack_kit DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/kit.stamp)
+add_dependencies(tests_pack tests_pack_kit)

@@ -633,4 +633,59 @@ TEST_F(PackTest, UsageAndHelp)
 	EXPECT_TRUE(DoesNotExist(tmp() + "/inst"));
 }
 
+// cmake --install --prefix gives a kit that packs without the build tree:
+// it finds what it links next to itself, wherever it is moved.
+TEST_F(PackTest, InstalledKitPacksWithoutTheBuildTree)
+{
+	// The build installed it into QN_KIT; a copy of it, moved here.
+	std::string moved = tmp() + "/moved";
+	RunResult r = qntest::Run({"/bin/cp", "-a", QN_KIT, moved});
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	for (const char *f : {"bin/lode", "bin/qn-pack", "lib/quillon/libqnextractor.a", "share/man/man1/qn-pack.1"})
+		EXPECT_TRUE(access((moved + "/" + f).c_str(), R_OK) == 0) << f;
+
+	std::string prod = tmp() + "/prod/quillon";
+	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
+	WriteFile(prod + "/doc/a.txt", "a\n");
+	std::string built = Pack(prod, "built");
+	r = qntest::Run({moved + "/bin/qn-pack", prod, tmp() + "/kit-made"}, "", Env(), tmp());
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(ReadFile(built) == ReadFile(tmp() + "/kit-made")) << "the kit makes the build's bytes";
+
+	// It links what lies next to it, not the build's objects.
+	std::string lib = moved + "/lib/quillon/libqnutils.a";
+	ASSERT_EQ(rename(lib.c_str(), (lib + ".away").c_str()), 0);
+	r = qntest::Run({moved + "/bin/qn-pack", prod, tmp() + "/none"}, "", Env(), tmp());
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_TRUE(Contains(r.err, "cannot read the installer's object " + lib)) << r.err;
+	ASSERT_EQ(rename((lib + ".away").c_str(), lib.c_str()), 0);
+
+	// With the build tree out of sight (an empty file system over it, in a
+	// mount namespace of its own), the kit packs an installer that installs.
+	if (geteuid() != 0) GTEST_SKIP() << "hiding the build tree needs root";
+	auto hide_build = [] {
+		if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+		    mount("tmpfs", QN_BUILD_DIR, "tmpfs", 0, "size=1m") != 0)
+			_exit(120);
+	};
+	r = qntest::Run({moved + "/bin/qn-pack", prod, tmp() + "/hidden"}, "", Env(), tmp(), hide_build);
+	if (r.exit_code() == 120) GTEST_SKIP() << "no private mount namespace here";
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	r = Install(tmp() + "/hidden", tmp() + "/dest");
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(Tree(prod), Tree(tmp() + "/dest"));
+}
+
+// The manual page reads without a warning.
+TEST_F(PackTest, ManualPage)
+{
+	if (access("/usr/bin/man", X_OK) != 0) GTEST_SKIP() << "no man here";
+	RunResult r = qntest::Run({"/usr/bin/man", "--warnings", "-l", QN_SOURCE_DIR "/man/qn-pack.1"}, "",
+	                          {"MANWIDTH=80", "MANPAGER=cat", "PAGER=cat"});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES"})
+		EXPECT_TRUE(Contains(r.out, section)) << section;
+}
+
 }  // namespace

@@ -53,7 +53,8 @@
 
 namespace {
 
-const char *const kLinkInputs[] = {QN_PACK_LINK_INPUTS};
+const char *const kBuildInputs[] = {QN_PACK_BUILD_INPUTS};
+const char *const kInstalledInputs[] = {QN_PACK_INSTALLED_INPUTS};
 const char *const kLinkFlags[] = {QN_PACK_LDFLAGS nullptr};
 
 const char kUsage[] = "usage: qn-pack [-t TOOL] [-c CXX] PRODUCT_DIR OUTPUT\n";
@@ -672,9 +673,37 @@ std::string base_of(const std::string &p)
 	return s == std::string::npos ? p : p.substr(s + 1);
 }
 
+// What this qn-pack carries and links: the lode and the installer objects of
+// the build tree it was built in, when it runs from there, else those
+// installed next to it (bin/lode, lib/quillon/).
+struct Kit {
+	std::string lode;
+	std::vector<std::string> inputs;
+};
+
+Kit find_kit_or_die(const char *argv0)
+{
+	char self[PATH_MAX], build[PATH_MAX];
+	if (!realpath("/proc/self/exe", self) && !realpath(argv0, self))
+		die("cannot find where qn-pack is installed: %s", strerror(errno));
+	std::string bindir = dir_of(self);
+	Kit kit;
+	if (realpath(QN_PACK_BUILD_BINDIR, build) && bindir == build) {
+		kit.lode = bindir + "/lode";
+		kit.inputs.assign(std::begin(kBuildInputs), std::end(kBuildInputs));
+	} else {
+		kit.lode = bindir + "/lode";
+		for (const char *name : kInstalledInputs) kit.inputs.push_back(dir_of(bindir) + "/" QN_PACK_LIBDIR "/" + name);
+	}
+	for (auto &in : kit.inputs) {
+		if (access(in.c_str(), R_OK) != 0) die("cannot read the installer's object %s: %s", in.c_str(), strerror(errno));
+	}
+	return kit;
+}
+
 // lode -oqmH over the tree, from inside it, into raw; on a terminal the
 // line follows the archive as it grows. Returns lode's wait status.
-int archive_tree(const std::string &root, const std::string &names, const std::string &raw)
+int archive_tree(const std::string &lode, const std::string &root, const std::string &names, const std::string &raw)
 {
 	progress.start("archiving", tree_bytes);
 	std::atomic<bool> done{false};
@@ -688,7 +717,7 @@ int archive_tree(const std::string &root, const std::string &names, const std::s
 			}
 		});
 	}
-	int st = run({QN_PACK_LODE, "-oqmH"}, root, names, raw);
+	int st = run({lode, "-oqmH"}, root, names, raw);
 	done = true;
 	if (watch.joinable()) watch.join();
 	return st;
@@ -704,7 +733,7 @@ int archive_tree(const std::string &root, const std::string &names, const std::s
 
 int main(int ac, char **av)
 {
-	std::string tool = QN_PACK_LODE;
+	std::string tool;
 	const char *cxx = getenv("QN_PACK_CXX");
 	if (!cxx || !*cxx) cxx = QN_PACK_CXX;
 	int i = 1;
@@ -728,6 +757,8 @@ int main(int ac, char **av)
 	}
 	if (ac - i != 2) usage_and_exit();
 	std::string product = av[i], output = av[i + 1];
+	Kit kit = find_kit_or_die(av[0]);
+	if (tool.empty()) tool = kit.lode;
 
 	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
 		struct sigaction sa;
@@ -772,13 +803,13 @@ int main(int ac, char **av)
 	// keeps hard links.
 	std::string names = workdir + "/names", raw = workdir + "/tree.lode", ball = workdir + "/lodeball";
 	write_file_or_die(names, ".\n", 2);
-	int st = archive_tree(root, names, raw);
+	int st = archive_tree(kit.lode, root, names, raw);
 	if (st != 0) die("lode could not archive %s (%s)", product.c_str(), describe(st).c_str());
 	ArchiveStats stats = relocate_archive_or_die(raw, ball);
 	unlink(raw.c_str());
 	// What goes into an installer must read back.
 	progress.start("checking the archive", 0);
-	st = run({QN_PACK_LODE, "-pqm"}, workdir, ball, "/dev/null");
+	st = run({kit.lode, "-pqm"}, workdir, ball, "/dev/null");
 	if (st != 0) die("the archive of %s does not read back (%s)", product.c_str(), describe(st).c_str());
 	std::string version = product_version_or_die(root);
 
@@ -826,7 +857,7 @@ int main(int ac, char **av)
 		if (fl) link.push_back(fl);
 	}
 	link.insert(link.end(), {"-o", outtmp, "payload.o"});
-	for (const char *in : kLinkInputs) link.push_back(in);
+	link.insert(link.end(), kit.inputs.begin(), kit.inputs.end());
 	st = run(link, workdir, "", "");
 	if (st != 0) die("%s could not link the installer (%s)", cxx, describe(st).c_str());
 
