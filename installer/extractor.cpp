@@ -937,6 +937,43 @@ int run_install(RunState &run)
 
 }  // namespace
 
+const char *installer_help_text(void)
+{
+	return "usage: quillon-installer [DIRECTORY | -u | --upgrade]\n"
+	       "       quillon-installer --list | --info | --check | --version | --help\n"
+	       "       quillon-installer --extract DIRECTORY\n"
+	       "\n"
+	       "Installs Quillon. The installer unpacks the archive tool it carries and the\n"
+	       "product archive into a private directory qnsetup<pid> under TMPDIR, extracts\n"
+	       "the product tree there, and hands the install to the product's own qn:\n"
+	       "\n"
+	       "  (no argument)   qn installtool: asks for the destination, then installs\n"
+	       "  DIRECTORY       qn install -S DIRECTORY: a batch install, with the links\n"
+	       "                  for qn in QN_LINKDIR (default /usr/bin) unless QN_NOLINKS\n"
+	       "  -u, --upgrade   qn install -u over the installation found on the PATH\n"
+	       "  other options   passed to the install tool when DISPLAY is set\n"
+	       "\n"
+	       "Then the temporary directory is removed. Inspection, with nothing installed,\n"
+	       "nothing run and nothing written to TMPDIR:\n"
+	       "\n"
+	       "  --list          every entry of the product archive: kind, mode, size, name\n"
+	       "  --info          product, version, entries, sizes and SHA-256 of the payload\n"
+	       "  --check         unpacks the whole payload in memory and verifies every\n"
+	       "                  checksum; status 1 names the first fault\n"
+	       "  --extract DIR   extracts the product tree into DIR (DIR/quillon)\n"
+	       "  --version       the product and its version\n"
+	       "  --help          this text\n"
+	       "\n"
+	       "Environment: TMPDIR (where qnsetup<pid> is made, default /tmp; every\n"
+	       "directory on the way must be closed to other users' renames), QN_NOLINKS\n"
+	       "(no links), QN_LINKDIR (where qn makes its links), QN_SAVE_INSTALL (keep the\n"
+	       "temporary directory), DISPLAY (other options go to the install tool), PATH\n"
+	       "(the installation that -u upgrades).\n"
+	       "\n"
+	       "Exit status: 0 installed; 1 the installer could not go on (the message says\n"
+	       "why); N the install command's own status; 128+N stopped by signal N.\n";
+}
+
 int installer_main(int ac, char **av)
 {
 	static RunState run;  // reached by the exit hook, which runs after we return
@@ -948,6 +985,7 @@ int installer_main(int ac, char **av)
 	setbuf(stdout, nullptr);
 
 	check_image_whole_or_die();
+	if (ac > 1 && is_inspect_option(av[1])) return inspect_main(ac, av);
 	choose_mode_or_die(run);
 	make_private_tmpdir_or_die(run);
 	unpack_payload_or_die(run);

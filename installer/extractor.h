@@ -8,6 +8,15 @@
 // (see extractor.cpp); main (main.cpp) is nothing but the call.
 int installer_main(int ac, char **av);
 
+// The inspection options (inspect.cpp): --list, --info, --check, --extract
+// DIR, --version and --help. is_inspect_option tells them from every other
+// word; inspect_main runs one (av[1]) and returns the exit status.
+bool is_inspect_option(const char *arg);
+int inspect_main(int ac, char **av);
+
+// What --help prints: the modes, the options, the environment, the statuses.
+const char *installer_help_text(void);
+
 // The embedded payload, resolved at link time (the packaging command
 // assembles them from the archive tool and the product archive). Each size
 // is a 32-bit little-endian word right in front of its bytes, and each blob

@@ -711,6 +711,91 @@ TEST_F(InstallerTest, FullOrNoexecTemporaryFileSystemIsNamed)
 	}
 }
 
+// The inspection options read the payload from the image alone: nothing in
+// TMPDIR, no qn run, whatever the option finds.
+TEST_F(InstallerTest, InspectionOptionsInstallAndRunNothing)
+{
+	WriteFile(bin + "/qn", "#!/bin/sh\necho ran >>" + tmp() + "/qn-ran\n", 0755);
+	std::string image = ReadFile(kInstaller);
+	std::vector<size_t> at = Members(image);
+	ASSERT_EQ(at.size(), 2u);
+	std::string bad = image;
+	for (size_t i = 0; i < 16; i++) bad[at[1] + 1000 + i] ^= (char)0x5a;
+	WriteFile(tmp() + "/damaged", bad, 0755);
+
+	// What --list must show of the sample tree.
+	std::string listing;
+	size_t entries = 0;
+	for (auto &[name, what] : Tree(kTree)) {
+		char line[2048];
+		std::string path = kTree + "/" + name;
+		struct stat sb;
+		ASSERT_EQ(lstat(path.c_str(), &sb), 0);
+		if (what[0] == 'f') {
+			snprintf(line, sizeof line, "file     %04o %10llu  quillon/%s\n", (unsigned)(sb.st_mode & 0777),
+			         (unsigned long long)sb.st_size, name.c_str());
+		} else if (what[0] == 'l') {
+			snprintf(line, sizeof line, "symlink  0777 %10zu  quillon/%s -> %s\n", what.size() - 2, name.c_str(),
+			         what.c_str() + 2);
+		} else {
+			continue;
+		}
+		listing += line;
+		entries++;
+	}
+	const struct {
+		const char *what;
+		std::vector<std::string> args;
+		std::string installer;
+		int code;
+		std::string out, err;  // out: a prefix; err: exact
+	} cases[] = {
+		{"--list", {"--list"}, kInstaller, 0, listing, ""},
+		{"--info", {"--info"}, kInstaller, 0, "Product:          Quillon\nVersion:          ", ""},
+		{"--check", {"--check"}, kInstaller, 0, "The installer is whole: " + std::to_string(entries) + " entries, ", ""},
+		{"--check, damaged", {"--check"}, tmp() + "/damaged", 1, "", ""},
+		{"--version", {"--version"}, kInstaller, 0, "Installer of Quillon ", ""},
+		{"--help", {"--help"}, kInstaller, 0, "usage: quillon-installer [DIRECTORY | -u | --upgrade]\n", ""},
+		{"--list with a word after it", {"--list", "x"}, kInstaller, 2, "", kInstaller + ": --list takes no argument\n"},
+		{"--extract without a directory", {"--extract"}, kInstaller, 2, "",
+		 kInstaller + ": --extract takes one directory\n"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Proc r = Install(c.args, {}, "", "", nullptr, c.installer);
+		EXPECT_EQ(r.code(), c.code) << r.err;
+		EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+		if (c.code == 1) {
+			EXPECT_TRUE(Contains(r.err, "The installer is damaged: the archive does not unpack (")) << r.err;
+		} else if (c.code == 0 || !c.err.empty()) {
+			EXPECT_EQ(r.err, c.err);
+		}
+		EXPECT_TRUE(IsEmptyDir(T));
+		EXPECT_TRUE(DoesNotExist(tmp() + "/qn-ran")) << "nothing was run";
+	}
+	Proc help = Install({"--help"});
+	for (const char *v : {"TMPDIR", "QN_NOLINKS", "QN_LINKDIR", "QN_SAVE_INSTALL", "DISPLAY", "Exit status"}) {
+		EXPECT_TRUE(Contains(help.out, v)) << v;
+	}
+}
+
+TEST_F(InstallerTest, ExtractOptionMakesTheProductTreeOnly)
+{
+	WriteFile(bin + "/qn", "#!/bin/sh\necho ran >>" + tmp() + "/qn-ran\n", 0755);
+	std::string dir = tmp() + "/tree";
+	Proc r = Install({"--extract", dir});
+	ASSERT_EQ(r.code(), 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	ExpectSameTree(Tree(kTree), Tree(dir + "/quillon"));
+	EXPECT_TRUE(IsEmptyDir(T));
+	EXPECT_TRUE(DoesNotExist(tmp() + "/qn-ran"));
+	// Into a file: refused, with the reason.
+	WriteFile(tmp() + "/plain", "x");
+	r = Install({"--extract", tmp() + "/plain"});
+	EXPECT_EQ(r.code(), 1);
+	EXPECT_EQ(r.err, "Cannot extract into " + tmp() + "/plain: Not a directory.\n");
+}
+
 // A product whose qn records how it is called, for the exact command lines.
 class RecordingProductTest : public InstallerTest {
 protected:
