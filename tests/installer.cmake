@@ -9,4 +9,5 @@ target_compile_definitions(tests_installer PRIVATE
   QN_INSTALLER="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/quillon-installer"
   QN_PACK="$<TARGET_FILE:qn-pack>"
   QN_QN="$<TARGET_FILE:qn>"
-  QN_PAYLOAD_TREE="${CMAKE_BINARY_DIR}/installer/payload/quillon")
+  QN_PAYLOAD_TREE="${CMAKE_BINARY_DIR}/installer/payload/quillon"
+  QN_MANUAL="${CMAKE_SOURCE_DIR}/man/quillon-installer.1")

@@ -796,6 +796,22 @@ TEST_F(InstallerTest, ExtractOptionMakesTheProductTreeOnly)
 	EXPECT_EQ(r.err, "Cannot extract into " + tmp() + "/plain: Not a directory.\n");
 }
 
+// The manual page reads without a warning and has the usual sections.
+TEST(InstallerManualTest, ReadsWithoutWarnings)
+{
+	if (access("/usr/bin/man", X_OK) != 0) GTEST_SKIP() << "no man here";
+	RunResult r = qntest::Run({"/usr/bin/man", "--warnings", "-l", QN_MANUAL}, "",
+	                          {"MANWIDTH=80", "MANPAGER=cat", "PAGER=cat"});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES"}) {
+		EXPECT_TRUE(Contains(r.out, section)) << section;
+	}
+	for (const char *opt : {"--list", "--info", "--check", "--extract", "--version", "--help", "QN_LINKDIR"}) {
+		EXPECT_TRUE(Contains(r.out, opt)) << opt;
+	}
+}
+
 // A product whose qn records how it is called, for the exact command lines.
 class RecordingProductTest : public InstallerTest {
 protected:
