@@ -15,7 +15,7 @@
 // is absolute and clean, and it equals what a model of the resolution gives
 // (the directory part replaced by the physical directory reached through it,
 // shortened from the right until it can be entered, the last component never
-// resolved).
+// resolved; unresolved when the directory reached has no name).
 #include <errno.h>
 #include <limits.h>
 #include <stdint.h>
@@ -85,14 +85,17 @@ bool hasLink(const std::string &path)
 	return lstat(path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode);
 }
 
-// What chdir would reach: the physical name of a directory we can enter.
+// Whether chdir can enter d; phys gets the physical name the kernel gives
+// for the directory reached, or "" when it has none (removed, or outside
+// our root, like "/proc/2/cwd" of a process in another mount namespace).
 bool enter(const std::string &d, std::string &phys)
 {
 	struct stat sb;
 	if (stat(d.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode) || access(d.c_str(), X_OK) != 0) return false;
+	if (chdir(d.c_str()) != 0) return false;
 	char buf[PATH_MAX];
-	if (!realpath(d.c_str(), buf)) return false;
-	phys = buf;
+	phys = getcwd(buf, sizeof buf) ? buf : "";
+	if (chdir(gBase.c_str()) != 0) fail("chdir back to %s: %s", gBase.c_str(), strerror(errno));
 	return true;
 }
 
@@ -102,9 +105,13 @@ std::string dirPart(const std::string &p)
 	return dirname(copy.data());  // the library's dirname; its table is tested on its own
 }
 
-// The model's result, or "" when an intermediate name would not fit.
+// The model's result, or "" when no name can be formed (the unresolved name
+// does not fit). A directory part that leads nowhere named, or whose
+// physical name and the tail do not fit together, stays unresolved.
 std::string model(const std::string &cpath)
 {
+	const std::string unresolved = cpath[0] == '/' ? cpath : gBase + "/" + cpath;
+	if (unresolved.size() >= 1024) return "";
 	std::string dir = gBase, tail = cpath;
 	if (hasLink(cpath)) {
 		std::string d = dirPart(cpath);
@@ -114,6 +121,7 @@ std::string model(const std::string &cpath)
 			for (;;) {
 				std::string phys;
 				if (enter(d, phys)) {
+					if (phys.empty()) return clean(unresolved);
 					dir = phys;
 					break;
 				}
@@ -128,7 +136,7 @@ std::string model(const std::string &cpath)
 		}
 	}
 	std::string joined = tail[0] == '/' ? tail : dir + "/" + tail;
-	if (joined.size() >= 1024) return "";
+	if (joined.size() >= 1024) return clean(unresolved);
 	return clean(joined);
 }
 

@@ -312,6 +312,36 @@ TEST_F(FullNameTest, ComesBackToARemovedDirectory)
 	EXPECT_EQ(base_ + "/sub", full_name((base_ + "/sub").c_str())) << "absolute names still work";
 }
 
+// A link to a directory that can be entered but has no name (removed here;
+// "/proc/PID/cwd" of a process in another mount namespace is the same to
+// the kernel): the directory part stays unresolved, and an absolute name
+// still comes back clean and absolute.
+TEST_F(FullNameTest, LinkToADirectoryWithoutANameStaysUnresolved)
+{
+	ASSERT_EQ(0, mkdir("gone", 0755));
+	int gone = open("gone", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_LE(0, gone);
+	ASSERT_EQ(0, rmdir("gone"));
+	const std::string fd = "/proc/self/fd/" + std::to_string(gone);
+	ASSERT_EQ(0, symlink(fd.c_str(), "nameless"));
+	const auto here = Here();
+	const struct {
+		std::string in, out;
+	} rows[] = {
+	    {fd + "//d1/f", fd + "/d1/f"},
+	    {fd + "/./f", fd + "/f"},
+	    {"nameless/d1/f", base_ + "/nameless/d1/f"},
+	    {base_ + "/nameless/f", base_ + "/nameless/f"},
+	    {"l/f", real_() + "/f"},   // a named directory still resolves
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE("full_name(\"" + r.in + "\")");
+		EXPECT_EQ(r.out, full_name(r.in.c_str()));
+		EXPECT_EQ(here, Here()) << "back in the directory it started in";
+	}
+	close(gone);
+}
+
 TEST_F(FullNameTest, NamesThatDoNotFitFailEmpty)
 {
 	std::string name = "a";

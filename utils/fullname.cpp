@@ -10,9 +10,12 @@
 // full_name(xfile): the absolute, clean name of xfile (which need not
 //   exist), with the symbolic links of its directory part resolved; the
 //   last component is never resolved. The result lives in one shared buffer
-//   that the next call overwrites. When no clean absolute name fits in 1024
-//   bytes, or a relative name is asked for while the current directory
-//   cannot be determined, the result is the empty string and errno says why.
+//   that the next call overwrites. A directory part whose links lead to no
+//   directory that can be entered and named stays unresolved (clean, made
+//   absolute), so an absolute name that fits always gives a result. When no
+//   clean absolute name fits in 1024 bytes, or a relative name is asked for
+//   while the current directory cannot be determined, the result is the
+//   empty string and errno says why.
 //
 // Neither is safe to use from two threads at once: they share the cache and
 // the result buffer, and full_name changes the current directory while it
@@ -29,6 +32,19 @@
 #include "internal.h"
 
 namespace {
+
+// The numbers that this unit's messages carry ("utils/fullname:NN: ...").
+// Scripts and users see them, so they stay fixed when the code moves.
+enum Site : unsigned {
+	kCachedBufSize = 37,    // the remembered name does not fit the caller's buffer
+	kCachedIsFull = 38,     // ... or is not absolute
+	kPwdBufSize = 47,       // the same for a name taken from PWD
+	kPwdIsFull = 48,
+	kGetcwdBufSize = 58,    // the same for a name from getcwd
+	kGetcwdIsFull = 59,
+	kTailIsRelative = 133,  // full_name's tail never begins with "/"
+	kFchdirBack = 201,      // full_name could not return to its directory
+};
 
 // A directory's identity; both numbers 0 means "not taken yet".
 struct Ident {
@@ -90,6 +106,29 @@ char *copyOut(char *buf, int buflen, unsigned line_len, unsigned line_full)
 	return buf;
 }
 
+// out gets the clean absolute name of path: path itself when absolute, else
+// the current directory joined with it; the empty string (errno set) when
+// the current directory's name cannot be determined or the two do not fit.
+void absoluteInto(const char *path, char *out)
+{
+	char joined[1024];
+	if (!IsFullPath(path)) {
+		char cwd[1024];
+		fast_getcwd(cwd, sizeof cwd);
+		if (!cwd[0]) {   // errno from fast_getcwd
+			out[0] = 0;
+			return;
+		}
+		concat_path(joined, cwd, path);
+		if (!joined[0]) {   // ENAMETOOLONG from concat_path
+			out[0] = 0;
+			return;
+		}
+		path = joined;
+	}
+	cleanPath(path, out);
+}
+
 }  // namespace
 
 char *fast_getcwd(char *buf, int len)
@@ -103,7 +142,7 @@ char *fast_getcwd(char *buf, int len)
 	// the process is in now. Two lstat calls, and no directory read.
 	if (pwd[0]) {
 		pwd_sb = Ident();
-		if (takeDot() && identify(pwd, &pwd_sb) && dot == pwd_sb) return copyOut(buf, len, 37, 38);
+		if (takeDot() && identify(pwd, &pwd_sb) && dot == pwd_sb) return copyOut(buf, len, kCachedBufSize, kCachedIsFull);
 	}
 
 	// PWD is trusted only when it is absolute, fits the cache, leads to this
@@ -114,7 +153,7 @@ char *fast_getcwd(char *buf, int len)
 		if (IsFullPath(env) && strlen(env) < sizeof pwd && takeDot() && identify(env, &pwd_sb) &&
 		    dot == pwd_sb && !hasSymlink(env)) {
 			strcpy(pwd, env);
-			return copyOut(buf, len, 47, 48);
+			return copyOut(buf, len, kPwdBufSize, kPwdIsFull);
 		}
 	}
 
@@ -126,7 +165,7 @@ char *fast_getcwd(char *buf, int len)
 		buf[0] = 0;
 		return buf;
 	}
-	return copyOut(buf, len, 58, 59);
+	return copyOut(buf, len, kGetcwdBufSize, kGetcwdIsFull);
 }
 
 char *full_name(const char *xfile)
@@ -166,7 +205,7 @@ char *full_name(const char *xfile)
 					}
 					*cut = 0;
 					tailbuf = cpath + (cut - tmp) + 1;
-					QN_ASSERT("utils/fullname", 133, !IsFullPath(tailbuf));
+					QN_ASSERT("utils/fullname", kTailIsRelative, !IsFullPath(tailbuf));
 				}
 			} else {
 				back.reset();
@@ -174,32 +213,21 @@ char *full_name(const char *xfile)
 		}
 	}
 
-	char joined[1024];
-	const char *result = tailbuf;
-	if (!IsFullPath(tailbuf)) {
-		char cwd[1024];
-		fast_getcwd(cwd, sizeof cwd);
-		if (cwd[0]) {
-			concat_path(joined, cwd, tailbuf);
-			result = joined;
-		} else {
-			joined[0] = 0;   // no absolute name can be formed: errno from fast_getcwd
-			result = joined;
-		}
-	}
-	if (result[0]) {
-		cleanPath(result, tmp);
-	} else {
-		tmp[0] = 0;
-	}
-
+	// The directory reached may have no name that we can find (removed, or
+	// outside our root: "/proc/2/cwd" of a process in another mount
+	// namespace), or its name and the tail may not fit together. Then the
+	// links stay unresolved, as when no level could be entered: the name is
+	// formed again from the starting directory, so an absolute name always
+	// comes back clean and absolute.
+	absoluteInto(tailbuf, tmp);
 	if (back) {
 		qn::SaveErrno keep;
 		if (fchdir(back.get()) != 0) {
 			// Cannot happen for a directory we could search a moment ago;
 			// say so rather than carry on in the wrong place.
-			my_perror("utils/fullname", __LINE__, "fchdir");
+			my_perror("utils/fullname", kFchdirBack, "fchdir");
 		}
 	}
+	if (!tmp[0] && tailbuf != cpath) absoluteInto(cpath, tmp);
 	return tmp;
 }
