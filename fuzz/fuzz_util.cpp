@@ -77,12 +77,17 @@ std::string makeTempRoot(const char *name)
 	const char *base = getenv("QN_FUZZ_TMP");
 	if (!base || !*base) base = getenv("TMPDIR");
 	if (!base || !*base) base = ".";
-	std::string tmpl = std::string(base) + "/qnfuzz-" + name + "-XXXXXX";
-	std::vector<char> buf(tmpl.begin(), tmpl.end());
-	buf.push_back('\0');
-	if (!mkdtemp(buf.data())) fail("mkdtemp %s: %s", buf.data(), strerror(errno));
+	// Numbered, not random: the names reach the code under test, and a
+	// random one would make runs with a fixed seed differ. mkdir is
+	// exclusive, so a name that exists already is passed over, never used.
+	std::string dir;
+	for (int n = 0;; n++) {
+		dir = std::string(base) + "/qnfuzz-" + name + "-" + std::to_string(n);
+		if (mkdir(dir.c_str(), 0700) == 0) break;
+		if (errno != EEXIST || n == 999) fail("mkdir %s: %s", dir.c_str(), strerror(errno));
+	}
 	char real[PATH_MAX];
-	if (!realpath(buf.data(), real)) fail("realpath %s: %s", buf.data(), strerror(errno));
+	if (!realpath(dir.c_str(), real)) fail("realpath %s: %s", dir.c_str(), strerror(errno));
 	if (roots().empty()) atexit(removeRootsAtExit);
 	roots().push_back(real);
 	return real;

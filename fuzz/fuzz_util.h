@@ -15,7 +15,7 @@ namespace qnfuzz {
 // that files the code under test opens never land on them.
 void ensureStdFds();
 
-// A new directory "qnfuzz-NAME-XXXXXX" under $QN_FUZZ_TMP, else $TMPDIR, else
+// A new directory "qnfuzz-NAME-N" (the first N free) under $QN_FUZZ_TMP, else $TMPDIR, else
 // the current directory; returned as an absolute name without symbolic links.
 // It is removed when the process exits normally.
 std::string makeTempRoot(const char *name);

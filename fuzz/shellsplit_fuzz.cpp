@@ -214,6 +214,15 @@ void checkRefused(const std::string &line, const std::string &message)
 		_exit(100);  // it returned
 	}
 	close(p[1]);
+	// The child is waited for before its message is read: the message fits
+	// the pipe, and a read of a pipe whose writer is gone takes everything
+	// at once. Reading while the child writes would loop as often as the
+	// scheduler splits the writes, and that count would reach the coverage
+	// feedback and make fixed-seed runs differ.
+	int st;
+	while (waitpid(pid, &st, 0) < 0) {
+		if (errno != EINTR) fail("waitpid: %s", strerror(errno));
+	}
 	std::string err;
 	char b[4096];
 	for (;;) {
@@ -223,10 +232,6 @@ void checkRefused(const std::string &line, const std::string &message)
 		err.append(b, (size_t)k);
 	}
 	close(p[0]);
-	int st;
-	while (waitpid(pid, &st, 0) < 0) {
-		if (errno != EINTR) fail("waitpid: %s", strerror(errno));
-	}
 	if (WIFEXITED(st) && WEXITSTATUS(st) == 100)
 		fail("shellSplit(%s) returned; expected a refusal: %s", show(line).c_str(), show(message).c_str());
 	if (!WIFEXITED(st) || WEXITSTATUS(st) != 1)
