@@ -95,15 +95,18 @@ else
 fi
 
 # Runs "$@" with its output in the log file $1, inside the sandbox when
-# there is one.
+# there is one. The build directory is opened before the private /tmp is
+# mounted and bound back from that descriptor, so that a build directory
+# under /tmp stays visible (and the only writable place besides /tmp).
 sandboxed() {
 	local log=$1
 	shift
 	if [ $sandbox = 1 ]; then
-		unshare --mount --propagation private sh -c '
+		unshare --mount --propagation private bash -c '
 			b=$1; shift
-			mount --bind "$b" "$b" && mount -o remount,bind,ro / && mount -t tmpfs -o size=64m qnfuzz /tmp &&
-				exec "$@"' sh "$build" "$@" >>"$log" 2>&1
+			exec 3<"$b" && mount -t tmpfs -o size=64m qnfuzz /tmp && mkdir -p "$b" &&
+				mount --no-canonicalize --bind /proc/self/fd/3 "$b" && exec 3<&- &&
+				mount -o remount,bind,ro / && exec "$@"' bash "$build" "$@" >>"$log" 2>&1
 	else
 		"$@" >>"$log" 2>&1
 	fi
