@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 
 #include <string>
 
@@ -16,12 +17,79 @@ lode_opts *opts;
 
 namespace {
 
-int usage()
+constexpr const char kOptions[] = "a;A;b;BefHiKlmopP;qr";
+
+// lode's own usage text, for when "qn help -s lode" cannot give it.
+constexpr const char kUsage[] =
+    "usage: lode -i|-p [-qmefrB] [-P<prefix>] [-] < archive\n"
+    "       lode -o [-qmHlK] [-a<name>] [-A<file>] [-b<text>] < names > archive\n"
+    "  -i          extract the archive read on standard input\n"
+    "  -o          write an archive of the names read on standard input\n"
+    "  -p          read and check the archive, create nothing\n"
+    "  -q          quiet: no report per entry\n"
+    "  -m          archive with permission modes (LODE vm1.4)\n"
+    "  -e          print the names of link entries on standard output\n"
+    "  -f          remove an existing name before making a link over it\n"
+    "  -r          end the per-entry reports with a carriage return\n"
+    "  -H          write hard links as links (output)\n"
+    "  -l          do not descend into directories (output)\n"
+    "  -B          hand entries to the tuple handler (unsupported)\n"
+    "  -K          keys name paths (output only)\n"
+    "  -P<prefix>  print <prefix> before each name in the reports\n"
+    "  -a<name>    add <name> to the names to write (output only)\n"
+    "  -A<file>    add the names listed in <file> (output only)\n"
+    "  -b<text>    size hint; ignored\n";
+
+// A usage error: one line that names what is wrong ("lode: " and why),
+// then the usage text from "qn help -s lode", or lode's own where that
+// command cannot run (no qn on PATH, no shell, a qn that fails). 1.
+int usage(const char *why, const char *word = "")
 {
-	(void)!system("qn help -s lode");
+	fprintf(stderr, "lode: %s%s\n", why, word);
+	fflush(stderr);
+	int status = -1;
+	if (char *qn = which("qn")) {
+		free(qn);
+		status = system("qn help -s lode");
+	}
+	if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) fputs(kUsage, stderr);
 	free(opts);
 	opts = nullptr;
 	return 1;
+}
+
+// The usage error of an option letter that mygetopt refused in av.
+int badOption(int letter, int ac, char **av)
+{
+	// A long option ("--help") is named whole: the parser is still on its
+	// word, at the letters after the '-'.
+	if (letter == '-' && myoptind < ac && !strncmp(av[myoptind], "--", 2))
+		return usage("unknown option ", av[myoptind]);
+	char word[] = {'-', (char)letter, 0};
+	const char *spec = letter && !strchr(";:|", letter) ? strchr(kOptions, letter) : nullptr;
+	if (!spec || spec[1] != ';') return usage("unknown option ", word);
+	const char *example = letter == 'P' ? "dir/" : letter == 'a' ? "NAME" : letter == 'A' ? "FILE" : "TEXT";
+	std::string why = std::string(word) + " takes its text attached: " + word + example;
+	return usage(why.c_str());
+}
+
+// The header as text, every byte outside printable ASCII (a backslash too)
+// as a three-digit octal escape: a file that is no archive must not put
+// control bytes on the terminal.
+std::string escaped(const char *bytes, size_t n)
+{
+	std::string out;
+	for (size_t i = 0; i < n; i++) {
+		unsigned char b = (unsigned char)bytes[i];
+		if (b >= 0x20 && b < 0x7f && b != '\\') {
+			out += (char)b;
+		} else {
+			char esc[8];
+			snprintf(esc, sizeof esc, "\\%03o", b);
+			out += esc;
+		}
+	}
+	return out;
 }
 
 // ----------------------------------------------------------------- reader
@@ -33,19 +101,23 @@ int readArchive(int extract)
 
 	for (;;) {  // a header, at the start and after every restart marker
 		if (lode_read(hdr, 10) != 10) {
-			my_perror("../lode", kSiteHeaderRead, "read");
+			lode_short_read(kSiteHeaderRead, "read");
 			return 1;
 		}
 		hdr[10] = 0;
 		if (memcmp(hdr, magic, 10) != 0) {
-			fprintf(stderr, "Version mismatch [%s]<>[%s]\n", hdr, magic);
+			const char *other = opts->doModes ? "LODE v 1.4" : "LODE vm1.4";
+			const char *hint = memcmp(hdr, other, 10) != 0 ? "not a lode archive"
+			                   : opts->doModes               ? "this archive carries no modes: drop -m"
+			                                                 : "this archive carries modes: add -m";
+			fprintf(stderr, "Version mismatch [%s]<>[%s] (%s)\n", escaped(hdr, 10).c_str(), magic, hint);
 			return 1;
 		}
 		for (;;) {  // entries
 			int got = lode_read(len, 4);
 			if (got == 0) return 0;  // the input ended at an entry boundary
 			if (got < 4) {
-				my_perror("../lode", kSiteLengthRead, "read");
+				lode_short_read(kSiteLengthRead, "read");
 				return 1;
 			}
 			len[4] = 0;
@@ -80,12 +152,12 @@ int readArchive(int extract)
 				return 1;
 			}
 			if (lode_read(path, L) != L) {
-				my_perror("../lode", kSitePathRead, "read");
+				lode_short_read(kSitePathRead, "read");
 				return 1;
 			}
 			path[L] = 0;
 			if (lode_read(kind, 10) != 10) {
-				my_perror("../lode", kSiteKindRead, "read");
+				lode_short_read(kSiteKindRead, "read");
 				return 1;
 			}
 			kind[10] = 0;
@@ -166,16 +238,23 @@ int lode_main(int ac, char **av)
 	opts->prefix = (char *)"";
 
 	int c;
-	while ((c = mygetopt(ac, av, "a;A;b;BefHiKlmopP;qr")) != -1) {
+	char writer_only = 0;  // the first option given that only -o takes
+	while ((c = mygetopt(ac, av, kOptions)) != -1) {
 		switch (c) {
-		case 'a': opts->more = addLine(opts->more, strdup(myoptarg)); break;
-		case 'A': opts->more = file2Lines(opts->more, myoptarg); break;
+		case 'a':
+		case 'A':
+			opts->more = c == 'a' ? addLine(opts->more, strdup(myoptarg)) : file2Lines(opts->more, myoptarg);
+			if (opts->more && !writer_only) writer_only = (char)c;
+			break;
 		case 'b': opts->todo = 0; break;
 		case 'B': opts->bp_tuple = 1; break;
 		case 'e': opts->echo = 1; break;
 		case 'f': opts->force = 1; break;
 		case 'H': opts->hardlinks = 1; break;
-		case 'K': opts->key2path = 1; break;
+		case 'K':
+			opts->key2path = 1;
+			if (!writer_only) writer_only = 'K';
+			break;
 		case 'l': opts->recurse = 0; break;
 		case 'm': opts->doModes = 1; break;
 		case 'q': opts->quiet = 1; break;
@@ -184,24 +263,27 @@ int lode_main(int ac, char **av)
 		case 'i':
 		case 'o':
 		case 'p':
-			if (opts->mode) return usage();
+			if (opts->mode) return usage("give one of -o, -i, -p");
 			opts->mode = c == 'i' ? 1 : c == 'o' ? 2 : 3;
 			break;
-		default: return usage();
+		default: return badOption(c == '?' ? myoptopt : c, ac, av);
 		}
 	}
 	if (getenv("QN_NO_LODE_PREFIX")) opts->prefix = (char *)"";
 	if (getenv("_QN_VIA_REMOTE") && !opts->bp_tuple && !opts->key2path) {
 		fputs("Remote is limited to keys.\n", stderr);
-		exit(1);
+		return 1;
 	}
 	if (myoptind < ac && !strcmp(av[myoptind], "-")) myoptind++;
-	if (myoptind < ac) return usage();
-	if ((opts->more || opts->key2path) && opts->mode != 2) return usage();
+	if (myoptind < ac) return usage("unexpected argument ", av[myoptind]);
+	if ((opts->more || opts->key2path) && opts->mode != 2) {
+		char word[] = {'-', writer_only, 0};
+		return usage(word, " is for the writer (-o) only");
+	}
 	switch (opts->mode) {
 	case 2: return lode_out();
 	case 1: return lode_in(1);
 	case 3: return lode_in(0);
-	default: return usage();
+	default: return usage("give one of -o, -i, -p");
 	}
 }

@@ -164,6 +164,10 @@ private:
 
 // ------------------------------------------------------------- lode/lode_utils
 
+// The report of a field of the archive that came short, at site: the
+// system's error, or "unexpected end of archive" at the end of the input.
+void lode_short_read(LodeSite site, const char *what);
+
 // The archive input: every byte of the archive is read from descriptor 0
 // through its read-ahead buffer, and through nothing else, so that one
 // entry's small fields do not each cost a system call.

@@ -220,7 +220,7 @@ int readChecksum(u32 sum, const char *file, LodeSite site, bool allow_bad)
 {
 	char field[11];
 	if (lode_read(field, 10) != 10) {
-		my_perror("../lode", site, "chksum read");
+		lode_short_read(site, "chksum read");
 		return 1;
 	}
 	field[10] = 0;
@@ -238,7 +238,7 @@ int readMode(unsigned *mode, LodeSite site)
 {
 	char field[4];
 	if (lode_read(field, 3) != 3) {
-		my_perror("../lode", site, "mode read");
+		lode_short_read(site, "mode read");
 		return 1;
 	}
 	field[3] = 0;
@@ -311,6 +311,16 @@ void ArchiveInput::unread()
 		lseek(0, -(off_t)(len_ - pos_), SEEK_CUR);  // fails harmlessly on a pipe
 	}
 	pos_ = len_ = 0;
+}
+
+void lode_short_read(LodeSite site, const char *what)
+{
+	// lode_read clears errno, so a read that met the end of the input
+	// leaves none: the system's text for that would be "Success".
+	if (errno == 0)
+		fprintf(stderr, "../lode:%d: %s: unexpected end of archive\n", (int)site, what);
+	else
+		my_perror("../lode", site, what);
 }
 
 int lode_read(char *buf, int size)

@@ -190,10 +190,14 @@ TEST_F(LodeTest, EndsOfArchive)
 	    {std::string(kM) + "abcd", 0, ""},  // no number: the end
 	    {std::string(kM), 0, ""},           // ends right after the header
 	    {std::string(kM) + File("f", "x"), 0, "f\n"},  // right after an entry
-	    {"", 1, "../lode:521: read: Success\n"},
-	    {"LODE", 1, "../lode:521: read: Success\n"},
-	    {std::string(kP) + kEnd, 1, "Version mismatch [LODE v 1.4]<>[LODE vm1.4]\n"},
-	    {std::string("LODE\0vm1.4", 10) + kEnd, 1, "Version mismatch [LODE]<>[LODE vm1.4]\n"},
+	    {"", 1, "../lode:521: read: unexpected end of archive\n"},
+	    {"LODE", 1, "../lode:521: read: unexpected end of archive\n"},
+	    {std::string(kP) + kEnd, 1,
+	     "Version mismatch [LODE v 1.4]<>[LODE vm1.4] (this archive carries no modes: drop -m)\n"},
+	    {std::string("LODE\0vm1.4", 10) + kEnd, 1, "Version mismatch [LODE\\000vm1.4]<>[LODE vm1.4] (not a lode archive)\n"},
+	    // A file that is no archive puts no control bytes on the terminal.
+	    {std::string("\177ELF\2\1\1\0\0\\", 10), 1,
+	     "Version mismatch [\\177ELF\\002\\001\\001\\000\\000\\134]<>[LODE vm1.4] (not a lode archive)\n"},
 	    {std::string(kM) + "  -2", 2, "Incomplete archive: lstat failed\n"},
 	    {std::string(kM) + "  -3", 3, "Incomplete archive: readlink failed\n"},
 	    {std::string(kM) + "  -4", 4, "Incomplete archive: open failed\n"},
@@ -249,10 +253,13 @@ TEST_F(LodeTest, RestartMarkers)
 
 	RunResult other = Lode({"-pqm"}, std::string(kM) + "  -7" + kP + kEnd);
 	EXPECT_EQ(other.exit_code(), 1);
-	EXPECT_EQ(other.err, "Version mismatch [LODE v 1.4]<>[LODE vm1.4]\n");
+	EXPECT_EQ(other.err, "Version mismatch [LODE v 1.4]<>[LODE vm1.4] (this archive carries no modes: drop -m)\n");
+	RunResult plain = Lode({"-pq"}, std::string(kP) + "  -7" + kM + kEnd);
+	EXPECT_EQ(plain.exit_code(), 1);
+	EXPECT_EQ(plain.err, "Version mismatch [LODE vm1.4]<>[LODE v 1.4] (this archive carries modes: add -m)\n");
 	RunResult cut = Lode({"-pqm"}, std::string(kM) + "  -7LODE");
 	EXPECT_EQ(cut.exit_code(), 1);
-	EXPECT_EQ(cut.err, "../lode:521: read: Success\n");
+	EXPECT_EQ(cut.err, "../lode:521: read: unexpected end of archive\n");
 }
 
 TEST_F(LodeTest, LongestPath)
@@ -280,26 +287,26 @@ TEST_F(LodeTest, TruncationInsideEveryField)
 	// Field ends: length 4, path 7, kind 17, body, checksum, mode.
 	std::vector<Kind> kinds = {
 	    {f, "d/f",
-	     {{4, "../lode:533: read: Success\n"},
-	      {7, "../lode:577: read: Success\n"},
-	      {17, "../lode:583: read: Success\n"},
+	     {{4, "../lode:533: read: unexpected end of archive\n"},
+	      {7, "../lode:577: read: unexpected end of archive\n"},
+	      {17, "../lode:583: read: unexpected end of archive\n"},
 	      {27, "Premature EOF on d/f\n"},
-	      {37, "../lode:831: chksum read: Success\n"},
-	      {40, "../lode:843: mode read: Success\n"}}},
+	      {37, "../lode:831: chksum read: unexpected end of archive\n"},
+	      {40, "../lode:843: mode read: unexpected end of archive\n"}}},
 	    {s, "d/s",
-	     {{4, "../lode:533: read: Success\n"},
-	      {7, "../lode:577: read: Success\n"},
-	      {17, "../lode:583: read: Success\n"},
+	     {{4, "../lode:533: read: unexpected end of archive\n"},
+	      {7, "../lode:577: read: unexpected end of archive\n"},
+	      {17, "../lode:583: read: unexpected end of archive\n"},
 	      {23, ""},  // a short target read stops without a word
-	      {33, "../lode:707: chksum read: Success\n"},
-	      {36, "../lode:717: mode read: Success\n"}}},
+	      {33, "../lode:707: chksum read: unexpected end of archive\n"},
+	      {36, "../lode:717: mode read: unexpected end of archive\n"}}},
 	    {h, "d/h",
-	     {{4, "../lode:533: read: Success\n"},
-	      {7, "../lode:577: read: Success\n"},
-	      {17, "../lode:583: read: Success\n"},
+	     {{4, "../lode:533: read: unexpected end of archive\n"},
+	      {7, "../lode:577: read: unexpected end of archive\n"},
+	      {17, "../lode:583: read: unexpected end of archive\n"},
 	      {22, ""},
-	      {32, "../lode:761: chksum read: Success\n"},
-	      {35, "../lode:772: mode read: Success\n"}}},
+	      {32, "../lode:761: chksum read: unexpected end of archive\n"},
+	      {35, "../lode:772: mode read: unexpected end of archive\n"}}},
 	};
 	WriteFile("w/first", "hard");
 	for (auto &k : kinds) {
@@ -489,22 +496,46 @@ TEST_F(LodeTest, Remote)
 	EXPECT_EQ(empty.exit_code(), 0) << "-B on an empty archive";
 }
 
+// A usage error names what is wrong in one first line, then gives the usage
+// text: qn's, or lode's own when "qn help -s lode" cannot run.
 TEST_F(LodeTest, UsageErrors)
 {
-	const std::vector<std::string> rows[] = {
-	    {}, {"-x"}, {"-i", "extra"}, {"-ip"}, {"-ii"}, {"-i", "-P"}, {"-i", "-P", "dir"},
-	    {"-iafoo"}, {"-iK"}, {"-b"}, {"-pAlist"}, {"-i", "-", "-"},
+	struct {
+		std::vector<std::string> args;
+		std::string first;
+	} rows[] = {
+	    {{}, "lode: give one of -o, -i, -p\n"},
+	    {{"-x"}, "lode: unknown option -x\n"},
+	    {{"-i", "extra"}, "lode: unexpected argument extra\n"},
+	    {{"-ip"}, "lode: give one of -o, -i, -p\n"},
+	    {{"-ii"}, "lode: give one of -o, -i, -p\n"},
+	    {{"-i", "-P"}, "lode: -P takes its text attached: -Pdir/\n"},
+	    {{"-i", "-P", "dir"}, "lode: -P takes its text attached: -Pdir/\n"},
+	    {{"-iafoo"}, "lode: -a is for the writer (-o) only\n"},
+	    {{"-iK"}, "lode: -K is for the writer (-o) only\n"},
+	    {{"-b"}, "lode: -b takes its text attached: -bTEXT\n"},
+	    {{"-pAlist"}, "lode: -A is for the writer (-o) only\n"},
+	    {{"-i", "-", "-"}, "lode: unexpected argument -\n"},
+	    {{"--bogus"}, "lode: unknown option --bogus\n"},
+	    {{"-i", "--help"}, "lode: unknown option --help\n"},
 	};
 	WriteFile("w/list", "name\n");
-	for (auto &args : rows) {
+	for (auto &row : rows) {
 		std::string trace;
-		for (auto &a : args) trace += a + " ";
+		for (auto &a : row.args) trace += a + " ";
 		SCOPED_TRACE(trace);
 		unlink("qn-called");
-		RunResult r = Lode(args, std::string(kP) + kEnd);
+		RunResult r = Lode(row.args, std::string(kP) + kEnd);
 		EXPECT_EQ(r.exit_code(), 1);
 		EXPECT_TRUE(QnCalled()) << "\"qn help -s lode\" was run";
-		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.err, row.first);
+
+		unlink("bin/qn");
+		RunResult own = Lode(row.args, std::string(kP) + kEnd);
+		WriteFile("bin/qn", "#!/bin/sh\necho \"$@\" >> " + tmp() + "/qn-called\n", 0755);
+		EXPECT_EQ(own.exit_code(), 1);
+		EXPECT_EQ(own.err.substr(0, row.first.size()), row.first);
+		EXPECT_EQ(own.err.substr(row.first.size(), 12), "usage: lode ") << "lode's own usage text without qn";
 	}
 }
 
