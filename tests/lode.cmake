@@ -2,5 +2,5 @@
 # built lode program
 qn_test(tests_lode SOURCES getopt_test.cpp lode_units_test.cpp lode_test.cpp lode_roundtrip_test.cpp
         LIBS qngetopt lodecore)
-target_compile_definitions(tests_lode PRIVATE LODE_BIN="$<TARGET_FILE:lode>")
+target_compile_definitions(tests_lode PRIVATE LODE_BIN="$<TARGET_FILE:lode>" LODE_MAN="${CMAKE_SOURCE_DIR}/man/lode.1")
 add_dependencies(tests_lode lode)

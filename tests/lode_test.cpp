@@ -737,6 +737,19 @@ TEST_F(LodeTest, InterruptRemovesTheEntryBeingMade)
 	EXPECT_TRUE(FileHasContents("w/big", data));
 }
 
+// The manual page reads without a warning and has the usual sections.
+TEST_F(LodeTest, ManualPage)
+{
+	if (access("/usr/bin/man", X_OK) != 0) GTEST_SKIP() << "no man here";
+	RunResult r = qntest::Run({"/usr/bin/man", "--warnings", "-l", LODE_MAN}, "",
+	                          {"MANWIDTH=80", "MANPAGER=cat", "PAGER=cat"});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	for (const char *section : {"\nNAME\n", "\nSYNOPSIS\n", "\nDESCRIPTION\n", "\nOPTIONS\n", "\nENVIRONMENT\n",
+	                            "\nEXIT STATUS\n", "\nEXAMPLES\n"})
+		EXPECT_NE(r.out.find(section), std::string::npos) << section;
+}
+
 // ------------------------------------------------------------ hostile input
 
 struct Hostile {
