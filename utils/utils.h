@@ -203,3 +203,18 @@ char *dirname(char *path);
 char *dirname_alloc(const char *path);
 void concat_path(char *buf, const char *first, const char *second);
 char *which(const char *exe);
+
+// --------------------------------------------------------------- utils/sha256
+
+// SHA-256, fed in pieces: init, any number of updates, final. Never fails.
+struct sha256_ctx {
+	u32 state[8];
+	u64 bytes;                 // the message's length so far
+	size_t fill;               // bytes waiting in block
+	unsigned char block[64];
+};
+void sha256_init(sha256_ctx *c);
+void sha256_update(sha256_ctx *c, const void *data, size_t n);
+void sha256_final(sha256_ctx *c, unsigned char out[32]);
+// The digest as 64 lower-case hex digits and a NUL.
+void sha256_hex(const unsigned char digest[32], char out[65]);

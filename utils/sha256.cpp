@@ -1,0 +1,130 @@
+// SHA-256 (FIPS 180-4): the digest of the payload's members and of the files
+// an installation records.
+//
+// sha256_init(c): c starts a new message.
+// sha256_update(c, data, n): the n bytes at data are added to the message;
+//   a message may be fed in pieces of any size, empty ones included.
+// sha256_final(c, out): out gets the 32-byte digest of everything added
+//   since sha256_init; c must be started again before another message.
+// sha256_hex(digest, out): out gets the 64 lower-case hex digits and a NUL.
+//
+// None of them fails or allocates.
+#include "utils.h"
+
+#include <string.h>
+
+namespace {
+
+constexpr u32 kRound[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+constexpr u32 kStart[8] = {
+    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+};
+
+inline u32 ror(u32 x, int n) { return (x >> n) | (x << (32 - n)); }
+
+inline u32 load32(const unsigned char *p)
+{
+	return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | (u32)p[3];
+}
+
+inline void store32(unsigned char *p, u32 v)
+{
+	p[0] = (unsigned char)(v >> 24);
+	p[1] = (unsigned char)(v >> 16);
+	p[2] = (unsigned char)(v >> 8);
+	p[3] = (unsigned char)v;
+}
+
+// One 64-byte block into the state.
+void compress(u32 h[8], const unsigned char *block)
+{
+	u32 w[64];
+	for (int i = 0; i < 16; i++) w[i] = load32(block + 4 * i);
+	for (int i = 16; i < 64; i++) {
+		u32 s0 = ror(w[i - 15], 7) ^ ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
+		u32 s1 = ror(w[i - 2], 17) ^ ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
+		w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+	}
+	u32 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+	for (int i = 0; i < 64; i++) {
+		u32 t1 = k + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+		u32 t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+		k = g;
+		g = f;
+		f = e;
+		e = d + t1;
+		d = c;
+		c = b;
+		b = a;
+		a = t1 + t2;
+	}
+	h[0] += a;
+	h[1] += b;
+	h[2] += c;
+	h[3] += d;
+	h[4] += e;
+	h[5] += f;
+	h[6] += g;
+	h[7] += k;
+}
+
+}  // namespace
+
+void sha256_init(sha256_ctx *c)
+{
+	memcpy(c->state, kStart, sizeof c->state);
+	c->bytes = 0;
+	c->fill = 0;
+}
+
+void sha256_update(sha256_ctx *c, const void *data, size_t n)
+{
+	const unsigned char *p = static_cast<const unsigned char *>(data);
+	c->bytes += n;
+	if (c->fill) {   // complete the block begun by an earlier piece
+		size_t take = sizeof c->block - c->fill;
+		if (take > n) take = n;
+		memcpy(c->block + c->fill, p, take);
+		c->fill += take;
+		p += take;
+		n -= take;
+		if (c->fill < sizeof c->block) return;
+		compress(c->state, c->block);
+		c->fill = 0;
+	}
+	for (; n >= sizeof c->block; p += sizeof c->block, n -= sizeof c->block) compress(c->state, p);
+	memcpy(c->block, p, n);
+	c->fill = n;
+}
+
+void sha256_final(sha256_ctx *c, unsigned char out[32])
+{
+	// The padding: one 1 bit, zeros up to 56 bytes into a block, then the
+	// message's length in bits as a big-endian 64-bit number.
+	u64 bits = c->bytes * 8;
+	unsigned char pad[72] = {0x80};
+	size_t padlen = (c->fill < 56 ? 56 : 120) - c->fill;
+	for (int i = 0; i < 8; i++) pad[padlen + i] = (unsigned char)(bits >> (56 - 8 * i));
+	sha256_update(c, pad, padlen + 8);
+	for (int i = 0; i < 8; i++) store32(out + 4 * i, c->state[i]);
+}
+
+void sha256_hex(const unsigned char digest[32], char out[65])
+{
+	static const char kHex[] = "0123456789abcdef";
+	for (int i = 0; i < 32; i++) {
+		out[2 * i] = kHex[digest[i] >> 4];
+		out[2 * i + 1] = kHex[digest[i] & 15];
+	}
+	out[64] = 0;
+}
