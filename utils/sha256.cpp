@@ -89,6 +89,7 @@ void sha256_init(sha256_ctx *c)
 
 void sha256_update(sha256_ctx *c, const void *data, size_t n)
 {
+	if (n == 0) return;   // data may then be null, which memcpy must never see
 	const unsigned char *p = static_cast<const unsigned char *>(data);
 	c->bytes += n;
 	if (c->fill) {   // complete the block begun by an earlier piece
