@@ -26,9 +26,11 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <linux/openat2.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -62,6 +64,7 @@ enum Site : int {
 	kGzOpen = 431,         // the gzip reader cannot open a stored member
 	kStoredRemove = 436,   // a stored member's file cannot be removed
 	kTreeOpen = 447,       // the extracted tree cannot be opened
+	kFeed = 205,           // the archive tool's input cannot be made
 	kGetcwd = 503,         // the starting directory cannot be determined
 };
 
@@ -117,7 +120,74 @@ struct RunState {
 };
 RunState *current;
 
-[[noreturn]] void die() { exit(1); }
+// A fatal stop. A command still running (lode while its archive streams
+// in) is ended and waited for first, so that nothing writes in the
+// temporary directory while the exit hook removes it.
+void end_running_command(int sig)
+{
+	if (!current || current->running <= 0) return;
+	pid_t p = current->running;
+	kill(p, sig);
+	while (waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
+	}
+	current->running = 0;
+}
+
+[[noreturn]] void die()
+{
+	end_running_command(SIGTERM);
+	exit(1);
+}
+
+// One self-updating line on a terminal while the payload is unpacked and
+// extracted: percent, bytes done of the total, rate. Nothing at all when
+// standard error is no terminal, so scripted output stays as it is.
+class Progress {
+public:
+	explicit Progress(u64 total) : on_(total > 0 && isatty(2)), total_(total), start_(now()) {}
+	void add(u64 n)
+	{
+		done_ += n;
+		if (!on_) return;
+		double t = now();
+		if (t - shown_ < 0.1 && done_ < total_) return;  // ten lines a second at most
+		shown_ = t;
+		draw(t);
+	}
+	void finish()
+	{
+		if (!on_) return;
+		draw(now());
+		fputs("\n", stderr);
+		on_ = false;
+	}
+
+private:
+	static double now()
+	{
+		struct timespec ts;
+		clock_gettime(CLOCK_MONOTONIC, &ts);
+		return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+	}
+	void draw(double t)
+	{
+		u64 done = done_ < total_ ? done_ : total_;
+		double secs = t - start_ > 1e-3 ? t - start_ : 1e-3;
+		fprintf(stderr, "\rUnpacking %3u%%  %.1f of %.1f MB  %.1f MB/s ", (unsigned)(done * 100 / total_), (double)done / 1e6,
+		        (double)total_ / 1e6, (double)done / 1e6 / secs);
+	}
+	bool on_;
+	u64 total_, done_ = 0;
+	double start_, shown_ = 0;
+};
+
+// Where an unpack also sends what it inflates: the archive tool's input
+// (a socket, so that a tool that stopped reading raises no SIGPIPE), and
+// the progress line.
+struct Sink {
+	int tee = -1;
+	Progress *progress = nullptr;
+};
 
 // snprintf that refuses to cut a path or command line short.
 void form_or_die(char *buf, size_t len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -193,6 +263,7 @@ void stop_if_caught()
 	RunState *run = current;
 	int sig = run ? (int)run->caught : 0;
 	if (!sig) return;
+	end_running_command(sig == SIGPIPE ? SIGTERM : sig);  // it was passed the signal already
 	remove_tmpdir(*run);
 	exit(128 + sig);
 }
@@ -213,11 +284,11 @@ std::string word(const char *s)
 // runs.
 constexpr size_t kMaxWords = 98;
 
-// Runs argv (argv[0] found on the PATH unless it holds a '/'), with
-// standard input from the file in when it is given, keeping the process id
-// so that an interrupt reaches the command, and waits through interrupts.
-// Returns the wait status, or -1 when the command could not be started.
-int run_command_or_die(RunState &run, const std::vector<std::string> &args, const char *in = nullptr)
+// Starts argv (argv[0] found on the PATH unless it holds a '/') with
+// standard input from the descriptor in (-1: ours), keeping the process id
+// so that an interrupt reaches the command. Returns the process id, or -1
+// when the command could not be started.
+pid_t start_command_or_die(RunState &run, const std::vector<std::string> &args, int in = -1)
 {
 	if (args.size() > kMaxWords) {
 		fprintf(stderr, "Too many arguments for %s: a command takes at most 98 words.\n", args[0].c_str());
@@ -227,23 +298,20 @@ int run_command_or_die(RunState &run, const std::vector<std::string> &args, cons
 	for (auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
 	av.push_back(nullptr);
 	qn::Fd saved;
-	if (in) {
-		qn::Fd f(open(in, O_RDONLY | O_CLOEXEC));
-		if (!f) {
-			my_perror("extractor", kRedirect, in);
-			return -1;
-		}
+	if (in >= 0) {
 		saved.reset(fcntl(0, F_DUPFD_CLOEXEC, 3));
-		dup2(f.get(), 0);
+		dup2(in, 0);
 	}
 	pid_t p = qn_spawnvp(SPAWN_NOWAIT, av[0], av.data());
-	run.running = p;
+	if (p > 0) run.running = p;
 	if (p > 0 && run.caught) kill(p, run.caught);  // caught between fork and here
 	if (saved) dup2(saved.get(), 0);
-	if (p < 0) {
-		run.running = 0;
-		return -1;
-	}
+	return p;
+}
+
+// Waits through interrupts for the command started as p; its wait status.
+int wait_command(RunState &run, pid_t p)
+{
 	int st;
 	while (waitpid(p, &st, 0) < 0) {
 		if (errno != EINTR) {
@@ -253,6 +321,22 @@ int run_command_or_die(RunState &run, const std::vector<std::string> &args, cons
 	}
 	run.running = 0;
 	return st;
+}
+
+// Runs argv to its end, with standard input from the file in when it is
+// given. Returns the wait status, or -1 when it could not be started.
+int run_command_or_die(RunState &run, const std::vector<std::string> &args, const char *in = nullptr)
+{
+	qn::Fd f;
+	if (in) {
+		f.reset(open(in, O_RDONLY | O_CLOEXEC));
+		if (!f) {
+			my_perror("extractor", kRedirect, in);
+			return -1;
+		}
+	}
+	pid_t p = start_command_or_die(run, args, f.get());
+	return p < 0 ? -1 : wait_command(run, p);
 }
 
 // The installer's exit status for a command's wait status.
@@ -471,7 +555,27 @@ void drop_pages(const unsigned char *blob, size_t from, size_t to)
 
 }  // namespace
 
-int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd, const char *dir)
+namespace {
+
+// Sends all of buf to sink's tee; a tool that stopped reading is fed no
+// more (its status tells why it stopped).
+void feed(Sink &sink, const void *buf, size_t n)
+{
+	const char *p = (const char *)buf;
+	while (sink.tee >= 0 && n > 0) {
+		ssize_t w = send(sink.tee, p, n, MSG_NOSIGNAL);
+		if (w < 0 && errno == EINTR) continue;
+		if (w <= 0) {
+			sink.tee = -1;
+			break;
+		}
+		p += w;
+		n -= (size_t)w;
+	}
+}
+
+// unpack_blob, with what is inflated also sent to sink.
+int unpack_member(const char *name, const unsigned char *blob, u32 size, int dirfd, const char *dir, Sink sink)
 {
 	// Every file is opened relative to dirfd, the directory that was
 	// checked; the names with dir are for the messages only.
@@ -521,6 +625,8 @@ int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd
 	int n;
 	while ((n = gzread(gz, io.get(), kInflatePiece)) > 0) {
 		write_all_or_die(fd.get(), io.get(), (size_t)n, kOutputWrite, out);
+		feed(sink, io.get(), (size_t)n);
+		if (sink.progress) sink.progress->add((u64)n);
 		stop_if_caught();
 	}
 	if (close(fd.release()) != 0) {
@@ -549,6 +655,13 @@ int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd
 		return -1;
 	}
 	return 0;
+}
+
+}  // namespace
+
+int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd, const char *dir)
+{
+	return unpack_member(name, blob, size, dirfd, dir, Sink());
 }
 
 namespace {
@@ -844,9 +957,9 @@ void make_private_tmpdir_or_die(RunState &run)
 	}
 }
 
-// lode.exe and lodeball, written out of the image into the temporary
-// directory.
-void unpack_payload_or_die(RunState &run)
+// lode.exe, written out of the image into the temporary directory, once
+// there is room for everything.
+void unpack_tool_or_die(RunState &run, Progress &progress)
 {
 	const char *tmpdir = run.tmpdir.c_str();
 	// On a noexec file system the PATH search would pass over our lode.exe
@@ -856,16 +969,33 @@ void unpack_payload_or_die(RunState &run)
 		die();
 	}
 	check_room_or_die(tmpdir);
-	unpack_blob("lode.exe", tool_blob, tool_blob_size, run.tmpfd.get(), tmpdir);
-	unpack_blob("lodeball", archive_blob, archive_blob_size, run.tmpfd.get(), tmpdir);
+	Sink sink;
+	sink.progress = &progress;
+	unpack_member("lode.exe", tool_blob, tool_blob_size, run.tmpfd.get(), tmpdir, sink);
 	stop_if_caught();
 }
 
-// The product tree, extracted by the carried tool: "lode.exe -iqm <
-// lodeball" in the temporary directory.
-void extract_tree_or_die(RunState &run)
+// The product tree: "lode.exe -iqm" in the temporary directory, fed the
+// archive as it is inflated into lodeball, so that the inflate and the
+// extraction overlap. A damaged archive still stops the run (and lode)
+// before anything of the product runs.
+void extract_tree_or_die(RunState &run, Progress &progress)
 {
-	int st = run_command_or_die(run, {"lode.exe", "-iqm"}, "lodeball");
+	int sv[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+		my_perror("extractor", kFeed, "socketpair");
+		die();
+	}
+	qn::Fd to_lode(sv[0]), input(sv[1]);
+	pid_t p = start_command_or_die(run, {"lode.exe", "-iqm"}, input.get());
+	input.reset();
+	Sink sink;
+	sink.tee = p > 0 ? to_lode.get() : -1;
+	sink.progress = &progress;
+	unpack_member("lodeball", archive_blob, archive_blob_size, run.tmpfd.get(), run.tmpdir.c_str(), sink);
+	to_lode.reset();  // the end of lode's input
+	int st = p > 0 ? wait_command(run, p) : -1;
+	progress.finish();
 	stop_if_caught();
 	if (st == 0) return;
 	bool cannot_exec = (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 19) || access("lode.exe", X_OK) != 0;
@@ -988,8 +1118,10 @@ int installer_main(int ac, char **av)
 	if (ac > 1 && is_inspect_option(av[1])) return inspect_main(ac, av);
 	choose_mode_or_die(run);
 	make_private_tmpdir_or_die(run);
-	unpack_payload_or_die(run);
-	extract_tree_or_die(run);
+	const struct payload_manifest &m = record_or_die();
+	Progress progress(m.tool_size + m.archive_size);
+	unpack_tool_or_die(run, progress);
+	extract_tree_or_die(run, progress);
 	prepare_tree(run);
 	int st = run_install(run);
 	remove_tmpdir(run);

@@ -3,6 +3,8 @@
 // test's own directory, and a PATH that holds no real qn.
 
 #include <dirent.h>
+#include <errno.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -255,6 +257,57 @@ TEST_F(InstallerTest, BatchInstallGivesTheProductTree)
 	EXPECT_TRUE(Contains(r.out, dest + "\n")) << "the directory report: " << r.out;
 	EXPECT_TRUE(IsSymlinkTo(links + "/qn", dest + "/qn")) << "-S asks for the links";
 	EXPECT_TRUE(IsEmptyDir(T));
+}
+
+// On a terminal the unpack and the extraction show one self-updating line;
+// the runs above, with standard error in a file, show none of it.
+TEST_F(InstallerTest, ProgressLineOnlyOnATerminal)
+{
+	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal here";
+	std::string slave = ptsname(master);
+	std::vector<std::string> envs = MakeEnv(Env({"QN_NOLINKS="}));
+	std::vector<char *> ev;
+	for (auto &e : envs) ev.push_back(const_cast<char *>(e.c_str()));
+	ev.push_back(nullptr);
+	std::string dest = tmp() + "/dest";
+	pid_t p = fork();
+	if (p == 0) {
+		int t = open(slave.c_str(), O_RDWR);
+		int null = open("/dev/null", O_RDWR);
+		dup2(null, 0);
+		dup2(null, 1);
+		dup2(t, 2);
+		char *av[] = {const_cast<char *>(kInstaller.c_str()), const_cast<char *>(dest.c_str()), nullptr};
+		execve(av[0], av, ev.data());
+		_exit(127);
+	}
+	// Read the terminal until the installer, its last writer, is gone.
+	std::string seen;
+	char buf[4096];
+	for (;;) {
+		ssize_t n = read(master, buf, sizeof buf);
+		if (n > 0) {
+			seen.append(buf, (size_t)n);
+		} else if (n < 0 && errno == EINTR) {
+			continue;
+		} else {
+			break;
+		}
+	}
+	int st;
+	ASSERT_EQ(waitpid(p, &st, 0), p);
+	close(master);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << seen;
+	EXPECT_TRUE(Contains(seen, "\rUnpacking ")) << seen;
+	size_t done = seen.find("\rUnpacking 100%  ");
+	ASSERT_NE(done, std::string::npos) << seen;
+	EXPECT_TRUE(Contains(seen.substr(done), " MB/s \r\n")) << "the line ends once, when all is done: " << seen;
+	EXPECT_TRUE(Contains(seen, "Installing Quillon in " + dest)) << seen;
+
+	Proc r = Install({tmp() + "/plain"}, {"QN_NOLINKS="});
+	EXPECT_EQ(r.code(), 0) << r.err;
+	EXPECT_FALSE(Contains(r.err, "Unpacking")) << "no terminal, no progress: " << r.err;
 }
 
 TEST_F(InstallerTest, NoLinksDropsTheLinkRequest)
