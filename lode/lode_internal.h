@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "utils.h"
 
 // The fixed numbers that lode's reports carry after "../lode:", one per
 // distinct failure. Users and scripts read them: they never change.
@@ -163,6 +164,10 @@ private:
 };
 
 // ------------------------------------------------------------- lode/lode_utils
+
+// The entry checksum: Adler-32 continued from sum (0 at the start) over n
+// bytes.
+u32 lode_adler32(u32 sum, const void *p, size_t n);
 
 // The report of a field of the archive that came short, at site: the
 // system's error, or "unexpected end of archive" at the end of the input.

@@ -8,7 +8,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <map>
@@ -303,7 +302,7 @@ int Writer::regular(int dirfd, const char *name, const struct stat &sb)
 			fprintf(stderr, "lode: %s: file changed size\n", path_.c_str());
 			return stop(5);
 		}
-		sum = (u32)adler32(sum, (const Bytef *)p, (uInt)n);
+		sum = lode_adler32(sum, p, (size_t)n);
 		out_.commit(n);
 		left -= (u32)n;
 		// A read that brought less than asked met the end; one that
@@ -327,7 +326,7 @@ int Writer::symlink(int dirfd, const char *name, const struct stat &sb)
 	}
 	if (n == 0) return cannot("symbolic link has an empty target");
 	if (n > 1023) return cannot("symbolic-link target is longer than 1023 bytes");
-	u32 sum = (u32)adler32(0, (const Bytef *)target, (uInt)n);
+	u32 sum = lode_adler32(0, target, (size_t)n);
 	if (!head("SLNK00%04u", (unsigned)n) || !out_.put(target, n) || !out_.putf("%010u", sum) ||
 	    !out_.putf("%03o", sb.st_mode & 0777))
 		return 1;
@@ -337,7 +336,7 @@ int Writer::symlink(int dirfd, const char *name, const struct stat &sb)
 
 int Writer::hardlink(const std::string &target, const struct stat &sb)
 {
-	u32 sum = (u32)adler32(0, (const Bytef *)target.data(), (uInt)target.size());
+	u32 sum = lode_adler32(0, target.data(), target.size());
 	if (!head("HLNK00%04u", (unsigned)target.size()) || !out_.put(target.data(), target.size()) ||
 	    !out_.putf("%010u", sum))
 		return 1;
