@@ -599,7 +599,7 @@ TEST_F(PackTest, ProgressOnlyOnATerminal)
 		screen.append(buf, (size_t)n);
 	}
 	close(master);
-	EXPECT_TRUE(Contains(screen, "\rqn-pack: compressing the archive 100% ")) << screen;
+	EXPECT_TRUE(Contains(screen, "\rqn-pack: compressing 100% ")) << screen;
 	EXPECT_TRUE(Contains(screen, " MiB/s\033[K")) << screen;
 	struct stat sb;
 	ASSERT_EQ(stat(out.c_str(), &sb), 0);
