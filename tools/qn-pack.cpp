@@ -49,7 +49,7 @@
 
 #include "payload.h"
 #include "qn-pack-config.h"
-#include "sha256.h"
+#include "utils.h"
 
 namespace {
 
