@@ -488,13 +488,21 @@ struct Stored {
 	std::vector<std::pair<uint64_t, uint64_t>> members;  // compressed and original size of each
 };
 
-// The archive is stored as gzip members of this many bytes of input each (the
-// last one shorter): together one valid gzip stream that gzip and zlib's
-// reader read whole, compressed on all cores, and inflated by the installer
-// a bounded piece at a time. Members start at fixed offsets of the input,
-// so the bytes do not depend on the number of cores; restarting the
-// dictionary every 4 MiB costs about 0.1% against one member.
-constexpr size_t kMemberInput = 4 << 20;
+// The archive is stored as gzip members of kMemberInput bytes of input each
+// (the last one shorter): together one valid gzip stream that gzip and
+// zlib's reader read whole, compressed on all cores, and inflated by the
+// installer a bounded piece at a time. Members start at fixed offsets of the
+// input, so the bytes do not depend on the number of cores; restarting the
+// dictionary every MiB costs about 0.1% against one member. An archive of
+// at most kOneMember bytes gains nothing from pieces and stays one member.
+constexpr size_t kMemberInput = 1 << 20;
+constexpr uint64_t kOneMember = 4 << 20;
+
+size_t member_input_for(const std::string &file)
+{
+	struct stat sb;
+	return stat(file.c_str(), &sb) == 0 && (uint64_t)sb.st_size <= kOneMember ? SIZE_MAX : kMemberInput;
+}
 
 // One member: a piece of the input compressed at level 6, with no name and
 // no time stamp (header 1f 8b 08 00 00 00 00 00 00 03), as gzip -n -6 does.
@@ -850,7 +858,7 @@ int main(int ac, char **av)
 	std::string stripped = workdir + "/tool";
 	if (run({"strip", "--strip-all", "-o", stripped, tool}, "", "", "/dev/null", true) == 0) tool = stripped;
 	std::vector<Stored> members = compress_or_die({{tool, workdir + "/tool.gz", SIZE_MAX},
-	                                               {ball, workdir + "/archive.gz", kMemberInput}});
+	                                               {ball, workdir + "/archive.gz", member_input_for(ball)}});
 	const Stored &toolgz = members[0], &archivegz = members[1];
 
 	struct payload_manifest record;
