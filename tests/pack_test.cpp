@@ -538,14 +538,14 @@ TEST_F(PackTest, ArchiveInMembersIsTheSameWhateverTheCores)
 
 	Payload p;
 	ASSERT_TRUE(ReadPayload(image, &p));
-	// Members of 1 MiB of the archive each, the last one shorter.
-	ASSERT_GE(p.record.archive_members, 10u);
-	EXPECT_EQ(p.record.archive_members, (p.record.archive_size + (1u << 20) - 1) / (1u << 20));
+	// Members of 512 KiB of the archive each, the last one shorter.
+	ASSERT_GE(p.record.archive_members, 20u);
+	EXPECT_EQ(p.record.archive_members, (p.record.archive_size + (512u << 10) - 1) / (512u << 10));
 	uint64_t stored = 0, original = 0;
 	for (auto &[s, o] : p.member_sizes) {
 		SCOPED_TRACE(stored);
 		EXPECT_EQ(p.archive.compare(stored, 10, std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10)), 0);
-		EXPECT_LE(o, 1u << 20);
+		EXPECT_LE(o, 512u << 10);
 		stored += s;
 		original += o;
 	}

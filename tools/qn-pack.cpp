@@ -42,6 +42,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -493,9 +495,9 @@ struct Stored {
 // zlib's reader read whole, compressed on all cores, and inflated by the
 // installer a bounded piece at a time. Members start at fixed offsets of the
 // input, so the bytes do not depend on the number of cores; restarting the
-// dictionary every MiB costs about 0.1% against one member. An archive of
+// dictionary every 512 KiB costs about 0.2% against one member. An archive of
 // at most kOneMember bytes gains nothing from pieces and stays one member.
-constexpr size_t kMemberInput = 1 << 20;
+constexpr size_t kMemberInput = 512 << 10;
 constexpr uint64_t kOneMember = 4 << 20;
 
 size_t member_input_for(const std::string &file)
@@ -555,9 +557,11 @@ struct ToStore {
 	size_t member_input;
 };
 
-// Compresses each file into its members, the members of all files as many at
-// a time as there are cores (lode's one member goes alongside the archive's
-// first ones), each file's written in order. Memory: a round of members.
+// Compresses each file into its members: a worker per core takes the next
+// member, in order (lode's one member first, so that it runs alongside the
+// archive's), and this thread writes each file's members in order as they
+// are done. Workers stay at most a window of members ahead of the writing,
+// which bounds the memory whatever the size of the archive.
 std::vector<Stored> compress_or_die(const std::vector<ToStore> &files)
 {
 	struct Output {
@@ -567,7 +571,12 @@ std::vector<Stored> compress_or_die(const std::vector<ToStore> &files)
 		Stored st;
 	};
 	std::vector<Output> outs(files.size());
-	std::vector<std::pair<size_t, Piece>> jobs;  // file index, piece
+	struct Job {
+		size_t file;
+		Piece piece;
+		bool done = false;
+	};
+	std::vector<Job> jobs;
 	uint64_t total = 0;
 	for (size_t f = 0; f < files.size(); f++) {
 		Output &o = outs[f];
@@ -580,37 +589,72 @@ std::vector<Stored> compress_or_die(const std::vector<ToStore> &files)
 		uint64_t size = (uint64_t)sb.st_size, step = files[f].member_input;
 		total += size;
 		for (uint64_t at = 0; at == 0 || at < size; at += step) {
-			Piece p;
-			p.at = (off_t)at;
-			p.size = (size_t)std::min<uint64_t>(step, size - at);
-			jobs.emplace_back(f, std::move(p));
+			Job j;
+			j.file = f;
+			j.piece.at = (off_t)at;
+			j.piece.size = (size_t)std::min<uint64_t>(step, size - at);
+			jobs.push_back(std::move(j));
 		}
 	}
 	progress.start("compressing", total);
-	uint64_t done = 0;
-	size_t round = usable_cores();
-	for (size_t first = 0; first < jobs.size(); first += round) {
-		size_t last = std::min(jobs.size(), first + round);
-		std::vector<std::thread> workers;
-		for (size_t k = first; k < last; k++) workers.emplace_back(compress_piece, outs[jobs[k].first].in, &jobs[k].second);
-		for (auto &w : workers) w.join();
-		for (size_t k = first; k < last; k++) {
-			const ToStore &f = files[jobs[k].first];
-			Output &o = outs[jobs[k].first];
-			Piece &p = jobs[k].second;
-			if (p.error > 0) die("cannot read %s: %s", f.from.c_str(), strerror(p.error));
-			if (p.error) die("zlib could not compress %s", f.from.c_str());
-			write_or_die(o.out, p.out.data(), p.out.size(), f.to);
-			sha256_update(&o.hash, p.out.data(), p.out.size());
-			o.st.members.emplace_back(p.out.size(), p.size);
-			o.st.stored += p.out.size();
-			o.st.original += p.size;
-			done += p.size;
-			std::vector<unsigned char>().swap(p.out);
+	const size_t cores = usable_cores(), window = 2 * cores;
+	std::mutex lock;
+	std::condition_variable changed;
+	size_t next = 0, written = 0;
+	auto work = [&] {
+		std::unique_lock<std::mutex> hold(lock);
+		for (;;) {
+			changed.wait(hold, [&] { return next >= jobs.size() || next < written + window; });
+			if (next >= jobs.size()) return;
+			Job &j = jobs[next++];
+			hold.unlock();
+			compress_piece(outs[j.file].in, &j.piece);
+			hold.lock();
+			j.done = true;
+			changed.notify_all();
 		}
-		progress.advance(done);
+	};
+	std::vector<std::thread> workers;
+	for (size_t k = 0; k < std::min(cores, jobs.size()); k++) workers.emplace_back(work);
+	// Before a stop: the workers finish what they hold and start nothing more.
+	auto stop_workers = [&] {
+		{
+			std::lock_guard<std::mutex> hold(lock);
+			next = jobs.size();
+		}
+		changed.notify_all();
+		for (auto &w : workers) w.join();
+		workers.clear();
+	};
+	uint64_t done = 0;
+	for (size_t i = 0; i < jobs.size(); i++) {
+		Job &j = jobs[i];
+		{
+			std::unique_lock<std::mutex> hold(lock);
+			changed.wait(hold, [&] { return j.done; });
+		}
+		const ToStore &f = files[j.file];
+		Output &o = outs[j.file];
+		Piece &p = j.piece;
+		if (p.error != 0 || caught) stop_workers();
 		exit_if_interrupted();
+		if (p.error > 0) die("cannot read %s: %s", f.from.c_str(), strerror(p.error));
+		if (p.error < 0) die("zlib could not compress %s", f.from.c_str());
+		write_or_die(o.out, p.out.data(), p.out.size(), f.to);
+		sha256_update(&o.hash, p.out.data(), p.out.size());
+		o.st.members.emplace_back(p.out.size(), p.size);
+		o.st.stored += p.out.size();
+		o.st.original += p.size;
+		done += p.size;
+		std::vector<unsigned char>().swap(p.out);
+		{
+			std::lock_guard<std::mutex> hold(lock);
+			written = i + 1;
+		}
+		changed.notify_all();  // the window moved
+		progress.advance(done);
 	}
+	for (auto &w : workers) w.join();
 	std::vector<Stored> stored;
 	for (size_t f = 0; f < files.size(); f++) {
 		Output &o = outs[f];
