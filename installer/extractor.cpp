@@ -187,6 +187,7 @@ private:
 struct Sink {
 	int tee = -1;
 	Progress *progress = nullptr;
+	const unsigned char *sha256 = nullptr;  // the stored bytes' digest from the record
 };
 
 // snprintf that refuses to cut a path or command line short.
@@ -592,12 +593,28 @@ int unpack_member(const char *name, const unsigned char *blob, u32 size, int dir
 		// rather than in one write, and each piece written leaves our
 		// memory: however large the member, the installer's resident set
 		// stays flat (one write would fault the whole member in).
+		// The digest is taken in the same pass, from the bytes as they are
+		// written: a member that differs from what the packaging command
+		// stored (a gzip header damaged too, which zlib's reader would pass
+		// through as plain data) is never inflated or run.
+		sha256_ctx hash;
+		sha256_init(&hash);
 		for (size_t done = 0; done < size;) {
 			size_t n = size - done < kStorePiece ? size - done : kStorePiece;
 			write_all_or_die(zz.get(), blob + done, n, kStoredWrite, buf);
+			sha256_update(&hash, blob + done, n);
 			drop_pages(blob, done, done + n);
 			done += n;
 			stop_if_caught();
+		}
+		unsigned char digest[32];
+		sha256_final(&hash, digest);
+		if (sink.sha256 && memcmp(digest, sink.sha256, sizeof digest) != 0) {
+			fprintf(stderr,
+			        "The installer is damaged: %s/%s does not unpack (its SHA-256 is not the one recorded).\n"
+			        "Please get a new copy of the installer.\n",
+			        dir, name);
+			die();
 		}
 		if (close(zz.release()) != 0) {
 			my_perror("extractor", kStoredClose, buf);
@@ -971,6 +988,7 @@ void unpack_tool_or_die(RunState &run, Progress &progress)
 	check_room_or_die(tmpdir);
 	Sink sink;
 	sink.progress = &progress;
+	sink.sha256 = record_or_die().tool_sha256;
 	unpack_member("lode.exe", tool_blob, tool_blob_size, run.tmpfd.get(), tmpdir, sink);
 	stop_if_caught();
 }
@@ -992,6 +1010,7 @@ void extract_tree_or_die(RunState &run, Progress &progress)
 	Sink sink;
 	sink.tee = p > 0 ? to_lode.get() : -1;
 	sink.progress = &progress;
+	sink.sha256 = record_or_die().archive_sha256;
 	unpack_member("lodeball", archive_blob, archive_blob_size, run.tmpfd.get(), run.tmpdir.c_str(), sink);
 	to_lode.reset();  // the end of lode's input
 	int st = p > 0 ? wait_command(run, p) : -1;

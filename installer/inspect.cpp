@@ -42,6 +42,7 @@ public:
 		zs_.avail_in = size;
 		ok_ = inflateInit2(&zs_, 15 + 16) == Z_OK;
 		if (!ok_) fault_ = "zlib cannot start";
+		sha256_init(&hash_);
 	}
 	~Inflater() { inflateEnd(&zs_); }
 	Inflater(const Inflater &) = delete;
@@ -81,6 +82,15 @@ public:
 
 	const char *fault() const { return fault_; }
 	u64 total() const { return total_; }
+	// Whether the stored bytes read so far (all of them, at the end) have
+	// this SHA-256.
+	bool digest_is(const unsigned char want[32])
+	{
+		sha256_ctx c = hash_;
+		unsigned char got[32];
+		sha256_final(&c, got);
+		return memcmp(got, want, 32) == 0;
+	}
 
 private:
 	// The next inflated piece into out_; false at the end or on a fault
@@ -91,7 +101,9 @@ private:
 		while (ok_ && !done_) {
 			zs_.next_out = out_.get();
 			zs_.avail_out = kPiece;
+			const unsigned char *from = zs_.next_in;
 			int rc = inflate(&zs_, Z_NO_FLUSH);
+			sha256_update(&hash_, from, (size_t)(zs_.next_in - from));  // the same pass hashes what it read
 			len_ = kPiece - zs_.avail_out;
 			total_ += len_;
 			if (rc == Z_STREAM_END) {
@@ -114,6 +126,7 @@ private:
 		fault_ = why;
 	}
 	z_stream zs_;
+	sha256_ctx hash_;
 	std::unique_ptr<unsigned char[]> out_;
 	size_t pos_ = 0, len_ = 0;
 	u64 total_ = 0;
@@ -289,7 +302,8 @@ const char *inflate_tool(int fd)
 	}
 	if (in.fault()) return in.fault();
 	const struct payload_manifest *m = record();
-	if (m && in.total() != m->tool_size) return "the archive tool has the wrong size";
+	if (m && !in.digest_is(m->tool_sha256)) return "its SHA-256 is not the one recorded";
+	if (m && in.total() != m->tool_size) return "the wrong size";
 	return nullptr;
 }
 
@@ -305,6 +319,7 @@ int check()
 	if (fault) return damaged(archive_fault(in, fault, where));
 	while (!in.at_end()) in.get(nullptr, 1);  // bytes after the end marker still count
 	if (in.fault()) return damaged(std::string("the archive does not unpack (") + in.fault() + ")");
+	if (!in.digest_is(m->archive_sha256)) return damaged("the archive does not unpack (its SHA-256 is not the one recorded)");
 	if (entries != m->entries || in.total() != m->archive_size) return damaged("the archive is not the one its record describes");
 	printf("The installer is whole: %llu entries, %llu bytes checked.\n", (unsigned long long)entries,
 	       (unsigned long long)(in.total() + m->tool_size));

@@ -653,6 +653,9 @@ TEST_F(InstallerTest, DamagedPayloadIsRefusedBeforeAnythingRuns)
 		{"tool bytes flipped", 0, false, "/lode.exe does not unpack"},
 		{"archive bytes flipped", 1, false, "/lodeball does not unpack"},
 		{"archive cut short", 1, true, "/lodeball does not unpack"},
+		// zlib's reader passes data without a gzip header through as it is.
+		{"tool's gzip magic damaged", 0, false, "/lode.exe does not unpack"},
+		{"archive's gzip magic damaged", 1, false, "/lodeball does not unpack"},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -661,6 +664,9 @@ TEST_F(InstallerTest, DamagedPayloadIsRefusedBeforeAnythingRuns)
 		if (c.shorten) {
 			u_int32_t n = size_at(m) - 100;
 			for (int i = 0; i < 4; i++) bad[m - 4 + i] = (char)(n >> (8 * i));
+		} else if (strstr(c.what, "magic")) {
+			bad[m] = 'X';
+			bad[m + 1] = 'Y';
 		} else {
 			for (size_t i = 0; i < 16; i++) bad[m + size_at(m) / 2 + i] ^= (char)0x5a;
 		}
