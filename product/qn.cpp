@@ -27,6 +27,8 @@
 // install command, is moved into the hidden directory instead of copied
 // (see may_move for what must hold). A tree run from anywhere else, an
 // installation above all, is always copied and never changed.
+#include "record.h"
+
 #include "fileutils.h"
 #include "internal.h"
 #include "utils.h"
@@ -43,15 +45,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
+constexpr const char kProduct[] = "Quillon";
+constexpr const char kProductVersion[] = "1.0 (stand-in)";
 constexpr const char kVersion[] = "Quillon 1.0 (stand-in)";
 constexpr const char kDefaultDest[] = "/usr/libexec/quillon";
 constexpr const char kUsage[] =
-    "usage: qn bin | pwd DIR | install [-S] [-u] DIR | version | installtool [ARGS] | help -s lode\n";
+    "usage: qn bin | pwd DIR | install [-S] [-u] DIR | uninstall DIR | verify DIR | version | installtool [ARGS] |"
+    " help -s lode\n";
 
 constexpr const char kLodeUsage[] =
     "usage: lode -i|-p [-qmefrB] [-P<prefix>] [-] < archive\n"
@@ -316,11 +322,37 @@ bool copy_file(const std::string &src, const std::string &dst)
 	return ok;
 }
 
-// A directory holds an installation when a regular file "qn" sits at its top.
+// What a directory is to qn: an installation (it holds a whole record), none
+// (no record: a build directory or a product tree, whatever files it holds),
+// or one with a damaged record, which nothing replaces or removes.
+enum class Installed { kYes, kNo, kDamaged };
+
+Installed installation_at(const std::string &dir, qnrec::Record *rec, std::string *why)
+{
+	qn::Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (!fd) return Installed::kNo;
+	if (qnrec::read_record(fd.get(), rec, why) == 0) return Installed::kYes;
+	if (errno == ENOENT || errno == ENOTDIR) return Installed::kNo;
+	if (errno != EINVAL) *why = strerror(errno);
+	return Installed::kDamaged;
+}
+
 bool is_installation(const std::string &dir)
 {
-	struct stat sb;
-	return lstat((dir + "/qn").c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+	qnrec::Record rec;
+	std::string why;
+	return installation_at(dir, &rec, &why) == Installed::kYes;
+}
+
+// "qn: DIR holds no installation of Quillon" and why, for the queries.
+int report_no_installation(const std::string &dir, Installed state, const std::string &why)
+{
+	if (state == Installed::kDamaged)
+		fprintf(stderr, "qn: %s holds no installation of Quillon: its record is damaged (%s)\n", dir.c_str(),
+		        why.c_str());
+	else
+		fprintf(stderr, "qn: %s holds no installation of Quillon (no record %s)\n", dir.c_str(), qnrec::kRecordName);
+	return 1;
 }
 
 bool is_empty_dir(const std::string &dir)
@@ -354,33 +386,47 @@ void die_if_signalled()
 	exit(128 + sig);
 }
 
-// The link "qn" in the link directory. A directory that cannot be written is
-// skipped quietly; a name there that is not a symbolic link (someone else's
-// qn) is left alone with a warning. Returns false when a link that could be
-// made was not.
-bool make_links(const std::string &dest)
+// The link "qn" that -S asks for, in the link directory ($QN_LINKDIR, else
+// /usr/bin), or "" when none is to be made: a directory that cannot be
+// written is skipped quietly, and a name there that is not a symbolic link
+// (someone else's qn) is left alone with a warning.
+std::string link_to_make()
 {
 	const char *dir = getenv("QN_LINKDIR");
 	std::string linkdir = dir ? dir : "/usr/bin";
 	struct stat sb;
-	if (stat(linkdir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode) || access(linkdir.c_str(), W_OK) != 0)
-		return true;
-	std::string name = linkdir + "/qn";
+	if (stat(linkdir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode) || access(linkdir.c_str(), W_OK) != 0) return "";
+	std::string name = full_name(linkdir.c_str());
+	if (name.empty()) return "";
+	name += name == "/" ? "qn" : "/qn";
 	if (lstat(name.c_str(), &sb) == 0 && !S_ISLNK(sb.st_mode)) {
 		fprintf(stderr, "qn: %s exists and is not a symbolic link; left alone\n", name.c_str());
-		return true;
+		return "";
 	}
-	// Made aside and renamed over, so an old link is replaced in one step.
-	std::string tmp = linkdir + "/.qn-link." + std::to_string(getpid());
+	return name;
+}
+
+// The link name to dest's qn, made aside and renamed over, so that an old
+// link is replaced in one step.
+bool make_link(const std::string &name, const std::string &dest)
+{
+	std::string tmp = name.substr(0, name.rfind('/') + 1) + ".qn-link." + std::to_string(getpid());
 	unlink(tmp.c_str());
 	if (symlink((dest + "/qn").c_str(), tmp.c_str()) != 0) return fail(tmp);
 	if (rename(tmp.c_str(), name.c_str()) != 0) {
-		int e = errno;
+		qn::SaveErrno keep;
 		unlink(tmp.c_str());
-		errno = e;
 		return fail(name);
 	}
 	return true;
+}
+
+// Whether name is a symbolic link to dest's qn: a link an install made.
+bool links_to_qn_in(const std::string &name, const std::string &dest)
+{
+	std::vector<char> target(PATH_MAX + 1);
+	ssize_t n = readlink(name.c_str(), target.data(), target.size());
+	return n > 0 && (size_t)n < target.size() && std::string(target.data(), (size_t)n) == dest + "/qn";
 }
 
 // Removes a temporary tree of ours (a partial copy, or the installation
@@ -398,6 +444,8 @@ void remove_tmp(const std::string &tmp)
 // move out of a real installation would destroy it, so every one of these
 // must hold, or the tree is copied as always:
 //   - the variable names exactly the tree this qn runs from;
+//   - that tree holds no installation record: an installation is never
+//     moved away, whatever names it;
 //   - that tree sits directly in a directory named "qnsetup" and our parent's
 //     process id: the installer names its temporary directory so and starts
 //     this command itself;
@@ -412,12 +460,163 @@ bool may_move(const std::string &src)
 	bool same = src == real;
 	free(real);
 	if (!same) return false;
+	struct stat sb;
+	if (lstat((src + "/" + qnrec::kRecordName).c_str(), &sb) == 0 || errno != ENOENT) return false;
 	std::string parent = dir_of(src);
 	if (base_of(parent) != "qnsetup" + std::to_string(getppid())) return false;
-	struct stat sb;
 	if (lstat(src.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode) || sb.st_uid != geteuid()) return false;
 	return lstat(parent.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) && sb.st_uid == geteuid() &&
 	       (sb.st_mode & 077) == 0;
+}
+
+// The kind of name's entry in dirfd as the record would list it; -1 for a
+// name no record lists (a named pipe, a device) and for no name at all.
+int kind_at(int dirfd, const char *name)
+{
+	struct stat sb;
+	if (fstatat(dirfd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+	if (S_ISDIR(sb.st_mode)) return qnrec::Entry::kDir;
+	if (S_ISLNK(sb.st_mode)) return qnrec::Entry::kLink;
+	if (S_ISREG(sb.st_mode)) return qnrec::Entry::kFile;
+	return -1;
+}
+
+using Listed = std::map<std::string, int>;  // a record's paths and their kinds
+
+Listed listed_in(const qnrec::Record &rec)
+{
+	Listed listed;
+	for (const qnrec::Entry &e : rec.entries) listed[e.path] = e.kind;
+	return listed;
+}
+
+// What the admin added to the installation open as dirfd: every name that
+// its record does not list, or lists as another kind (a listed file that is
+// now a directory is someone's directory). Listed directories are looked
+// into; an added one is one name, whatever it holds. False, with errno and
+// *failed, when a directory cannot be read.
+bool collect_added(int dirfd, const std::string &rel, const Listed &listed, std::vector<std::string> *added,
+                   std::string *failed)
+{
+	std::vector<std::string> names;
+	if (qnrec::sorted_names(dirfd, &names) != 0) {
+		*failed = rel;
+		return false;
+	}
+	for (const std::string &name : names) {
+		if (rel.empty() && name == qnrec::kRecordName) continue;
+		std::string path = rel.empty() ? name : rel + "/" + name;
+		int kind = kind_at(dirfd, name.c_str());
+		auto it = listed.find(path);
+		if (it == listed.end() || it->second != kind) {
+			added->push_back(path);
+			continue;
+		}
+		if (kind != qnrec::Entry::kDir) continue;
+		qn::Fd sub(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+		if (!sub || !collect_added(sub.get(), path, listed, added, failed)) {
+			if (!sub) *failed = path;
+			return false;
+		}
+	}
+	return true;
+}
+
+// The kind of the entry rel beneath top, not following links; -1 when there
+// is none, or a component on the way is a link or no directory.
+int kind_beneath(int top, const std::string &rel)
+{
+	std::string last;
+	qn::Fd parent(qnrec::open_parent_beneath(top, rel, &last));
+	return parent ? kind_at(parent.get(), last.c_str()) : -1;
+}
+
+// What is to be carried from the old installation (oldtop) into the new
+// tree (newtop): the added names, where a name the new tree also has is
+// either two directories, which merge (the old one's names are carried one
+// by one), or a clash, which stops the upgrade before anything changed
+// (false, *clash naming it). Anything else that fails to be read is a
+// clash too.
+bool plan_carry(int oldtop, int newtop, const std::vector<std::string> &added, std::vector<std::string> *carry,
+                std::string *clash)
+{
+	for (const std::string &path : added) {
+		std::string last;
+		qn::Fd parent(qnrec::open_parent_beneath(newtop, path, &last));
+		if (!parent && errno == ENOENT) {  // a directory the new version no longer has
+			carry->push_back(path);
+			continue;
+		}
+		int theirs = parent ? kind_at(parent.get(), last.c_str()) : -2;
+		if (theirs == -1 && errno == ENOENT) {
+			carry->push_back(path);
+			continue;
+		}
+		if (theirs != qnrec::Entry::kDir || kind_beneath(oldtop, path) != qnrec::Entry::kDir) {
+			*clash = path;
+			return false;
+		}
+		qn::Fd old(qnrec::open_parent_beneath(oldtop, path + "/x", &last));
+		std::vector<std::string> names, inside;
+		if (!old || qnrec::sorted_names(old.get(), &names) != 0) {
+			*clash = path;
+			return false;
+		}
+		for (const std::string &n : names) inside.push_back(path + "/" + n);
+		if (!plan_carry(oldtop, newtop, inside, carry, clash)) return false;
+	}
+	return true;
+}
+
+// Moves path from the old installation's tree into the new one, making the
+// directories on its way that the new version no longer has, with the old
+// tree's modes. False with errno.
+bool carry_over(int oldtop, int newtop, const std::string &path)
+{
+	qn::Fd from(fcntl(oldtop, F_DUPFD_CLOEXEC, 3)), to(fcntl(newtop, F_DUPFD_CLOEXEC, 3));
+	if (!from || !to) return false;
+	size_t start = 0;
+	for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+		std::string part = path.substr(start, slash - start);
+		qn::Fd f(openat(from.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+		if (!f) return false;
+		qn::Fd t(openat(to.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+		if (!t && errno == ENOENT) {
+			struct stat sb;
+			if (fstat(f.get(), &sb) != 0 || mkdirat(to.get(), part.c_str(), 0700) != 0) return false;
+			t.reset(openat(to.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+			if (!t || fchmod(t.get(), sb.st_mode & 0777) != 0) return false;
+		}
+		if (!t) return false;
+		from = std::move(f);
+		to = std::move(t);
+	}
+	std::string last = path.substr(start);
+	if (renameat2(from.get(), last.c_str(), to.get(), last.c_str(), RENAME_NOREPLACE) == 0) return true;
+	if (errno != EINVAL && errno != ENOSYS) return false;
+	if (kind_at(to.get(), last.c_str()) != -1 || errno != ENOENT) {
+		errno = EEXIST;
+		return false;
+	}
+	return renameat(from.get(), last.c_str(), to.get(), last.c_str()) == 0;
+}
+
+// The record of the new tree open as dirfd, with the links made for it:
+// those of the installation it replaces that still point at dest's qn, and
+// the one about to be made.
+bool write_new_record(int dirfd, const std::string &tmp, const qnrec::Record &old, const std::string &link,
+                      const std::string &dest)
+{
+	qnrec::Record rec;
+	rec.product = kProduct;
+	rec.version = kProductVersion;
+	std::string failed;
+	if (qnrec::scan_tree(dirfd, &rec.entries, &failed) != 0) return fail(tmp + "/" + failed);
+	for (const std::string &l : old.made_links)
+		if (l != link && links_to_qn_in(l, dest)) rec.made_links.push_back(l);
+	if (!link.empty()) rec.made_links.push_back(link);
+	if (qnrec::write_record(dirfd, rec) != 0) return fail(tmp + "/" + qnrec::kRecordName);
+	return true;
 }
 
 int do_install(const char *dirarg, bool links, bool upgrade, const char *argv0)
@@ -427,6 +626,10 @@ int do_install(const char *dirarg, bool links, bool upgrade, const char *argv0)
 	std::string dest = full_name(dirarg);
 	struct stat sb, srcsb;
 
+	if (dest.empty()) {
+		fail(dirarg);
+		return 1;
+	}
 	if (lstat(src.c_str(), &srcsb) != 0) {
 		fail(src);
 		return 1;
@@ -448,13 +651,18 @@ int do_install(const char *dirarg, bool links, bool upgrade, const char *argv0)
 		return 1;
 	}
 
+	// Only a directory that holds a record is an installation to replace:
+	// a directory with a qn in it and no record (a build directory) is not.
+	qnrec::Record old;
 	bool present = lstat(dest.c_str(), &sb) == 0, replace = false;
 	if (present) {
 		if (!S_ISDIR(sb.st_mode)) {
 			fprintf(stderr, "qn: %s exists and is not a directory\n", dest.c_str());
 			return 1;
 		}
-		if (is_installation(dest)) {
+		std::string why;
+		Installed state = installation_at(dest, &old, &why);
+		if (state == Installed::kYes) {
 			if (!upgrade) {
 				fprintf(stderr,
 				        "qn: %s already holds an installation of Quillon; "
@@ -463,6 +671,10 @@ int do_install(const char *dirarg, bool links, bool upgrade, const char *argv0)
 				return 1;
 			}
 			replace = true;
+		} else if (state == Installed::kDamaged) {
+			fprintf(stderr, "qn: %s: the installation record is damaged (%s); not touching it\n", dest.c_str(),
+			        why.c_str());
+			return 1;
 		} else if (!is_empty_dir(dest)) {
 			fprintf(stderr, "qn: %s is not empty and holds no installation of Quillon; not touching it\n",
 			        dest.c_str());
@@ -494,13 +706,35 @@ int do_install(const char *dirarg, bool links, bool upgrade, const char *argv0)
 	// empty directory just made); anything else is copied into it. On
 	// another file system the move fails and the tree is copied too.
 	bool ok = (may_move(src) && rename(src.c_str(), tmp.c_str()) == 0) || copy_tree(src, tmp);
-	if (ok && replace && !exists((tmp + "/config").c_str()) && exists((dest + "/config").c_str())) {
+	qn::Fd tmpfd, destfd;
+	if (ok && !(tmpfd = qn::Fd(open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)))) ok = fail(tmp);
+
+	// What the admin added to the installation replaced is carried into the
+	// new one; a name that both have stops the upgrade here, unchanged.
+	std::vector<std::string> added, carry;
+	if (ok && replace) {
+		std::string failed, clash;
+		if (!(destfd = qn::Fd(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) ||
+		    !collect_added(destfd.get(), "", listed_in(old), &added, &failed)) {
+			ok = fail(dest + (failed.empty() ? "" : "/" + failed));
+		} else if (!plan_carry(destfd.get(), tmpfd.get(), added, &carry, &clash)) {
+			fprintf(stderr,
+			        "qn: %s/%s is not part of the installation, and the new version has a file of that name; "
+			        "move it away and upgrade again\n",
+			        dest.c_str(), clash.c_str());
+			ok = false;
+		}
+	}
+	bool own_config = std::find(added.begin(), added.end(), "config") != added.end();
+	if (ok && replace && !own_config && !exists((tmp + "/config").c_str()) && exists((dest + "/config").c_str())) {
 		// A tree without its own configuration keeps the one it replaces.
 		struct stat csb;
 		ok = lstat((dest + "/config").c_str(), &csb) == 0 && S_ISREG(csb.st_mode)
 		         ? copy_file(dest + "/config", tmp + "/config")
 		         : true;
 	}
+	std::string link = ok && links ? link_to_make() : "";
+	if (ok) ok = write_new_record(tmpfd.get(), tmp, old, link, dest);
 	if (ok && chmod(tmp.c_str(), srcsb.st_mode & 0777) != 0) ok = fail(tmp);
 	if (ok && interrupted()) ok = fail(dest);
 
@@ -529,13 +763,27 @@ int do_install(const char *dirarg, bool links, bool upgrade, const char *argv0)
 			}
 		}
 	}
+	if (ok && replace) {
+		// The old tree (destfd) is now beside the new one (tmpfd): what the
+		// admin added moves over. Should a move fail, the old tree stays,
+		// so that nothing of theirs is lost.
+		for (const std::string &path : carry) {
+			if (!carry_over(destfd.get(), tmpfd.get(), path)) {
+				fail("cannot keep " + dest + "/" + path);
+				fprintf(stderr, "qn: Quillon is installed in %s; the installation it replaced is left in %s\n",
+				        dest.c_str(), tmp.c_str());
+				return 1;
+			}
+			printf("Kept %s/%s: not part of the installation\n", dest.c_str(), path.c_str());
+		}
+	}
 	remove_tmp(tmp);
 	if (!ok) {
 		fprintf(stderr, "qn: nothing installed in %s\n", dest.c_str());
 		die_if_signalled();
 		return 1;
 	}
-	if (links && !make_links(dest)) return 1;
+	if (!link.empty() && !make_link(link, dest)) return 1;
 	return 0;
 }
 
@@ -558,6 +806,185 @@ int cmd_install(int argc, char **argv)
 	}
 	if (i != argc - 1) usage();
 	return do_install(argv[i], links, upgrade, argv[0]);
+}
+
+// The installation named by dirarg for uninstall and verify, opened, with its
+// record; false when it is none (said so).
+bool open_installation(const char *dirarg, std::string *dest, qn::Fd *fd, qnrec::Record *rec)
+{
+	*dest = full_name(dirarg);
+	if (dest->empty()) return fail(dirarg);
+	struct stat sb;
+	if (lstat(dest->c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) *dest = resolved(*dest);
+	std::string why;
+	Installed state = installation_at(*dest, rec, &why);
+	if (state != Installed::kYes) {
+		report_no_installation(*dest, state, why);
+		return false;
+	}
+	*fd = qn::Fd(open(dest->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	return *fd || fail(*dest);
+}
+
+// How an entry of the record stands on disk now.
+enum class Found { kAsInstalled, kMissing, kChanged, kUnreadable };
+
+Found check_entry(int top, const qnrec::Entry &e, std::string *detail)
+{
+	std::string last;
+	qn::Fd parent(qnrec::open_parent_beneath(top, e.path, &last));
+	if (!parent) return errno == ENOENT ? Found::kMissing : errno == EACCES ? Found::kUnreadable : Found::kChanged;
+	struct stat sb;
+	switch (e.kind) {
+	case qnrec::Entry::kDir:
+		if (fstatat(parent.get(), last.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0)
+			return errno == ENOENT ? Found::kMissing : Found::kUnreadable;
+		if (!S_ISDIR(sb.st_mode)) {
+			*detail = "no longer a directory";
+			return Found::kChanged;
+		}
+		break;
+	case qnrec::Entry::kLink: {
+		std::vector<char> target(PATH_MAX + 1);
+		ssize_t n = readlinkat(parent.get(), last.c_str(), target.data(), target.size());
+		if (n < 0) return errno == ENOENT ? Found::kMissing : errno == EINVAL ? Found::kChanged : Found::kUnreadable;
+		if (std::string(target.data(), (size_t)n) != e.target) {
+			*detail = "links elsewhere";
+			return Found::kChanged;
+		}
+		return Found::kAsInstalled;
+	}
+	case qnrec::Entry::kFile: {
+		std::string hex;
+		if (qnrec::hash_file_at(parent.get(), last.c_str(), &sb, &hex) != 0) {
+			if (errno == ENOENT) return Found::kMissing;
+			if (errno != ELOOP && errno != EINVAL) return Found::kUnreadable;
+			*detail = "no longer a regular file";
+			return Found::kChanged;
+		}
+		if (sb.st_size != e.size || hex != e.sha256) {
+			*detail = "contents";
+			return Found::kChanged;
+		}
+		break;
+	}
+	}
+	if ((sb.st_mode & 0777) != e.mode) {
+		char what[40];
+		snprintf(what, sizeof what, "mode %04o, installed %04o", (unsigned)(sb.st_mode & 0777), (unsigned)e.mode);
+		*detail = what;
+		return Found::kChanged;
+	}
+	return Found::kAsInstalled;
+}
+
+// qn verify DIR: every entry of the record against the disk; one line for
+// each that is missing or changed, and status 1 if there is any.
+int cmd_verify(const char *dirarg)
+{
+	std::string dest;
+	qn::Fd top;
+	qnrec::Record rec;
+	if (!open_installation(dirarg, &dest, &top, &rec)) return 1;
+	int missing = 0, changed = 0;
+	for (const qnrec::Entry &e : rec.entries) {
+		std::string detail;
+		switch (check_entry(top.get(), e, &detail)) {
+		case Found::kAsInstalled: break;
+		case Found::kMissing:
+			printf("missing: %s/%s\n", dest.c_str(), e.path.c_str());
+			missing++;
+			break;
+		case Found::kChanged:
+			printf("changed: %s/%s (%s)\n", dest.c_str(), e.path.c_str(), detail.c_str());
+			changed++;
+			break;
+		case Found::kUnreadable:
+			fail(dest + "/" + e.path);
+			changed++;
+			break;
+		}
+	}
+	if (missing || changed) {
+		fprintf(stderr, "qn: the installation in %s has %d missing and %d changed entries\n", dest.c_str(), missing,
+		        changed);
+		return 1;
+	}
+	printf("The installation of %s %s in %s is complete and unchanged (%zu entries)\n", rec.product.c_str(),
+	       rec.version.c_str(), dest.c_str(), rec.entries.size());
+	return 0;
+}
+
+// qn uninstall DIR: removes what the record lists and is still as installed,
+// then the links the installs made, the record and DIR if it is empty. What
+// the record does not list, or what changed since, is kept and named.
+int cmd_uninstall(const char *dirarg)
+{
+	std::string dest;
+	qn::Fd top;
+	qnrec::Record rec;
+	if (!open_installation(dirarg, &dest, &top, &rec)) return 1;
+
+	std::vector<std::string> added;
+	std::string failed;
+	if (!collect_added(top.get(), "", listed_in(rec), &added, &failed)) {
+		fail(dest + "/" + failed);
+		return 1;
+	}
+	std::map<std::string, std::string> kept;  // path, why
+	for (const std::string &p : added) kept[dest + "/" + p] = "not part of the installation";
+
+	// Deepest first: the record lists each directory before what it holds.
+	int errors = 0;
+	for (auto it = rec.entries.rbegin(); it != rec.entries.rend(); ++it) {
+		const qnrec::Entry &e = *it;
+		std::string detail, last;
+		if (e.kind != qnrec::Entry::kDir) {
+			Found found = check_entry(top.get(), e, &detail);
+			if (found == Found::kMissing) continue;
+			if (found == Found::kUnreadable) {
+				errors += !fail(dest + "/" + e.path);
+				continue;
+			}
+			if (found == Found::kChanged) {
+				// Another kind of entry in its place is named as added.
+				if (kind_beneath(top.get(), e.path) == e.kind)
+					kept[dest + "/" + e.path] = "changed since it was installed";
+				continue;
+			}
+		}
+		qn::Fd parent(qnrec::open_parent_beneath(top.get(), e.path, &last));
+		if (!parent) continue;
+		if (unlinkat(parent.get(), last.c_str(), e.kind == qnrec::Entry::kDir ? AT_REMOVEDIR : 0) == 0) continue;
+		if (e.kind == qnrec::Entry::kDir && (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT ||
+		                                     errno == ENOTDIR))
+			continue;  // what keeps it is named
+		fail("cannot remove " + dest + "/" + e.path);
+		errors++;
+	}
+	for (auto &[path, why] : kept) printf("Kept %s: %s\n", path.c_str(), why.c_str());
+	for (const std::string &l : rec.made_links) {
+		struct stat sb;
+		if (lstat(l.c_str(), &sb) != 0) continue;
+		if (!links_to_qn_in(l, dest))
+			printf("Kept %s: no longer a link to this installation\n", l.c_str());
+		else if (unlink(l.c_str()) != 0 && errno != ENOENT)
+			errors += !fail("cannot remove " + l);
+	}
+	if (errors) {
+		fprintf(stderr, "qn: Quillon is not wholly removed from %s; its record stays\n", dest.c_str());
+		return 1;
+	}
+	if (unlinkat(top.get(), qnrec::kRecordName, 0) != 0) {
+		fail("cannot remove " + dest + "/" + qnrec::kRecordName);
+		return 1;
+	}
+	if (rmdir(dest.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST) {
+		fail("cannot remove " + dest);
+		return 1;
+	}
+	printf("Quillon is removed from %s\n", dest.c_str());
+	return 0;
 }
 
 // One answer from standard input, without its line end and surrounding
@@ -628,17 +1055,25 @@ int main(int argc, char **argv)
 	if (argc < 2) usage();
 	const char *cmd = argv[1];
 
-	if (!strcmp(cmd, "bin")) {
-		if (argc != 2) usage();
-		printf("%s\n", self_dir(argv[0]).c_str());
-		return 0;
-	}
-	if (!strcmp(cmd, "pwd")) {
-		if (argc != 3 || !*argv[2]) usage();
-		printf("%s\n", full_name(argv[2]));
+	// bin and pwd answer the installer's look-up of an installation on the
+	// PATH: a directory without a record is none, whatever it holds.
+	if (!strcmp(cmd, "bin") || !strcmp(cmd, "pwd")) {
+		bool bin = !strcmp(cmd, "bin");
+		if (argc != (bin ? 2 : 3) || (!bin && !*argv[2])) usage();
+		std::string dir = bin ? self_dir(argv[0]) : full_name(argv[2]);
+		if (dir.empty()) return !fail(argv[2]);
+		qnrec::Record rec;
+		std::string why;
+		Installed state = installation_at(dir, &rec, &why);
+		if (state != Installed::kYes) return report_no_installation(dir, state, why);
+		printf("%s\n", dir.c_str());
 		return 0;
 	}
 	if (!strcmp(cmd, "install")) return cmd_install(argc, argv);
+	if (!strcmp(cmd, "uninstall") || !strcmp(cmd, "verify")) {
+		if (argc != 3 || !*argv[2]) usage();
+		return !strcmp(cmd, "verify") ? cmd_verify(argv[2]) : cmd_uninstall(argv[2]);
+	}
 	if (!strcmp(cmd, "version")) {
 		if (argc != 2) usage();
 		printf("%s\n", kVersion);

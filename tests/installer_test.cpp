@@ -107,6 +107,14 @@ std::map<std::string, std::string> Tree(const std::string &root)
 	return m;
 }
 
+// An installed tree without its installation record, which must be there.
+std::map<std::string, std::string> Installed(const std::string &dest)
+{
+	auto m = Tree(dest);
+	EXPECT_EQ(m.erase(".qn-installation"), 1u) << "no installation record in " << dest;
+	return m;
+}
+
 // What an installation of the sample product holds: the product tree, the
 // links its symlinks list makes, and gnu/tmp.
 std::map<std::string, std::string> SampleInstallation()
@@ -248,7 +256,7 @@ TEST_F(InstallerTest, BatchInstallGivesTheProductTree)
 	std::string dest = tmp() + "/dest";
 	Proc r = Install({dest});
 	ASSERT_EQ(r.code(), 0) << r.err;
-	ExpectSameTree(SampleInstallation(), Tree(dest));
+	ExpectSameTree(SampleInstallation(), Installed(dest));
 	EXPECT_TRUE(Contains(r.err, "Please wait while we unpack in " + T + "/qnsetup")) << r.err;
 	EXPECT_TRUE(Contains(r.err, "Installing Quillon in " + dest + "\n")) << r.err;
 	EXPECT_TRUE(Contains(r.err, "\nInstalled version information:\n\n")) << r.err;
@@ -331,7 +339,8 @@ TEST_F(InstallerTest, UpgradeReplacesTheInstallationOnThePathAndKeepsItsConfig)
 		EXPECT_TRUE(Contains(r.err, "Installing Quillon in " + old + "\n")) << r.err;
 		EXPECT_TRUE(FileHasContents(old + "/config", "custom = yes\n"));
 		EXPECT_TRUE(HasMode(old + "/config", 0640)) << "the carried config keeps its mode";
-		EXPECT_TRUE(DoesNotExist(old + "/stale")) << "the old tree was replaced";
+		EXPECT_TRUE(FileHasContents(old + "/stale", "from the old installation\n")) << "what the admin added stays";
+		EXPECT_TRUE(Contains(r.out, "Kept " + old + "/stale: not part of the installation\n")) << r.out;
 		EXPECT_TRUE(IsEmptyDir(links)) << "an upgrade makes no links";
 		EXPECT_TRUE(IsEmptyDir(T));
 	}
@@ -432,7 +441,7 @@ TEST_F(InstallerTest, GraphicalModeRunsTheInstallToolOnOurInput)
 		EXPECT_EQ(access((gui + "/qn").c_str(), X_OK) == 0, c.installed);
 		EXPECT_TRUE(IsEmptyDir(T));
 	}
-	ExpectSameTree(SampleInstallation(), Tree(gui));
+	ExpectSameTree(SampleInstallation(), Installed(gui));
 }
 
 TEST_F(InstallerTest, SaveInstallKeepsTheTemporaryDirectory)

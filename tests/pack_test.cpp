@@ -84,6 +84,14 @@ std::map<std::string, std::string> Tree(const std::string &root)
 	return m;
 }
 
+// An installed tree without its installation record, which must be there.
+std::map<std::string, std::string> Installed(const std::string &dest)
+{
+	auto m = Tree(dest);
+	EXPECT_EQ(m.erase(".qn-installation"), 1u) << "no installation record in " << dest;
+	return m;
+}
+
 // Where the payload's members start in an installer image: the gzip headers
 // the packaging command writes.
 std::vector<size_t> Members(const std::string &image)
@@ -256,7 +264,7 @@ TEST_F(PackTest, SameTreeGivesTheSameBytes)
 
 	RunResult r = Install(one, tmp() + "/dest");
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
-	EXPECT_EQ(Tree(prod), Tree(tmp() + "/dest"));
+	EXPECT_EQ(Tree(prod), Installed(tmp() + "/dest"));
 }
 
 // A payload that does not compress is written out in several pieces, each
@@ -673,7 +681,7 @@ TEST_F(PackTest, InstalledKitPacksWithoutTheBuildTree)
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
 	r = Install(tmp() + "/hidden", tmp() + "/dest");
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
-	EXPECT_EQ(Tree(prod), Tree(tmp() + "/dest"));
+	EXPECT_EQ(Tree(prod), Installed(tmp() + "/dest"));
 }
 
 // The manual page reads without a warning.

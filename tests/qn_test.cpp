@@ -21,6 +21,7 @@ namespace {
 
 using qntest::DoesNotExist;
 using qntest::FileHasContents;
+using qntest::HasMode;
 using qntest::IsSymlinkTo;
 using qntest::ReadFile;
 using qntest::RunResult;
@@ -44,11 +45,15 @@ std::vector<std::string> Entries(const std::string &dir)
 	return v;
 }
 
+const char kRecord[] = ".qn-installation";
+
 // One line per name below top: its path, type, permission bits and its
-// contents or link target. Two trees are the same when these agree.
+// contents or link target. Two trees are the same when these agree. The
+// installation record at the top is left out: the tests check it by itself.
 void List(const std::string &top, const std::string &rel, std::vector<std::string> &out)
 {
 	for (auto &n : Entries(top + rel)) {
+		if (rel.empty() && n == kRecord) continue;
 		std::string r = rel + "/" + n, p = top + r;
 		struct stat sb;
 		if (lstat(p.c_str(), &sb) != 0) {
@@ -117,33 +122,41 @@ protected:
 	std::string root_, src_;
 };
 
-TEST_F(QnTest, BinPrintsTheDirectoryHoldingThisQn)
+// bin and pwd are the installer's look-up of an installation on the PATH: a
+// qn in a directory without the record (a build directory, a product tree)
+// answers with nothing and status 1.
+TEST_F(QnTest, BinAndPwdNameOnlyADirectoryWithARecord)
 {
 	RunResult r = Qn({"bin"});
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "qn: " + src_ + " holds no installation of Quillon (no record .qn-installation)\n");
+
+	std::string dest = root_ + "/dest";
+	ASSERT_EQ(Qn({"install", dest}).exit_code(), 0);
+	r = qntest::Run({dest + "/qn", "bin"}, "", {}, root_);
 	EXPECT_EQ(r.exit_code(), 0) << r.err;
-	EXPECT_EQ(r.out, src_ + "\n");
-
+	EXPECT_EQ(r.out, dest + "\n");
 	// Started through a link, it still names the tree it lives in.
-	ASSERT_EQ(symlink((src_ + "/qn").c_str(), (root_ + "/qn-link").c_str()), 0);
-	r = qntest::Run({root_ + "/qn-link", "bin"}, "", {"QN_LINKDIR=" + root_ + "/links"});
-	EXPECT_EQ(r.out, src_ + "\n");
-}
+	ASSERT_EQ(symlink((dest + "/qn").c_str(), (root_ + "/qn-link").c_str()), 0);
+	r = qntest::Run({root_ + "/qn-link", "bin"}, "", {}, root_);
+	EXPECT_EQ(r.out, dest + "\n");
 
-TEST_F(QnTest, PwdPrintsTheAbsoluteCleanName)
-{
 	struct {
 		const char *arg;
-		std::string expected;
+		std::string printed;  // empty: no installation
 	} const rows[] = {
-	    {"src/./quillon/../quillon/", src_},
-	    {"src//quillon", src_},
-	    {"not/there", root_ + "/not/there"},
+	    {"dest", dest},
+	    {"./dest/../dest/", dest},
+	    {"src//quillon", ""},
+	    {"not/there", ""},
 	};
 	for (auto &row : rows) {
 		SCOPED_TRACE(row.arg);
-		RunResult r = Qn({"pwd", row.arg}, "", {"PWD=" + root_});
-		EXPECT_EQ(r.exit_code(), 0) << r.err;
-		EXPECT_EQ(r.out, row.expected + "\n");
+		r = Qn({"pwd", row.arg}, "", {"PWD=" + root_});
+		EXPECT_EQ(r.exit_code(), row.printed.empty() ? 1 : 0) << r.err;
+		EXPECT_EQ(r.out, row.printed.empty() ? "" : row.printed + "\n");
+		EXPECT_EQ(r.err.empty(), !row.printed.empty()) << r.err;
 	}
 }
 
@@ -154,6 +167,7 @@ TEST_F(QnTest, InstallCopiesTheTreeWithModesAndLinks)
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(Tree(dest), Tree(src_));
+	EXPECT_TRUE(HasMode(dest + "/" + kRecord, 0644));
 	EXPECT_TRUE(IsSymlinkTo(dest + "/lib/data.txt", "data-1.0.txt"));
 	EXPECT_TRUE(FileHasContents(dest + "/config", "log_level = info\n"));
 	// Nothing left beside it, and no link made without -S.
@@ -163,25 +177,254 @@ TEST_F(QnTest, InstallCopiesTheTreeWithModesAndLinks)
 	EXPECT_EQ(qntest::Run({dest + "/qn", "bin"}, "", {"QN_LINKDIR=" + root_ + "/links"}).out, dest + "\n");
 }
 
-TEST_F(QnTest, InstallOverAnInstallationNeedsU)
+// The record lists every installed entry in byte order of the names, each
+// file with its mode, size and SHA-256, and the links made outside.
+TEST_F(QnTest, TheRecordListsWhatWasInstalled)
+{
+	WriteFile(src_ + "/doc/a b\\c\nd", "", 0644);  // a blank, a backslash and a line end
+	std::string dest = root_ + "/dest";
+	ASSERT_EQ(Qn({"install", "-S", dest}).exit_code(), 0);
+	std::string rec = ReadFile(dest + "/" + kRecord);
+	EXPECT_EQ(rec.rfind("qn-installation 1\nproduct Quillon\nversion 1.0 (stand-in)\n", 0), 0u) << rec;
+	const std::string lines[] = {
+	    "dir 0755 bin",
+	    "file 0644 0 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 doc/a\\040b\\134c\\012d",
+	    "dir 0500 doc/ro",
+	    "file 0600 8 25bc6f78b121a07272cc30e64fcac1bafac8b7fe6c72fdf8526caf15a4c6b7b9 doc/ro/notes",
+	    "link lib/dangling /nonexistent/target",
+	    "file 0640 5 6667b2d1aab6a00caa5aee5af8ad9f1465e567abf1c209d15727d57b3e8f6e5f lib/data-1.0.txt",
+	    "link lib/data.txt data-1.0.txt",
+	    "file 0755 " + std::to_string(ReadFile(QN_BIN).size()) + " ",
+	    "dir 0700 share",
+	};
+	size_t at = 0;
+	for (auto &line : lines) {
+		SCOPED_TRACE(line);
+		size_t found = rec.find("\n" + line, at);
+		EXPECT_NE(found, std::string::npos) << "in this place of:\n" << rec;
+		if (found != std::string::npos) at = found + 1;
+	}
+	EXPECT_NE(rec.find(" qn\n"), std::string::npos);
+	EXPECT_EQ(rec.find(kRecord), std::string::npos) << "the record never lists itself";
+	EXPECT_EQ(std::count(rec.begin(), rec.end(), '\n'), 3 + 16 + 2) << rec;
+	std::string tail = "\nmadelink " + root_ + "/links/qn\nend\n";
+	EXPECT_EQ(rec.substr(rec.size() - std::min(rec.size(), tail.size())), tail);
+
+	// Installed from an installation, its record is made anew, not copied.
+	RunResult r = qntest::Run({dest + "/qn", "install", root_ + "/again"}, "", {"-QN_LINKDIR"}, root_);
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(ReadFile(root_ + "/again/" + kRecord), rec.substr(0, rec.size() - tail.size()) + "\nend\n");
+}
+
+TEST_F(QnTest, UpgradeNeedsUAndKeepsWhatTheAdminAdded)
 {
 	std::string dest = root_ + "/dest";
 	ASSERT_EQ(Qn({"install", dest}).exit_code(), 0);
+	// The admin's: a file at the top, one in a directory of the product, a
+	// directory of their own, one in a directory the new version drops.
 	WriteFile(dest + "/old-only", "old");
+	WriteFile(dest + "/lib/site.conf", "site\n", 0600);
+	WriteFile(dest + "/plugins/a/p.so", "p", 0755);
+	WriteFile(dest + "/gnu/mine", "mine\n");
+	// A file of the product changed in place is the product's: replaced.
+	WriteFile(dest + "/lib/data-1.0.txt", "edited\n");
 	ASSERT_EQ(unlink((src_ + "/README").c_str()), 0);  // read-only: made anew
 	WriteFile(src_ + "/README", "Quillon, newer\n", 0444);
+	ASSERT_EQ(unlink((src_ + "/gnu/README").c_str()), 0);
+	ASSERT_EQ(rmdir((src_ + "/gnu").c_str()), 0);
 
 	RunResult r = Qn({"install", dest});
 	EXPECT_EQ(r.exit_code(), 1);
 	EXPECT_NE(r.err.find("already holds an installation"), std::string::npos) << r.err;
 	EXPECT_TRUE(FileHasContents(dest + "/old-only", "old"));
 
-	// The installer's own command line: a blank for the absent -S.
+	// The installer's own command line: a blank for the absent -S. Twice:
+	// what was kept is still not the product's, and gnu/, which the new
+	// version does not have, is now the admin's directory.
+	for (const char *gnu : {"gnu/mine", "gnu"}) {
+		SCOPED_TRACE(gnu);
+		r = Qn({"install", "-u", dest});
+		EXPECT_EQ(r.exit_code(), 0) << r.err;
+		EXPECT_EQ(r.out, "Kept " + dest + "/" + gnu + ": not part of the installation\n" + "Kept " + dest +
+		                     "/lib/site.conf: not part of the installation\n" + "Kept " + dest +
+		                     "/old-only: not part of the installation\n" + "Kept " + dest +
+		                     "/plugins: not part of the installation\n");
+		EXPECT_EQ(r.err, "");
+		EXPECT_TRUE(FileHasContents(dest + "/README", "Quillon, newer\n"));
+		EXPECT_TRUE(FileHasContents(dest + "/lib/data-1.0.txt", "data\n"));
+		EXPECT_TRUE(FileHasContents(dest + "/old-only", "old"));
+		EXPECT_TRUE(FileHasContents(dest + "/lib/site.conf", "site\n"));
+		EXPECT_TRUE(HasMode(dest + "/lib/site.conf", 0600));
+		EXPECT_TRUE(FileHasContents(dest + "/plugins/a/p.so", "p"));
+		EXPECT_TRUE(FileHasContents(dest + "/gnu/mine", "mine\n"));
+		EXPECT_TRUE(DoesNotExist(dest + "/gnu/README"));
+		EXPECT_EQ(Entries(root_), (std::vector<std::string>{"dest", "links", "src"}));
+		EXPECT_EQ(Qn({"verify", dest}).exit_code(), 0);
+	}
+}
+
+// A name the admin added that the new version also installs stops the
+// upgrade before anything changed; two directories of one name merge.
+TEST_F(QnTest, UpgradeStopsWhereTheAdminsFileAndTheNewVersionShareAName)
+{
+	std::string dest = root_ + "/dest";
+	ASSERT_EQ(Qn({"install", dest}).exit_code(), 0);
+	WriteFile(dest + "/NEWS", "mine\n");
+	WriteFile(dest + "/extras/mine", "mine\n");
+	WriteFile(src_ + "/NEWS", "news\n");
+	WriteFile(src_ + "/extras/theirs", "theirs\n");
+	std::vector<std::string> before = Tree(dest);
+	RunResult r = Qn({"install", "-u", dest});
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_NE(r.err.find("qn: " + dest + "/NEWS is not part of the installation, and the new version has a file "
+	                     "of that name; move it away and upgrade again\n"),
+	          std::string::npos)
+	    << r.err;
+	EXPECT_NE(r.err.find("qn: nothing installed in " + dest), std::string::npos) << r.err;
+	EXPECT_EQ(Tree(dest), before);
+	EXPECT_EQ(Entries(root_), (std::vector<std::string>{"dest", "links", "src"}));
+
+	ASSERT_EQ(rename((dest + "/NEWS").c_str(), (root_ + "/NEWS.mine").c_str()), 0);
 	r = Qn({"install", "-u", dest});
 	EXPECT_EQ(r.exit_code(), 0) << r.err;
-	EXPECT_EQ(Tree(dest), Tree(src_));
-	EXPECT_TRUE(DoesNotExist(dest + "/old-only"));
-	EXPECT_EQ(Entries(root_), (std::vector<std::string>{"dest", "links", "src"}));
+	EXPECT_EQ(r.out, "Kept " + dest + "/extras/mine: not part of the installation\n");
+	EXPECT_TRUE(FileHasContents(dest + "/NEWS", "news\n"));
+	EXPECT_TRUE(FileHasContents(dest + "/extras/theirs", "theirs\n"));
+	EXPECT_TRUE(FileHasContents(dest + "/extras/mine", "mine\n"));
+}
+
+// A record that is damaged, or that names a path outside the installation,
+// makes no installation: nothing upgrades, removes or checks through it.
+TEST_F(QnTest, ADamagedRecordMakesNoInstallation)
+{
+	std::string dest = root_ + "/dest", record = dest + "/" + kRecord;
+	ASSERT_EQ(Qn({"install", dest}).exit_code(), 0);
+	const std::string good = ReadFile(record);
+	const std::string body = good.substr(0, good.size() - 4);  // without "end\n"
+	const std::string outside = "2b8425c4d20e743705f4787b4dda39344b4242bc8636228a00b7d65378aa7694 ";
+	WriteFile(root_ + "/outside", "keep me\n");
+	const struct {
+		const char *what;
+		std::string text;
+	} rows[] = {
+	    {"cut before its end", body},
+	    {"cut inside a line", good.substr(0, good.size() / 2)},
+	    {"a path that climbs out", body + "file 0644 8 " + outside + "../outside\nend\n"},
+	    {"an absolute path", body + "file 0644 8 " + outside + root_ + "/outside\nend\n"},
+	    {"a . component", body + "dir 0755 lib/./x\nend\n"},
+	    {"a bad checksum", body + "file 0644 8 xyz lib/x\nend\n"},
+	    {"a bad escape", body + "link lib/x\\9 y\nend\n"},
+	    {"a relative made link", body + "madelink qn\nend\n"},
+	    {"something after its end", good + "dir 0755 x\n"},
+	    {"not a record", "hello\n"},
+	    {"empty", ""},
+	};
+	std::vector<std::string> before = Tree(dest);
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		ASSERT_EQ(unlink(record.c_str()), 0);
+		WriteFile(record, row.text, 0644);
+		RunResult r = Qn({"install", "-u", dest});
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_NE(r.err.find("the installation record is damaged"), std::string::npos) << r.err;
+		for (const char *cmd : {"uninstall", "verify", "pwd"}) {
+			SCOPED_TRACE(cmd);
+			r = Qn({cmd, dest});
+			EXPECT_EQ(r.exit_code(), 1);
+			EXPECT_EQ(r.out, "");
+			EXPECT_NE(r.err.find("qn: " + dest + " holds no installation of Quillon: its record is damaged ("),
+			          std::string::npos)
+			    << r.err;
+		}
+		EXPECT_EQ(Tree(dest), before);
+		EXPECT_TRUE(FileHasContents(root_ + "/outside", "keep me\n"));
+	}
+	// Nor is a link to a good record one.
+	WriteFile(root_ + "/good-record", good);
+	ASSERT_EQ(unlink(record.c_str()), 0);
+	ASSERT_EQ(symlink((root_ + "/good-record").c_str(), record.c_str()), 0);
+	EXPECT_EQ(Qn({"uninstall", dest}).exit_code(), 1);
+	EXPECT_EQ(Tree(dest), before);
+}
+
+TEST_F(QnTest, UninstallRemovesWhatItInstalledAndNamesWhatItKeeps)
+{
+	// A clean installation goes wholly, with the link it made.
+	std::string dest = root_ + "/opt/dest";
+	ASSERT_EQ(Qn({"install", "-S", dest}).exit_code(), 0);
+	ASSERT_TRUE(IsSymlinkTo(root_ + "/links/qn", dest + "/qn"));
+	RunResult r = Qn({"uninstall", dest});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.out, "Quillon is removed from " + dest + "\n");
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(DoesNotExist(dest));
+	EXPECT_TRUE(DoesNotExist(root_ + "/links/qn"));
+	EXPECT_EQ(Qn({"uninstall", dest}).exit_code(), 1) << "nothing left to remove";
+
+	// The admin's file and a changed file of the product stay, named; so
+	// does a link in the link directory that points elsewhere now.
+	ASSERT_EQ(Qn({"install", "-S", dest}).exit_code(), 0);
+	WriteFile(dest + "/lib/site.conf", "site\n");
+	WriteFile(dest + "/config", "log_level = debug\n");
+	ASSERT_EQ(unlink((root_ + "/links/qn").c_str()), 0);
+	ASSERT_EQ(symlink("/elsewhere/qn", (root_ + "/links/qn").c_str()), 0);
+	r = Qn({"uninstall", dest});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.out, "Kept " + dest + "/config: changed since it was installed\n" + "Kept " + dest +
+	                     "/lib/site.conf: not part of the installation\n" + "Kept " + root_ +
+	                     "/links/qn: no longer a link to this installation\n" + "Quillon is removed from " + dest +
+	                     "\n");
+	EXPECT_EQ(Entries(dest), (std::vector<std::string>{"config", "lib"}));
+	EXPECT_EQ(Entries(dest + "/lib"), std::vector<std::string>{"site.conf"});
+	EXPECT_TRUE(IsSymlinkTo(root_ + "/links/qn", "/elsewhere/qn"));
+}
+
+// A directory of the installation replaced by a link to another tree: the
+// removal never passes through it, whatever the other tree holds.
+TEST_F(QnTest, UninstallNeverFollowsALinkOutOfTheInstallation)
+{
+	std::string dest = root_ + "/dest", other = root_ + "/other";
+	ASSERT_EQ(Qn({"install", dest}).exit_code(), 0);
+	ASSERT_EQ(rename((dest + "/lib").c_str(), other.c_str()), 0);  // the same files, byte for byte
+	ASSERT_EQ(symlink(other.c_str(), (dest + "/lib").c_str()), 0);
+	std::vector<std::string> theirs = Tree(other);
+	for (const char *cmd : {"verify", "uninstall"}) {
+		SCOPED_TRACE(cmd);
+		RunResult r = Qn({cmd, dest});
+		EXPECT_NE(r.out.find(dest + "/lib"), std::string::npos) << r.out;
+		EXPECT_EQ(Tree(other), theirs);
+	}
+	EXPECT_EQ(Entries(dest), std::vector<std::string>{"lib"});
+}
+
+TEST_F(QnTest, VerifyNamesMissingAndChangedEntries)
+{
+	std::string dest = root_ + "/dest";
+	ASSERT_EQ(Qn({"install", dest}).exit_code(), 0);
+	WriteFile(dest + "/added", "the admin's files are not checked\n");
+	RunResult r = Qn({"verify", dest});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.out, "The installation of Quillon 1.0 (stand-in) in " + dest + " is complete and unchanged (15 entries)\n");
+
+	ASSERT_EQ(unlink((dest + "/README").c_str()), 0);
+	ASSERT_EQ(chmod((dest + "/bin/qn-hello").c_str(), 0700), 0);
+	WriteFile(dest + "/config", "log_level = debug\n");
+	WriteFile(dest + "/doc/ro/notes", "private!\n");  // one byte more
+	ASSERT_EQ(unlink((dest + "/gnu/README").c_str()), 0);
+	ASSERT_EQ(mkdir((dest + "/gnu/README").c_str(), 0755), 0);
+	ASSERT_EQ(unlink((dest + "/lib/data.txt").c_str()), 0);
+	ASSERT_EQ(symlink("data-2.0.txt", (dest + "/lib/data.txt").c_str()), 0);
+	ASSERT_EQ(chmod((dest + "/share").c_str(), 0755), 0);
+	r = Qn({"verify", dest});
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_EQ(r.out, "missing: " + dest + "/README\n" +                                   //
+	                     "changed: " + dest + "/bin/qn-hello (mode 0700, installed 0755)\n" +  //
+	                     "changed: " + dest + "/config (contents)\n" +                         //
+	                     "changed: " + dest + "/doc/ro/notes (contents)\n" +                   //
+	                     "changed: " + dest + "/gnu/README (no longer a regular file)\n" +     //
+	                     "changed: " + dest + "/lib/data.txt (links elsewhere)\n" +            //
+	                     "changed: " + dest + "/share (mode 0755, installed 0700)\n");
+	EXPECT_EQ(r.err, "qn: the installation in " + dest + " has 1 missing and 6 changed entries\n");
 }
 
 TEST_F(QnTest, InstallIntoAnEmptyDirectoryButNeverIntoAForeignOne)
@@ -191,13 +434,23 @@ TEST_F(QnTest, InstallIntoAnEmptyDirectoryButNeverIntoAForeignOne)
 	EXPECT_EQ(r.exit_code(), 0) << r.err;
 	EXPECT_EQ(Tree(root_ + "/empty"), Tree(src_));
 
+	// A directory with a qn at its top but no record, a build directory on
+	// the PATH above all, is no installation either.
 	WriteFile("foreign/precious", "mine");
-	for (const char *flag : {"-S", "-u"}) {
-		SCOPED_TRACE(flag);
-		r = Qn({"install", flag, root_ + "/foreign"});
-		EXPECT_EQ(r.exit_code(), 1);
-		EXPECT_NE(r.err.find("holds no installation"), std::string::npos) << r.err;
-		EXPECT_EQ(Entries(root_ + "/foreign"), std::vector<std::string>{"precious"});
+	WriteFile("build/bin/qn", ReadFile(QN_BIN), 0755);
+	WriteFile("build/bin/lode", "", 0755);
+	const struct {
+		std::string dir;
+		std::vector<std::string> names;
+	} foreign[] = {{root_ + "/foreign", {"precious"}}, {root_ + "/build/bin", {"lode", "qn"}}};
+	for (auto &f : foreign) {
+		for (const char *flag : {"-S", "-u", "-Su"}) {
+			SCOPED_TRACE(f.dir + " " + flag);
+			r = Qn({"install", flag, f.dir});
+			EXPECT_EQ(r.exit_code(), 1);
+			EXPECT_NE(r.err.find("holds no installation"), std::string::npos) << r.err;
+			EXPECT_EQ(Entries(f.dir), f.names);
+		}
 	}
 
 	// Nor into the tree it runs from, or below it.
@@ -241,6 +494,7 @@ TEST_F(QnTest, InstallMovesOnlyTheInstallersOwnDisposableTree)
 		mode_t mode;         // of that directory
 		std::string named;   // the variable: unset when empty
 		bool moved;
+		bool record = false;  // the tree holds an installation record
 	} cases[] = {
 		{"the installer's own tree", setup, 0700, self, true},
 		{"no variable", setup, 0700, "", false},
@@ -248,6 +502,7 @@ TEST_F(QnTest, InstallMovesOnlyTheInstallersOwnDisposableTree)
 		{"not named after qn's parent", root_ + "/qnsetup1", 0700, self, false},
 		{"open to others", setup, 0755, self, false},
 		{"an ordinary directory", root_ + "/opt", 0700, self, false},
+		{"an installation", setup, 0700, self, false, true},
 	};
 	ASSERT_EQ(rename((root_ + "/src").c_str(), (root_ + "/keep").c_str()), 0);
 	int n = 0;
@@ -256,6 +511,7 @@ TEST_F(QnTest, InstallMovesOnlyTheInstallersOwnDisposableTree)
 		ASSERT_EQ(rename((root_ + "/keep").c_str(), c.parent.c_str()), 0);
 		ASSERT_EQ(chmod(c.parent.c_str(), c.mode), 0);
 		std::string tree = c.parent + "/quillon", dest = root_ + "/dest" + std::to_string(n++);
+		if (c.record) WriteFile(tree + "/" + kRecord, "qn-installation 1\nproduct Quillon\nversion 0.9\nend\n");
 		std::vector<std::string> want = Tree(tree);
 		std::string env = c.named.empty() ? "-_QN_DISPOSABLE_TREE"
 		                                  : "_QN_DISPOSABLE_TREE=" + (c.named == self ? tree : c.named);
@@ -267,6 +523,9 @@ TEST_F(QnTest, InstallMovesOnlyTheInstallersOwnDisposableTree)
 			ASSERT_EQ(rename(dest.c_str(), tree.c_str()), 0);
 		} else {
 			EXPECT_EQ(Tree(tree), want) << "copied, and the tree left as it was";
+		}
+		if (c.moved || c.record) {
+			ASSERT_EQ(unlink((tree + "/" + kRecord).c_str()), 0);  // the next case's tree is none
 		}
 		ASSERT_EQ(rename(c.parent.c_str(), (root_ + "/keep").c_str()), 0);
 	}
@@ -328,7 +587,7 @@ TEST_F(QnTest, UsageErrorsExitWithStatus2)
 	const std::vector<std::string> rows[] = {
 	    {},          {"frob"},       {"bin", "x"},        {"pwd"},       {"pwd", "a", "b"},
 	    {"install"}, {"install", "-x", "d"}, {"install", "a", "b"}, {"install", ""}, {"version", "x"},
-	    {"help"},    {"help", "-s", "tar"},
+	    {"help"},    {"help", "-s", "tar"}, {"uninstall"}, {"uninstall", ""}, {"verify"}, {"verify", "a", "b"},
 	};
 	for (auto &args : rows) {
 		std::string shown;
@@ -358,7 +617,8 @@ TEST_F(QnTest, InstalltoolAsksAndInstalls)
 	EXPECT_EQ(r.exit_code(), 0) << r.err;
 	EXPECT_NE(r.out.find("Replace the installation of Quillon in " + dest + "? [y/n] "), std::string::npos);
 	EXPECT_NE(r.out.find("Please answer y or n."), std::string::npos);
-	EXPECT_TRUE(DoesNotExist(dest + "/old-only"));
+	EXPECT_NE(r.out.find("Kept " + dest + "/old-only: not part of the installation\n"), std::string::npos) << r.out;
+	EXPECT_TRUE(FileHasContents(dest + "/old-only", ""));
 	EXPECT_TRUE(DoesNotExist(root_ + "/links/qn"));
 }
 

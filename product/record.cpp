@@ -1,0 +1,474 @@
+// The installation record: its text form, reading and writing it, and the
+// scan of an installed tree that it is made from. The format is described in
+// record.h.
+#include "record.h"
+
+#include "internal.h"
+#include "utils.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace qnrec {
+namespace {
+
+constexpr const char kMagic[] = "qn-installation 1";
+
+// A name as a field: no blank, no line end, no backslash left unescaped.
+std::string escape(const std::string &s)
+{
+	std::string out;
+	for (unsigned char c : s) {
+		if (c <= ' ' || c == 0x7f || c == '\\') {
+			char oct[5];
+			snprintf(oct, sizeof oct, "\\%03o", c);
+			out += oct;
+		} else {
+			out += (char)c;
+		}
+	}
+	return out;
+}
+
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+bool unescape(const std::string &s, std::string *out)
+{
+	out->clear();
+	for (size_t i = 0; i < s.size(); i++) {
+		if (s[i] != '\\') {
+			out->push_back(s[i]);
+			continue;
+		}
+		if (i + 3 >= s.size()) return false;
+		if (!is_octal(s[i + 1]) || !is_octal(s[i + 2]) || !is_octal(s[i + 3])) return false;
+		int v = (s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0');
+		if (v > 255 || v == 0) return false;
+		out->push_back((char)v);
+		i += 3;
+	}
+	return true;
+}
+
+// A path the record may name: relative, no empty, "." or ".." component.
+// A record is read back from disk, where anyone who can write the
+// installation can change it; a path that climbs out would let an uninstall
+// remove files elsewhere.
+bool is_clean_relative(const std::string &p)
+{
+	if (p.empty() || p[0] == '/') return false;
+	size_t start = 0;
+	for (;;) {
+		size_t slash = p.find('/', start);
+		std::string part = p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+		if (part.empty() || part == "." || part == "..") return false;
+		if (slash == std::string::npos) return true;
+		start = slash + 1;
+	}
+}
+
+std::vector<std::string> fields_of(const std::string &line)
+{
+	std::vector<std::string> f;
+	size_t start = 0;
+	for (;;) {
+		size_t blank = line.find(' ', start);
+		f.push_back(line.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
+		if (blank == std::string::npos) return f;
+		start = blank + 1;
+	}
+}
+
+bool parse_mode(const std::string &s, mode_t *mode)
+{
+	if (s.size() != 4) return false;
+	mode_t m = 0;
+	for (char c : s) {
+		if (!is_octal(c)) return false;
+		m = m * 8 + (mode_t)(c - '0');
+	}
+	if (m > 0777) return false;
+	*mode = m;
+	return true;
+}
+
+bool parse_size(const std::string &s, off_t *size)
+{
+	if (s.empty() || s.size() > 18) return false;
+	off_t n = 0;
+	for (char c : s) {
+		if (c < '0' || c > '9') return false;
+		n = n * 10 + (c - '0');
+	}
+	*size = n;
+	return true;
+}
+
+bool is_hex_digest(const std::string &s)
+{
+	if (s.size() != 64) return false;
+	for (char c : s)
+		if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+	return true;
+}
+
+// One line of the record after the header into rec; false if it is not one.
+bool parse_line(const std::string &line, Record *rec)
+{
+	std::vector<std::string> f = fields_of(line);
+	Entry e{};
+	if (f[0] == "dir" && f.size() == 3) {
+		e.kind = Entry::kDir;
+		if (!parse_mode(f[1], &e.mode) || !unescape(f[2], &e.path)) return false;
+	} else if (f[0] == "file" && f.size() == 5) {
+		e.kind = Entry::kFile;
+		if (!parse_mode(f[1], &e.mode) || !parse_size(f[2], &e.size) || !is_hex_digest(f[3]) ||
+		    !unescape(f[4], &e.path))
+			return false;
+		e.sha256 = f[3];
+	} else if (f[0] == "link" && f.size() == 3) {
+		e.kind = Entry::kLink;
+		if (!unescape(f[1], &e.path) || !unescape(f[2], &e.target) || e.target.empty()) return false;
+	} else if (f[0] == "madelink" && f.size() == 2) {
+		std::string p;
+		if (!unescape(f[1], &p) || p.size() < 2 || p[0] != '/') return false;
+		rec->made_links.push_back(p);
+		return true;
+	} else {
+		return false;
+	}
+	if (!is_clean_relative(e.path) || e.path == kRecordName) return false;
+	rec->entries.push_back(std::move(e));
+	return true;
+}
+
+}  // namespace
+
+int sorted_names(int dirfd, std::vector<std::string> *names)
+{
+	names->clear();
+	// A new open description, so that dirfd's own position is untouched.
+	int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0) return -1;
+	qn::Dir d(fdopendir(fd));
+	if (!d) {
+		qn::Fd close_it(fd);
+		return -1;
+	}
+	errno = 0;
+	while (struct dirent *e = readdir(d.get())) {
+		if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names->push_back(e->d_name);
+		errno = 0;
+	}
+	if (errno) return -1;
+	std::sort(names->begin(), names->end());
+	return 0;
+}
+
+namespace {
+
+// The whole file open as fd; false with errno on a read error.
+bool read_whole(int fd, std::string *text)
+{
+	char buf[1 << 16];
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n < 0 && errno == EINTR) continue;
+		if (n < 0) return false;
+		if (n == 0) return true;
+		text->append(buf, (size_t)n);
+	}
+}
+
+int scan_dir(int dirfd, const std::string &rel, std::vector<Entry> *entries, std::string *failed)
+{
+	std::vector<std::string> names;
+	if (sorted_names(dirfd, &names) != 0) {
+		*failed = rel.empty() ? "." : rel;
+		return -1;
+	}
+	for (const std::string &name : names) {
+		if (rel.empty() && name == kRecordName) continue;
+		std::string path = rel.empty() ? name : rel + "/" + name;
+		struct stat sb;
+		if (fstatat(dirfd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+			*failed = path;
+			return -1;
+		}
+		Entry e{};
+		e.path = path;
+		e.mode = sb.st_mode & 0777;
+		if (S_ISDIR(sb.st_mode)) {
+			e.kind = Entry::kDir;
+			entries->push_back(e);
+			qn::Fd sub(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+			if (!sub || scan_dir(sub.get(), path, entries, failed) != 0) {
+				if (!sub) *failed = path;
+				return -1;
+			}
+		} else if (S_ISLNK(sb.st_mode)) {
+			e.kind = Entry::kLink;
+			e.mode = 0;
+			std::vector<char> target((size_t)sb.st_size + 2);
+			ssize_t n = readlinkat(dirfd, name.c_str(), target.data(), target.size());
+			if (n < 0 || (size_t)n >= target.size()) {
+				if (n >= 0) errno = EAGAIN;  // it changed while we looked
+				*failed = path;
+				return -1;
+			}
+			e.target.assign(target.data(), (size_t)n);
+			entries->push_back(e);
+		} else {
+			e.kind = Entry::kFile;  // hashed afterwards, on several threads
+			entries->push_back(e);
+		}
+	}
+	return 0;
+}
+
+// The checksums of the files among entries, each file's mode and size taken
+// from the descriptor it is read through. Hashing is most of the cost of a
+// record (a software SHA-256 reads a few hundred MB a second), so the files
+// are shared out among threads, one per core the process may use, at most
+// eight. The paths are opened beneath dirfd without following links.
+int hash_files(int dirfd, std::vector<Entry> *entries, std::string *failed)
+{
+	std::vector<Entry *> files;
+	for (Entry &e : *entries)
+		if (e.kind == Entry::kFile) files.push_back(&e);
+	std::atomic<size_t> next{0};
+	std::atomic<bool> stop{false};
+	std::mutex lock;
+	int first_errno = 0;
+	size_t first_failed = files.size();
+	// Each thread takes runs of files, which mostly share a directory, and
+	// keeps the last directory it opened for the next file in it.
+	constexpr size_t kRun = 16;
+	auto work = [&] {
+		std::string dir_path = "\1";  // matches no path's directory
+		qn::Fd dir;
+		for (size_t start; !stop && (start = next.fetch_add(kRun)) < files.size();) {
+			for (size_t i = start; i < std::min(start + kRun, files.size()); i++) {
+				Entry &e = *files[i];
+				size_t slash = e.path.rfind('/');
+				std::string here = slash == std::string::npos ? "" : e.path.substr(0, slash), last;
+				if (here != dir_path) {
+					dir.reset(open_parent_beneath(dirfd, e.path, &last));
+					dir_path = here;
+				}
+				last = e.path.substr(slash + 1);
+				struct stat sb;
+				if (dir && hash_file_at(dir.get(), last.c_str(), &sb, &e.sha256) == 0) {
+					e.mode = sb.st_mode & 0777;
+					e.size = sb.st_size;
+					continue;
+				}
+				std::lock_guard<std::mutex> hold(lock);
+				if (i < first_failed) {  // the first in the listing's order, whichever thread met it
+					first_failed = i;
+					first_errno = errno;
+				}
+				stop = true;
+				return;
+			}
+		}
+	};
+	cpu_set_t cpus;
+	size_t cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? (size_t)CPU_COUNT(&cpus) : 1;
+	size_t helpers = std::min({cores, (size_t)8, files.size() / kRun + 1}) - 1;
+	std::vector<std::thread> threads;
+	for (size_t t = 0; t < helpers; t++) {
+		try {
+			threads.emplace_back(work);
+		} catch (const std::system_error &) {
+			break;  // fewer threads; this one hashes what is left
+		}
+	}
+	work();
+	for (std::thread &t : threads) t.join();
+	if (first_failed < files.size()) {
+		*failed = files[first_failed]->path;
+		errno = first_errno;
+		return -1;
+	}
+	return 0;
+}
+
+}  // namespace
+
+int read_record(int dirfd, Record *rec, std::string *why)
+{
+	*rec = Record{};
+	qn::Fd fd(openat(dirfd, kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+	if (!fd) {
+		if (errno == ELOOP) {
+			*why = "the record is a symbolic link";
+			errno = EINVAL;
+		}
+		return -1;
+	}
+	struct stat sb;
+	if (fstat(fd.get(), &sb) != 0) return -1;
+	if (!S_ISREG(sb.st_mode)) {
+		*why = "the record is not a regular file";
+		errno = EINVAL;
+		return -1;
+	}
+	std::string text;
+	if (!read_whole(fd.get(), &text)) return -1;
+
+	size_t pos = 0;
+	int lineno = 0;
+	bool ended = false;
+	while (pos < text.size()) {
+		size_t nl = text.find('\n', pos);
+		if (nl == std::string::npos || ended) break;  // a last line without its end, or after "end"
+		std::string line = text.substr(pos, nl - pos);
+		pos = nl + 1;
+		lineno++;
+		bool ok;
+		if (lineno == 1) {
+			ok = line == kMagic;
+		} else if (lineno == 2) {
+			ok = line.compare(0, 8, "product ") == 0 && line.size() > 8;
+			if (ok) rec->product = line.substr(8);
+		} else if (lineno == 3) {
+			ok = line.compare(0, 8, "version ") == 0 && line.size() > 8;
+			if (ok) rec->version = line.substr(8);
+		} else if (line == "end") {
+			ended = true;
+			ok = true;
+		} else {
+			ok = parse_line(line, rec);
+		}
+		if (!ok) {
+			*why = lineno == 1 ? "not an installation record" : "line " + std::to_string(lineno) + " is damaged";
+			errno = EINVAL;
+			return -1;
+		}
+	}
+	if (!ended || pos != text.size()) {
+		*why = "the record is incomplete";
+		errno = EINVAL;
+		return -1;
+	}
+	return 0;
+}
+
+std::string format_record(const Record &rec)
+{
+	std::string out = std::string(kMagic) + "\nproduct " + rec.product + "\nversion " + rec.version + "\n";
+	for (const Entry &e : rec.entries) {
+		char mode[8];
+		snprintf(mode, sizeof mode, "%04o", (unsigned)e.mode);
+		switch (e.kind) {
+		case Entry::kDir: out += "dir " + std::string(mode) + " " + escape(e.path) + "\n"; break;
+		case Entry::kFile:
+			out += "file " + std::string(mode) + " " + std::to_string(e.size) + " " + e.sha256 + " " +
+			       escape(e.path) + "\n";
+			break;
+		case Entry::kLink: out += "link " + escape(e.path) + " " + escape(e.target) + "\n"; break;
+		}
+	}
+	for (const std::string &l : rec.made_links) out += "madelink " + escape(l) + "\n";
+	out += "end\n";
+	return out;
+}
+
+int write_record(int dirfd, const Record &rec)
+{
+	std::string text = format_record(rec);
+	std::string tmp = std::string(kRecordName) + ".new." + std::to_string(getpid());
+	unlinkat(dirfd, tmp.c_str(), 0);  // a leftover of an earlier run of this process id
+	int fd = openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+	if (fd < 0) return -1;
+	FILE *f = fdopen(fd, "w");
+	if (!f) {
+		qn::Fd close_it(fd);
+		qn::SaveErrno keep;
+		unlinkat(dirfd, tmp.c_str(), 0);
+		return -1;
+	}
+	bool ok = fchmod(fd, 0644) == 0 && fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0 &&
+	          fsync(fd) == 0;
+	{
+		qn::SaveErrno keep;
+		ok = fclose(f) == 0 && ok;
+	}
+	if (!ok || renameat(dirfd, tmp.c_str(), dirfd, kRecordName) != 0) {
+		qn::SaveErrno keep;
+		unlinkat(dirfd, tmp.c_str(), 0);
+		return -1;
+	}
+	return 0;
+}
+
+int scan_tree(int dirfd, std::vector<Entry> *entries, std::string *failed)
+{
+	entries->clear();
+	if (scan_dir(dirfd, "", entries, failed) != 0) return -1;
+	return hash_files(dirfd, entries, failed);
+}
+
+int hash_file_at(int dirfd, const char *name, struct stat *sb, std::string *hex)
+{
+	// Never blocks, should a named pipe have taken the file's place.
+	qn::Fd fd(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+	if (!fd) return -1;
+	if (fstat(fd.get(), sb) != 0) return -1;
+	if (!S_ISREG(sb->st_mode)) {
+		errno = EINVAL;
+		return -1;
+	}
+	sha256_ctx ctx;
+	sha256_init(&ctx);
+	thread_local unsigned char buf[1 << 17];  // one per hashing thread, never cleared
+	for (;;) {
+		ssize_t n = read(fd.get(), buf, sizeof buf);
+		if (n < 0 && errno == EINTR) continue;
+		if (n < 0) return -1;
+		if (n == 0) break;
+		sha256_update(&ctx, buf, (size_t)n);
+	}
+	unsigned char digest[32];
+	char text[65];
+	sha256_final(&ctx, digest);
+	sha256_hex(digest, text);
+	*hex = text;
+	return 0;
+}
+
+int open_parent_beneath(int top, const std::string &rel, std::string *last)
+{
+	qn::Fd dir(fcntl(top, F_DUPFD_CLOEXEC, 3));
+	if (!dir) return -1;
+	size_t start = 0;
+	for (;;) {
+		size_t slash = rel.find('/', start);
+		if (slash == std::string::npos) {
+			*last = rel.substr(start);
+			return dir.release();
+		}
+		std::string part = rel.substr(start, slash - start);
+		qn::Fd next(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+		if (!next) return -1;
+		dir = std::move(next);
+		start = slash + 1;
+	}
+}
+
+}  // namespace qnrec

@@ -1,0 +1,86 @@
+// The installation record: the mark that makes a directory an installation
+// of the product, and the list of what `qn install` put there.
+//
+// It is the file kRecordName at the top of the installation, plain text, one
+// item per line, fields separated by one blank:
+//
+//   qn-installation 1                   the format and its version
+//   product Quillon                     the product
+//   version 1.0 (stand-in)              its version (the rest of the line)
+//   dir MODE PATH                       a directory
+//   file MODE SIZE SHA256 PATH          a regular file: size in bytes and
+//                                       the SHA-256 of its data, in hex
+//   link PATH TARGET                    a symbolic link and its target
+//   madelink PATH                       a link made outside the installation
+//                                       (absolute), pointing at its qn
+//   end                                 the last line: the record is whole
+//
+// MODE is four octal digits. PATH is relative to the top of the installation,
+// in byte order of the names, each directory before what it holds; it never
+// names the record. In PATH and TARGET every byte at or below the blank, the
+// byte 0x7f and the backslash are written as a backslash and three octal
+// digits ("my file" is "my\040file"), so that a field never holds a blank.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qnrec {
+
+constexpr const char kRecordName[] = ".qn-installation";
+
+struct Entry {
+	enum Kind { kDir, kFile, kLink } kind;
+	std::string path;    // relative, clean, never empty
+	mode_t mode = 0;     // kDir, kFile: the permission bits
+	off_t size = 0;      // kFile
+	std::string sha256;  // kFile: 64 lower-case hex digits
+	std::string target;  // kLink
+};
+
+struct Record {
+	std::string product, version;
+	std::vector<Entry> entries;
+	std::vector<std::string> made_links;
+};
+
+// The record of the directory open as dirfd. 0, or -1 with errno: ENOENT
+// (no record: no installation), EINVAL (not a record, or a damaged one:
+// *why says what and where), or the error of reading it.
+int read_record(int dirfd, Record *rec, std::string *why);
+
+// The record as text.
+std::string format_record(const Record &rec);
+
+// Writes rec as the record of the directory open as dirfd: into a temporary
+// file beside it, flushed to disk, then renamed over the old one, so that a
+// reader finds the old record or the new one, never part of one. 0, or -1
+// with errno.
+int write_record(int dirfd, const Record &rec);
+
+// Lists the tree open as dirfd into *entries (everything but the record at
+// its top), each regular file with its size and checksum. 0, or -1 with
+// errno and *failed naming the relative path that could not be read; a name
+// that is no directory, regular file or symbolic link fails with EINVAL.
+int scan_tree(int dirfd, std::vector<Entry> *entries, std::string *failed);
+
+// The checksum of the regular file name in dirfd, not following a link, into
+// *hex, and its status into *sb. 0, or -1 with errno (ELOOP for a link,
+// EINVAL for anything else that is not a regular file).
+int hash_file_at(int dirfd, const char *name, struct stat *sb, std::string *hex);
+
+// The names in the directory open as dirfd, "." and ".." left out, in byte
+// order. 0, or -1 with errno.
+int sorted_names(int dirfd, std::vector<std::string> *names);
+
+// The directory that holds rel, opened beneath top one component at a time
+// without following any symbolic link: a record names paths, and a link put
+// into an installation must not lead a removal out of it. *last gets rel's
+// last component. A descriptor, or -1 with errno (ELOOP or ENOTDIR where a
+// component is a link or no directory).
+int open_parent_beneath(int top, const std::string &rel, std::string *last);
+
+}  // namespace qnrec
