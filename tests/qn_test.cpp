@@ -349,9 +349,11 @@ TEST_F(QnTest, ADamagedRecordMakesNoInstallation)
 
 TEST_F(QnTest, UninstallRemovesWhatItInstalledAndNamesWhatItKeeps)
 {
-	// A clean installation goes wholly, with the link it made.
+	// A clean installation goes wholly, with the link it made, which an
+	// upgrade without -S carries in its record.
 	std::string dest = root_ + "/opt/dest";
 	ASSERT_EQ(Qn({"install", "-S", dest}).exit_code(), 0);
+	ASSERT_EQ(Qn({"install", "-u", dest}).exit_code(), 0);
 	ASSERT_TRUE(IsSymlinkTo(root_ + "/links/qn", dest + "/qn"));
 	RunResult r = Qn({"uninstall", dest});
 	EXPECT_EQ(r.exit_code(), 0) << r.err;
