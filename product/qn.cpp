@@ -27,6 +27,7 @@
 // install command, is moved into the hidden directory instead of copied
 // (see may_move for what must hold). A tree run from anywhere else, an
 // installation above all, is always copied and never changed.
+#include "qn.h"
 #include "record.h"
 
 #include "fileutils.h"
@@ -81,63 +82,56 @@ constexpr const char kLodeUsage[] =
 
 // Set by the handler of SIGINT, SIGTERM and SIGHUP during an install; the
 // copy checks it between files and between chunks of data.
-volatile sig_atomic_t g_signal = 0;
+volatile sig_atomic_t g_caught_signal = 0;
 
-[[noreturn]] void usage()
+[[noreturn]] void die_with_usage()
 {
 	fputs(kUsage, stderr);
 	exit(2);
 }
 
 // "qn: WHAT: system error", false.
-bool fail(const std::string &what)
+bool report_failure(const std::string &what)
 {
 	fprintf(stderr, "qn: %s: %s\n", what.c_str(), strerror(errno));
 	return false;
 }
 
-std::string dir_of(const std::string &path)
-{
-	size_t slash = path.rfind('/');
-	if (slash == std::string::npos) return ".";
-	if (slash == 0) return "/";
-	return path.substr(0, slash);
-}
-
-std::string base_of(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+// The directory part of path, by the library's dirname.
+std::string directory_of(std::string path) { return dirname(path.data()); }
 
 // The directory holding the running qn, links resolved.
-std::string self_dir(const char *argv0)
+std::string self_dir_or_die(const char *argv0)
 {
 	std::vector<char> buf(PATH_MAX);
 	for (;;) {
 		ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
 		if (n < 0) break;
-		if ((size_t)n < buf.size()) return dir_of(std::string(buf.data(), (size_t)n));
+		if ((size_t)n < buf.size()) return directory_of(std::string(buf.data(), (size_t)n));
 		buf.resize(buf.size() * 2);
 	}
 	// No /proc: the name we were started by, when it says where.
 	if (strchr(argv0, '/')) {
 		if (char *real = realpath(argv0, nullptr)) {
-			std::string s = dir_of(real);
+			std::string s = directory_of(real);
 			free(real);
 			return s;
 		}
 	}
-	fail("cannot find the directory of this qn");
+	report_failure("cannot find the directory of this qn");
 	exit(1);
 }
 
 // path made absolute with its links resolved as far as it exists; the
 // missing rest is appended unchanged. For comparing trees, not for use.
-std::string resolved(const std::string &abs)
+std::string resolve_existing_part(const std::string &abs)
 {
 	std::string head = abs, rest;
 	struct stat sb;
 	while (head.size() > 1 && lstat(head.c_str(), &sb) != 0) {
-		rest.insert(0, base_of(head));
+		rest.insert(0, basenm(head.data()));
 		rest.insert(0, 1, '/');
-		head = dir_of(head);
+		head = directory_of(head);
 	}
 	char *real = realpath(head.c_str(), nullptr);
 	if (!real) return abs;
@@ -147,9 +141,9 @@ std::string resolved(const std::string &abs)
 	return s + rest;
 }
 
-bool interrupted()
+bool signal_arrived()
 {
-	if (!g_signal) return false;
+	if (!g_caught_signal) return false;
 	errno = EINTR;
 	return true;
 }
@@ -163,7 +157,7 @@ bool copy_data(int in, int out, off_t size, const std::string &src)
 	bool fast = true;
 	std::vector<char> buf;
 	for (off_t done = 0; done < size;) {
-		if (interrupted()) return fail(src);
+		if (signal_arrived()) return report_failure(src);
 		size_t want = (size_t)std::min<off_t>(size - done, 1 << 30);
 		ssize_t n;
 		if (fast) {
@@ -178,18 +172,18 @@ bool copy_data(int in, int out, off_t size, const std::string &src)
 			n = read(in, buf.data(), std::min(want, buf.size()));
 			for (ssize_t off = 0; n > 0 && off < n;) {
 				ssize_t w = write(out, buf.data() + off, (size_t)(n - off));
-				if (w < 0 && errno == EINTR && !g_signal) continue;
+				if (w < 0 && errno == EINTR && !g_caught_signal) continue;
 				if (w <= 0) {
 					if (w == 0) errno = EIO;
-					return fail(src);
+					return report_failure(src);
 				}
 				off += w;
 			}
 		}
 		if (n == 0) return true;  // it shrank: what there is has been copied
 		if (n < 0) {
-			if (errno == EINTR && !g_signal) continue;
-			return fail(src);
+			if (errno == EINTR && !g_caught_signal) continue;
+			return report_failure(src);
 		}
 		done += n;
 	}
@@ -204,17 +198,17 @@ bool copy_file_at(int sdir, const char *sname, int ddir, const char *dname, cons
 {
 	// Never blocks, should a named pipe have taken the file's place.
 	qn::Fd in(openat(sdir, sname, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-	if (!in) return fail(src);
+	if (!in) return report_failure(src);
 	struct stat sb;
-	if (fstat(in.get(), &sb) != 0) return fail(src);
+	if (fstat(in.get(), &sb) != 0) return report_failure(src);
 	if (!S_ISREG(sb.st_mode)) {
 		fprintf(stderr, "qn: %s: not a regular file, directory or symbolic link\n", src.c_str());
 		return false;
 	}
 	qn::Fd out(openat(ddir, dname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, sb.st_mode & 0777));
-	if (!out) return fail(dst);
+	if (!out) return report_failure(dst);
 	if (!copy_data(in.get(), out.get(), sb.st_size, src)) return false;
-	if (close(out.release()) != 0) return fail(dst);
+	if (close(out.release()) != 0) return report_failure(dst);
 	return true;
 }
 
@@ -223,14 +217,14 @@ bool copy_link_at(int sdir, int ddir, const char *name, const std::string &src, 
 	std::vector<char> target(PATH_MAX);
 	for (;;) {
 		ssize_t n = readlinkat(sdir, name, target.data(), target.size());
-		if (n < 0) return fail(src);
+		if (n < 0) return report_failure(src);
 		if ((size_t)n < target.size()) {
 			target[(size_t)n] = 0;
 			break;
 		}
 		target.resize(target.size() * 2);  // a target longer than PATH_MAX
 	}
-	if (symlinkat(target.data(), ddir, name) != 0) return fail(dst);
+	if (symlinkat(target.data(), ddir, name) != 0) return report_failure(dst);
 	return true;
 }
 
@@ -240,16 +234,16 @@ bool copy_dir_contents(int sdir, int ddir, const std::string &src, const std::st
 bool copy_dir_at(int sdir, int ddir, const char *name, const std::string &src, const std::string &dst)
 {
 	qn::Fd s(openat(sdir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-	if (!s) return fail(src);
+	if (!s) return report_failure(src);
 	struct stat sb;
-	if (fstat(s.get(), &sb) != 0) return fail(src);
+	if (fstat(s.get(), &sb) != 0) return report_failure(src);
 	mode_t mode = sb.st_mode & 0777;
 	bool later = (mode & 0700) != 0700;
-	if (mkdirat(ddir, name, later ? 0700 : mode) != 0) return fail(dst);
+	if (mkdirat(ddir, name, later ? 0700 : mode) != 0) return report_failure(dst);
 	qn::Fd d(openat(ddir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-	if (!d) return fail(dst);
+	if (!d) return report_failure(dst);
 	if (!copy_dir_contents(s.get(), d.get(), src, dst)) return false;
-	if (later && fchmod(d.get(), mode) != 0) return fail(dst);
+	if (later && fchmod(d.get(), mode) != 0) return report_failure(dst);
 	return true;
 }
 
@@ -262,27 +256,27 @@ bool copy_dir_contents(int sdir, int ddir, const std::string &src, const std::st
 	std::vector<std::pair<std::string, unsigned char>> names;
 	{
 		int fd = fcntl(sdir, F_DUPFD_CLOEXEC, 3);
-		if (fd < 0) return fail(src);
+		if (fd < 0) return report_failure(src);
 		qn::Dir d(fdopendir(fd));
 		if (!d) {
 			close(fd);
-			return fail(src);
+			return report_failure(src);
 		}
 		errno = 0;
 		while (struct dirent *e = readdir(d.get())) {
 			if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.emplace_back(e->d_name, e->d_type);
 			errno = 0;
 		}
-		if (errno) return fail(src);
+		if (errno) return report_failure(src);
 	}
 	std::sort(names.begin(), names.end());
 	for (auto &[n, type] : names) {
-		if (interrupted()) return fail(src);
+		if (signal_arrived()) return report_failure(src);
 		std::string s = src + "/" + n, d = dst + "/" + n;
 		unsigned char t = type;
 		if (t == DT_UNKNOWN) {
 			struct stat sb;
-			if (fstatat(sdir, n.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return fail(s);
+			if (fstatat(sdir, n.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return report_failure(s);
 			t = S_ISDIR(sb.st_mode) ? DT_DIR : S_ISLNK(sb.st_mode) ? DT_LNK : S_ISREG(sb.st_mode) ? DT_REG : DT_FIFO;
 		}
 		bool ok;
@@ -304,9 +298,9 @@ bool copy_dir_contents(int sdir, int ddir, const std::string &src, const std::st
 bool copy_tree(const std::string &src, const std::string &dst)
 {
 	qn::Fd s(open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-	if (!s) return fail(src);
+	if (!s) return report_failure(src);
 	qn::Fd d(open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-	if (!d) return fail(dst);
+	if (!d) return report_failure(dst);
 	mode_t old = umask(0);
 	bool ok = copy_dir_contents(s.get(), d.get(), src, dst);
 	umask(old);
@@ -365,7 +359,7 @@ bool is_empty_dir(const std::string &dir)
 	return true;
 }
 
-void on_signal(int sig) { g_signal = sig; }
+void on_signal(int sig) { g_caught_signal = sig; }
 
 void catch_signals()
 {
@@ -379,7 +373,7 @@ void catch_signals()
 // Ends the process by the signal that interrupted it, once cleaned up.
 void die_if_signalled()
 {
-	int sig = g_signal;
+	int sig = g_caught_signal;
 	if (!sig) return;
 	signal(sig, SIG_DFL);
 	raise(sig);
@@ -412,11 +406,11 @@ bool make_link(const std::string &name, const std::string &dest)
 {
 	std::string tmp = name.substr(0, name.rfind('/') + 1) + ".qn-link." + std::to_string(getpid());
 	unlink(tmp.c_str());
-	if (symlink((dest + "/qn").c_str(), tmp.c_str()) != 0) return fail(tmp);
+	if (symlink((dest + "/qn").c_str(), tmp.c_str()) != 0) return report_failure(tmp);
 	if (rename(tmp.c_str(), name.c_str()) != 0) {
 		qn::SaveErrno keep;
 		unlink(tmp.c_str());
-		return fail(name);
+		return report_failure(name);
 	}
 	return true;
 }
@@ -431,7 +425,7 @@ bool links_to_qn_in(const std::string &name, const std::string &dest)
 
 // Removes a temporary tree of ours (a partial copy, or the installation
 // just replaced); rmtree reports its own failures.
-void remove_tmp(const std::string &tmp)
+void remove_our_tree(const std::string &tmp)
 {
 	struct stat sb;
 	if (lstat(tmp.c_str(), &sb) == 0 && rmtree(tmp.c_str()) != 0)
@@ -462,8 +456,8 @@ bool may_move(const std::string &src)
 	if (!same) return false;
 	struct stat sb;
 	if (lstat((src + "/" + qnrec::kRecordName).c_str(), &sb) == 0 || errno != ENOENT) return false;
-	std::string parent = dir_of(src);
-	if (base_of(parent) != "qnsetup" + std::to_string(getppid())) return false;
+	std::string parent = directory_of(src);
+	if (basenm(parent.data()) != "qnsetup" + std::to_string(getppid())) return false;
 	if (lstat(src.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode) || sb.st_uid != geteuid()) return false;
 	return lstat(parent.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) && sb.st_uid == geteuid() &&
 	       (sb.st_mode & 077) == 0;
@@ -611,41 +605,41 @@ bool write_new_record(int dirfd, const std::string &tmp, const qnrec::Record &ol
 	rec.product = kProduct;
 	rec.version = kProductVersion;
 	std::string failed;
-	if (qnrec::scan_tree(dirfd, &rec.entries, &failed) != 0) return fail(tmp + "/" + failed);
+	if (qnrec::scan_tree(dirfd, &rec.entries, &failed) != 0) return report_failure(tmp + "/" + failed);
 	for (const std::string &l : old.made_links)
 		if (l != link && links_to_qn_in(l, dest)) rec.made_links.push_back(l);
 	if (!link.empty()) rec.made_links.push_back(link);
-	if (qnrec::write_record(dirfd, rec) != 0) return fail(tmp + "/" + qnrec::kRecordName);
+	if (qnrec::write_record(dirfd, rec) != 0) return report_failure(tmp + "/" + qnrec::kRecordName);
 	return true;
 }
 
-int do_install(const char *dirarg, bool links, bool upgrade, const char *argv0)
+int install_tree(const char *dirarg, bool links, bool upgrade, const char *argv0)
 {
-	if (!*dirarg) usage();
-	std::string src = self_dir(argv0);
+	if (!*dirarg) die_with_usage();
+	std::string src = self_dir_or_die(argv0);
 	std::string dest = full_name(dirarg);
-	struct stat sb, srcsb;
+	struct stat sb, src_st;
 
 	if (dest.empty()) {
-		fail(dirarg);
+		report_failure(dirarg);
 		return 1;
 	}
-	if (lstat(src.c_str(), &srcsb) != 0) {
-		fail(src);
+	if (lstat(src.c_str(), &src_st) != 0) {
+		report_failure(src);
 		return 1;
 	}
 
 	// A link to a directory stands for that directory: the link stays.
 	if (lstat(dest.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode) && stat(dest.c_str(), &sb) == 0 &&
 	    S_ISDIR(sb.st_mode)) {
-		dest = resolved(dest);
+		dest = resolve_existing_part(dest);
 	}
 	if (dest == "/") {
 		fprintf(stderr, "qn: refusing to install into /\n");
 		return 1;
 	}
-	std::string rsrc = resolved(src), rdest = resolved(dest);
-	if (rdest == rsrc || rdest.compare(0, rsrc.size() + 1, rsrc + "/") == 0) {
+	std::string real_src = resolve_existing_part(src), real_dest = resolve_existing_part(dest);
+	if (real_dest == real_src || real_dest.compare(0, real_src.size() + 1, real_src + "/") == 0) {
 		fprintf(stderr, "qn: cannot install into %s: it is inside the tree being installed (%s)\n",
 		        dest.c_str(), src.c_str());
 		return 1;
@@ -682,32 +676,32 @@ int do_install(const char *dirarg, bool links, bool upgrade, const char *argv0)
 		}
 	}
 
-	std::string parent = dir_of(dest);
+	std::string parent = directory_of(dest);
 	if (!isdir_follow(parent.c_str())) {
 		std::vector<char> p(parent.begin(), parent.end());
 		p.push_back(0);
 		if (mkdirp(p.data()) != 0) {
-			fail(parent);
+			report_failure(parent);
 			return 1;
 		}
 	}
 
 	catch_signals();
-	std::string tmpl = parent + "/." + base_of(dest) + ".qn-install.XXXXXX";
-	std::vector<char> t(tmpl.begin(), tmpl.end());
-	t.push_back(0);
-	if (!mkdtemp(t.data())) {
-		fail(tmpl);
+	std::string tmpl = parent + "/." + basenm(dest.data()) + ".qn-install.XXXXXX";
+	std::vector<char> tmp_name(tmpl.begin(), tmpl.end());
+	tmp_name.push_back(0);
+	if (!mkdtemp(tmp_name.data())) {
+		report_failure(tmpl);
 		return 1;
 	}
-	std::string tmp = t.data();
+	std::string tmp = tmp_name.data();
 
 	// The installer's own disposable tree is moved in one step (over the
 	// empty directory just made); anything else is copied into it. On
 	// another file system the move fails and the tree is copied too.
 	bool ok = (may_move(src) && rename(src.c_str(), tmp.c_str()) == 0) || copy_tree(src, tmp);
 	qn::Fd tmpfd, destfd;
-	if (ok && !(tmpfd = qn::Fd(open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)))) ok = fail(tmp);
+	if (ok && !(tmpfd = qn::Fd(open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)))) ok = report_failure(tmp);
 
 	// What the admin added to the installation replaced is carried into the
 	// new one; a name that both have stops the upgrade here, unchanged.
@@ -716,7 +710,7 @@ int do_install(const char *dirarg, bool links, bool upgrade, const char *argv0)
 		std::string failed, clash;
 		if (!(destfd = qn::Fd(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) ||
 		    !collect_added(destfd.get(), "", listed_in(old), &added, &failed)) {
-			ok = fail(dest + (failed.empty() ? "" : "/" + failed));
+			ok = report_failure(dest + (failed.empty() ? "" : "/" + failed));
 		} else if (!plan_carry(destfd.get(), tmpfd.get(), added, &carry, &clash)) {
 			fprintf(stderr,
 			        "qn: %s/%s is not part of the installation, and the new version has a file of that name; "
@@ -735,30 +729,30 @@ int do_install(const char *dirarg, bool links, bool upgrade, const char *argv0)
 	}
 	std::string link = ok && links ? link_to_make() : "";
 	if (ok) ok = write_new_record(tmpfd.get(), tmp, old, link, dest);
-	if (ok && chmod(tmp.c_str(), srcsb.st_mode & 0777) != 0) ok = fail(tmp);
-	if (ok && interrupted()) ok = fail(dest);
+	if (ok && chmod(tmp.c_str(), src_st.st_mode & 0777) != 0) ok = report_failure(tmp);
+	if (ok && signal_arrived()) ok = report_failure(dest);
 
 	if (ok && !replace) {
 		// Over nothing, or over an empty directory, in one step.
-		if (rename(tmp.c_str(), dest.c_str()) != 0) ok = fail(dest);
+		if (rename(tmp.c_str(), dest.c_str()) != 0) ok = report_failure(dest);
 	} else if (ok) {
 		// The new tree and the old one change places; the old one, now
 		// under the temporary name, goes with it.
 		if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) != 0) {
 			if (errno != EINVAL && errno != ENOSYS) {
-				ok = fail(dest);
+				ok = report_failure(dest);
 			} else {
-				std::string oldt = parent + "/." + base_of(dest) + ".qn-old.XXXXXX";
-				std::vector<char> o(oldt.begin(), oldt.end());
-				o.push_back(0);
-				if (!mkdtemp(o.data()) || rename(dest.c_str(), o.data()) != 0) {
-					ok = fail(dest);
-					rmdir(o.data());
+				std::string oldt = parent + "/." + basenm(dest.data()) + ".qn-old.XXXXXX";
+				std::vector<char> old_name(oldt.begin(), oldt.end());
+				old_name.push_back(0);
+				if (!mkdtemp(old_name.data()) || rename(dest.c_str(), old_name.data()) != 0) {
+					ok = report_failure(dest);
+					rmdir(old_name.data());
 				} else if (rename(tmp.c_str(), dest.c_str()) != 0) {
-					ok = fail(dest);
-					(void)rename(o.data(), dest.c_str());
+					ok = report_failure(dest);
+					(void)rename(old_name.data(), dest.c_str());
 				} else {
-					tmp = o.data();
+					tmp = old_name.data();
 				}
 			}
 		}
@@ -769,7 +763,7 @@ int do_install(const char *dirarg, bool links, bool upgrade, const char *argv0)
 		// so that nothing of theirs is lost.
 		for (const std::string &path : carry) {
 			if (!carry_over(destfd.get(), tmpfd.get(), path)) {
-				fail("cannot keep " + dest + "/" + path);
+				report_failure("cannot keep " + dest + "/" + path);
 				fprintf(stderr, "qn: Quillon is installed in %s; the installation it replaced is left in %s\n",
 				        dest.c_str(), tmp.c_str());
 				return 1;
@@ -777,7 +771,7 @@ int do_install(const char *dirarg, bool links, bool upgrade, const char *argv0)
 			printf("Kept %s/%s: not part of the installation\n", dest.c_str(), path.c_str());
 		}
 	}
-	remove_tmp(tmp);
+	remove_our_tree(tmp);
 	if (!ok) {
 		fprintf(stderr, "qn: nothing installed in %s\n", dest.c_str());
 		die_if_signalled();
@@ -800,12 +794,12 @@ int cmd_install(int argc, char **argv)
 			switch (*p) {
 			case 'S': links = true; break;
 			case 'u': upgrade = true; break;
-			default: usage();
+			default: die_with_usage();
 			}
 		}
 	}
-	if (i != argc - 1) usage();
-	return do_install(argv[i], links, upgrade, argv[0]);
+	if (i != argc - 1) die_with_usage();
+	return install_tree(argv[i], links, upgrade, argv[0]);
 }
 
 // The installation named by dirarg for uninstall and verify, opened, with its
@@ -813,9 +807,9 @@ int cmd_install(int argc, char **argv)
 bool open_installation(const char *dirarg, std::string *dest, qn::Fd *fd, qnrec::Record *rec)
 {
 	*dest = full_name(dirarg);
-	if (dest->empty()) return fail(dirarg);
+	if (dest->empty()) return report_failure(dirarg);
 	struct stat sb;
-	if (lstat(dest->c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) *dest = resolved(*dest);
+	if (lstat(dest->c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) *dest = resolve_existing_part(*dest);
 	std::string why;
 	Installed state = installation_at(*dest, rec, &why);
 	if (state != Installed::kYes) {
@@ -823,7 +817,7 @@ bool open_installation(const char *dirarg, std::string *dest, qn::Fd *fd, qnrec:
 		return false;
 	}
 	*fd = qn::Fd(open(dest->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-	return *fd || fail(*dest);
+	return *fd || report_failure(*dest);
 }
 
 // How an entry of the record stands on disk now.
@@ -900,7 +894,7 @@ int cmd_verify(const char *dirarg)
 			changed++;
 			break;
 		case Found::kUnreadable:
-			fail(dest + "/" + e.path);
+			report_failure(dest + "/" + e.path);
 			changed++;
 			break;
 		}
@@ -928,7 +922,7 @@ int cmd_uninstall(const char *dirarg)
 	std::vector<std::string> added;
 	std::string failed;
 	if (!collect_added(top.get(), "", listed_in(rec), &added, &failed)) {
-		fail(dest + "/" + failed);
+		report_failure(dest + "/" + failed);
 		return 1;
 	}
 	std::map<std::string, std::string> kept;  // path, why
@@ -943,7 +937,7 @@ int cmd_uninstall(const char *dirarg)
 			Found found = check_entry(top.get(), e, &detail);
 			if (found == Found::kMissing) continue;
 			if (found == Found::kUnreadable) {
-				errors += !fail(dest + "/" + e.path);
+				errors += !report_failure(dest + "/" + e.path);
 				continue;
 			}
 			if (found == Found::kChanged) {
@@ -959,7 +953,7 @@ int cmd_uninstall(const char *dirarg)
 		if (e.kind == qnrec::Entry::kDir && (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT ||
 		                                     errno == ENOTDIR))
 			continue;  // what keeps it is named
-		fail("cannot remove " + dest + "/" + e.path);
+		report_failure("cannot remove " + dest + "/" + e.path);
 		errors++;
 	}
 	for (auto &[path, why] : kept) printf("Kept %s: %s\n", path.c_str(), why.c_str());
@@ -969,18 +963,18 @@ int cmd_uninstall(const char *dirarg)
 		if (!links_to_qn_in(l, dest))
 			printf("Kept %s: no longer a link to this installation\n", l.c_str());
 		else if (unlink(l.c_str()) != 0 && errno != ENOENT)
-			errors += !fail("cannot remove " + l);
+			errors += !report_failure("cannot remove " + l);
 	}
 	if (errors) {
 		fprintf(stderr, "qn: Quillon is not wholly removed from %s; its record stays\n", dest.c_str());
 		return 1;
 	}
 	if (unlinkat(top.get(), qnrec::kRecordName, 0) != 0) {
-		fail("cannot remove " + dest + "/" + qnrec::kRecordName);
+		report_failure("cannot remove " + dest + "/" + qnrec::kRecordName);
 		return 1;
 	}
 	if (rmdir(dest.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST) {
-		fail("cannot remove " + dest);
+		report_failure("cannot remove " + dest);
 		return 1;
 	}
 	printf("Quillon is removed from %s\n", dest.c_str());
@@ -989,7 +983,7 @@ int cmd_uninstall(const char *dirarg)
 
 // One answer from standard input, without its line end and surrounding
 // blanks. False at the end of the input with nothing read.
-bool ask(const char *prompt, std::string &answer)
+bool ask_line(const char *prompt, std::string &answer)
 {
 	fputs(prompt, stdout);
 	fflush(stdout);
@@ -1023,7 +1017,7 @@ int cmd_installtool(const char *argv0)
 	printf("Quillon installation\n\n");
 	char prompt[1200];
 	snprintf(prompt, sizeof prompt, "Install Quillon in which directory? [%s] ", kDefaultDest);
-	if (!ask(prompt, answer)) {
+	if (!ask_line(prompt, answer)) {
 		fprintf(stderr, "qn installtool: no answer on standard input; nothing installed\n");
 		return 1;
 	}
@@ -1032,7 +1026,7 @@ int cmd_installtool(const char *argv0)
 	std::string q = (upgrade ? "Replace the installation of Quillon in " : "Install Quillon in ") + dest +
 	                "? [y/n] ";
 	for (;;) {
-		if (!ask(q.c_str(), answer)) {
+		if (!ask_line(q.c_str(), answer)) {
 			fprintf(stderr, "qn installtool: no answer on standard input; nothing installed\n");
 			return 1;
 		}
@@ -1043,25 +1037,25 @@ int cmd_installtool(const char *argv0)
 		}
 		printf("Please answer y or n.\n");
 	}
-	int rc = do_install(dest.c_str(), !getenv("QN_NOLINKS"), upgrade, argv0);
+	int rc = install_tree(dest.c_str(), !getenv("QN_NOLINKS"), upgrade, argv0);
 	if (rc == 0) printf("Quillon is installed in %s\n", dest.c_str());
 	return rc;
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
+int qn_main(int argc, char **argv)
 {
-	if (argc < 2) usage();
+	if (argc < 2) die_with_usage();
 	const char *cmd = argv[1];
 
 	// bin and pwd answer the installer's look-up of an installation on the
 	// PATH: a directory without a record is none, whatever it holds.
 	if (!strcmp(cmd, "bin") || !strcmp(cmd, "pwd")) {
 		bool bin = !strcmp(cmd, "bin");
-		if (argc != (bin ? 2 : 3) || (!bin && !*argv[2])) usage();
-		std::string dir = bin ? self_dir(argv[0]) : full_name(argv[2]);
-		if (dir.empty()) return !fail(argv[2]);
+		if (argc != (bin ? 2 : 3) || (!bin && !*argv[2])) die_with_usage();
+		std::string dir = bin ? self_dir_or_die(argv[0]) : full_name(argv[2]);
+		if (dir.empty()) return !report_failure(argv[2]);
 		qnrec::Record rec;
 		std::string why;
 		Installed state = installation_at(dir, &rec, &why);
@@ -1071,11 +1065,11 @@ int main(int argc, char **argv)
 	}
 	if (!strcmp(cmd, "install")) return cmd_install(argc, argv);
 	if (!strcmp(cmd, "uninstall") || !strcmp(cmd, "verify")) {
-		if (argc != 3 || !*argv[2]) usage();
+		if (argc != 3 || !*argv[2]) die_with_usage();
 		return !strcmp(cmd, "verify") ? cmd_verify(argv[2]) : cmd_uninstall(argv[2]);
 	}
 	if (!strcmp(cmd, "version")) {
-		if (argc != 2) usage();
+		if (argc != 2) die_with_usage();
 		printf("%s\n", kVersion);
 		return 0;
 	}
@@ -1083,9 +1077,9 @@ int main(int argc, char **argv)
 	if (!strcmp(cmd, "help")) {
 		// To standard error: lode runs this for its usage errors, when its
 		// standard output may be an archive.
-		if (argc != 4 || strcmp(argv[2], "-s") || strcmp(argv[3], "lode")) usage();
+		if (argc != 4 || strcmp(argv[2], "-s") || strcmp(argv[3], "lode")) die_with_usage();
 		fputs(kLodeUsage, stderr);
 		return 0;
 	}
-	usage();
+	die_with_usage();
 }
