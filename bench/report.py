@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Turns one benchmark run into a table: medians, ratios (ours / theirs)
-against the goals, peak memory and system calls per entry.
+against the goals, on all cores and on the restricted CPU set, peak memory
+and system calls per entry.
 
-    report.py RESULTS_DIR OUT_MD OUT_DAT
+    report.py RESULTS_DIR OUT_MD OUT_DAT FEW
 
 RESULTS_DIR holds what bench/run.sh measured: hyperfine JSON exports
-(GROUP-rN.json, every round of a group pooled), mem-NAME.txt (peak resident
-kilobytes), strace-NAME.txt (strace -c -f output), entries.txt (the number
-of non-directory entries of the /usr/include tree) and info.md (machine and
-tool versions). Writes the Markdown report, a data file for gnuplot, and
-prints the tables.
+(GROUP@PASS-rN.json, every round of a group pooled; PASS is "all" or the
+number of cores of the restricted set, FEW), mem-NAME@PASS.txt (peak
+resident kilobytes), strace-NAME.txt (strace -c -f output), entries.txt
+(the number of non-directory entries of the /usr/include tree) and info.md
+(machine and tool versions). Writes the Markdown report, a data file for
+gnuplot, and prints the tables.
 """
 import glob
 import json
@@ -18,23 +20,37 @@ import re
 import statistics
 import sys
 
-# (group, ours, theirs, goal or None): goal is the largest passing ratio.
+# (group, ours, theirs, goal on all cores, goal on the restricted set): a
+# goal is the largest passing ratio, None for a figure given for information.
 RATIOS = [
-    ("extract", "lode -iqm", "tar -xf", 0.9),
-    ("extract", "lode -iqm", "bsdtar -xf", None),
-    ("extract", "lode -iqm", "cpio -idm", None),
-    ("archive", "lode -om", "tar -cf", 0.9),
-    ("archive", "lode -om", "cpio -o", None),
-    ("install", "installer", "makeself copy", 0.7),
-    ("install", "installer", "makeself --noexec", 1.0),
+    ("extract-include", "lode -iqm", "tar -xf", 0.35, 0.7),
+    ("extract-small", "lode -iqm", "tar -xf", 0.35, 0.7),
+    # LODE_THREADS=1 against the lode of before parallel extraction: no slower.
+    ("extract-include", "lode -iqm, LODE_THREADS=1", "baseline lode -iqm", 1.0, 1.0),
+    ("extract-small", "lode -iqm, LODE_THREADS=1", "baseline lode -iqm", 1.0, 1.0),
+    ("extract-include", "lode -iqm", "bsdtar -xf", None, None),
+    ("extract-include", "lode -iqm", "cpio -idm", None, None),
+    ("archive", "lode -om", "tar -cf", 0.9, None),
+    ("archive", "lode -om", "cpio -o", None, None),
+    ("install", "installer", "makeself copy", 0.12, None),
+    ("install", "installer", "makeself --noexec", 0.25, None),
     # The same install with the tree copied rather than moved (QN_SAVE_INSTALL
     # keeps the temporary tree, so qn may not move it): the like-for-like
     # figure against makeself's copying script.
-    ("install", "installer (copy)", "makeself copy", None),
+    ("install", "installer (copy)", "makeself copy", None, None),
+    ("package", "qn-pack", "makeself (gzip -6)", 0.3, None),
 ]
+GROUPS = {
+    "extract-include": "extract /usr/include",
+    "extract-small": "extract 100,000 small files",
+    "archive": "archive /usr/include",
+    "package": "package the product-like tree",
+    "install": "install the product-like tree",
+}
 # (file stem, what, limit in KiB)
 MEMORY = [
-    ("lode-i", "lode -iqm < 1 GiB archive", 4096),
+    ("lode-i", "lode -iqm < 1 GiB archive", 8192),
+    ("lode-i-1", "the same with LODE_THREADS=1", 4096),
     ("lode-o", "lode -om of a 1 GiB file", 4096),
     ("installer", "installer of a tree with a 1 GiB file (tree moved into place)", 8192),
     ("installer-copy", "the same with QN_SAVE_INSTALL (tree copied)", 8192),
@@ -43,11 +59,12 @@ MEMORY = [
 
 def load_times(rdir):
     times = {}
-    for path in sorted(glob.glob(os.path.join(rdir, "*-r*.json"))):
-        group = os.path.basename(path).split("-r")[0]
+    for path in sorted(glob.glob(os.path.join(rdir, "*@*-r*.json"))):
+        group, rest = os.path.basename(path).split("@", 1)
+        cores = rest.rsplit("-r", 1)[0]
         with open(path) as fh:
             for res in json.load(fh)["results"]:
-                times.setdefault((group, res["command"]), []).extend(res["times"])
+                times.setdefault((cores, group, res["command"]), []).extend(res["times"])
     return times
 
 
@@ -73,8 +90,13 @@ def strace_counts(path):
     return counts
 
 
+def goal_text(goal):
+    return "≤ %.2f" % goal if goal else "-"
+
+
 def main():
-    rdir, out_md, out_dat = sys.argv[1:4]
+    rdir, out_md, out_dat, few = sys.argv[1:5]
+    passes = [("all", "all cores"), (few, "%s cores" % few)]
     times = load_times(rdir)
     lines = []
     say = lines.append
@@ -90,41 +112,58 @@ def main():
 
     say("## Times\n")
     say("Median wall-clock time over all runs of all rounds (hyperfine, commands alternated per round), "
-        "with the first and third quartiles for the spread.\n")
-    say("| group | command | runs | median (s) | quartiles (s) |")
-    say("|---|---|---:|---:|---:|")
-    for (group, cmd), t in sorted(times.items()):
-        q = statistics.quantiles(t, n=4) if len(t) > 1 else [t[0], t[0], t[0]]
-        say("| %s | `%s` | %d | %.4f | %.4f – %.4f |" % (group, cmd, len(t), statistics.median(t), q[0], q[2]))
+        "with the first and third quartiles for the spread; on all cores and under `taskset` with %s.\n" % few)
+    say("| group | command | runs | %s: median (s) | quartiles (s) | %s: median (s) | quartiles (s) |"
+        % (passes[0][1], passes[1][1]))
+    say("|---|---|---:|---:|---:|---:|---:|")
+    keys = sorted({(g, c) for (_, g, c) in times}, key=lambda k: (list(GROUPS).index(k[0]) if k[0] in GROUPS else 99, k[1]))
+    for group, cmd in keys:
+        row = "| %s | `%s` |" % (GROUPS.get(group, group), cmd)
+        cells, n = [], 0
+        for p, _ in passes:
+            t = times.get((p, group, cmd))
+            if not t:
+                cells.append(" - | - |")
+                continue
+            n = max(n, len(t))
+            q = statistics.quantiles(t, n=4) if len(t) > 1 else [t[0], t[0], t[0]]
+            cells.append(" %.4f | %.4f – %.4f |" % (statistics.median(t), q[0], q[2]))
+        say(row + " %d |" % n + "".join(cells))
     say("")
 
     say("## Ratios (ours / theirs)\n")
-    say("| ours | theirs | ours (s) | theirs (s) | ratio | goal | result |")
-    say("|---|---|---:|---:|---:|---:|---|")
+    say("| what | ours | theirs | %s: ratio | goal | result | %s: ratio | goal | result |"
+        % (passes[0][1], passes[1][1]))
+    say("|---|---|---|---:|---:|---|---:|---:|---|")
     dat = []
-    for group, ours, theirs, goal in RATIOS:
-        a, b = times.get((group, ours)), times.get((group, theirs))
-        if not a or not b:
-            say("| `%s` | `%s` | - | - | - | %s | not measured |" % (ours, theirs, "≤ %.1f" % goal if goal else "-"))
-            continue
-        ma, mb = statistics.median(a), statistics.median(b)
-        r = ma / mb
-        verdict = ("pass" if r <= goal else "FAIL") if goal else "(for information)"
-        say("| `%s` | `%s` | %.4f | %.4f | %.3f | %s | %s |"
-            % (ours, theirs, ma, mb, r, "≤ %.1f" % goal if goal else "-", verdict))
-        dat.append(('"%s / %s"' % (ours, theirs), r, goal if goal else -1))
+    for group, ours, theirs, *goals in RATIOS:
+        row = "| %s | `%s` | `%s` |" % (GROUPS.get(group, group), ours, theirs)
+        figures = []
+        for (p, _), goal in zip(passes, goals):
+            a, b = times.get((p, group, ours)), times.get((p, group, theirs))
+            if not a or not b:
+                row += " - | %s | not measured |" % goal_text(goal)
+                figures.append((-1, goal))
+                continue
+            r = statistics.median(a) / statistics.median(b)
+            verdict = ("pass" if r <= goal else "FAIL") if goal else "(for information)"
+            row += " %.3f | %s | %s |" % (r, goal_text(goal), verdict)
+            figures.append((r, goal))
+        say(row)
+        label = '"%s: %s / %s"' % (group.replace("extract-", ""), ours, theirs)
+        dat.append((label, figures))
     say("")
 
     say("## Peak resident memory with a 1 GiB file of random bytes\n")
     say("`/usr/bin/time -f %M`: the largest resident set of the process and of every child it waited for.\n")
-    say("| what | peak (KiB) | goal | result |")
-    say("|---|---:|---:|---|")
+    say("| what | %s: peak (KiB) | %s: peak (KiB) | goal | result |" % (passes[0][1], passes[1][1]))
+    say("|---|---:|---:|---:|---|")
     for stem, what, limit in MEMORY:
-        kb = read_int(os.path.join(rdir, "mem-%s.txt" % stem))
-        if kb is None:
-            say("| %s | - | < %d | not measured |" % (what, limit))
-        else:
-            say("| %s | %d | < %d | %s |" % (what, kb, limit, "pass" if kb < limit else "FAIL"))
+        kbs = [read_int(os.path.join(rdir, "mem-%s@%s.txt" % (stem, p))) for p, _ in passes]
+        got = [k for k in kbs if k is not None]
+        verdict = "not measured" if not got else "pass" if max(got) < limit else "FAIL"
+        say("| %s | %s | %s | < %d | %s |"
+            % (what, *["-" if k is None else "%d" % k for k in kbs], limit, verdict))
     say("")
 
     entries = read_int(os.path.join(rdir, "entries.txt"))
@@ -132,7 +171,7 @@ def main():
     tar_sc = strace_counts(os.path.join(rdir, "strace-tar.txt"))
     if entries and lode_sc and tar_sc:
         say("## System calls per entry, extracting the /usr/include tree\n")
-        say("`strace -c -f`, divided by the %d non-directory entries (files and symbolic links; "
+        say("`strace -c -f` on all cores, divided by the %d non-directory entries (files and symbolic links; "
             "tar also has one entry per directory, counted in its calls but not in the divisor).\n" % entries)
         say("| system call | `lode -iqm` | `tar -xf` |")
         say("|---|---:|---:|")
@@ -144,14 +183,18 @@ def main():
         say("| **total** | **%.2f** | **%.2f** |" % (sum(lode_sc.values()) / entries, sum(tar_sc.values()) / entries))
         say("")
 
-    say("Chart of the ratios: `ratios.png` (bars; the goal of each ratio that has one as a mark).")
+    say("Chart of the ratios: `ratios.png` (a bar for all cores and one for %s cores; "
+        "the goal of each ratio that has one as a mark)." % few)
     text = "\n".join(lines) + "\n"
     with open(out_md, "w") as fh:
         fh.write(text)
     with open(out_dat, "w") as fh:
-        fh.write("# label ratio goal(-1: none)\n")
-        for label, r, g in dat:
-            fh.write("%s %.4f %s\n" % (label, r, g))
+        fh.write("# label ratio_all goal_all ratio_few goal_few (-1: none)\n")
+        for label, figures in dat:
+            cols = []
+            for r, g in figures:
+                cols += ["%.4f" % r, "%s" % (g if g else -1)]
+            fh.write("%s %s\n" % (label, " ".join(cols)))
     print(text)
 
 

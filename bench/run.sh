@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The benchmark: lode and the installer against GNU tar, bsdtar, cpio and a
-# makeself installer, measured side by side in one run.
+# The benchmark: lode, the installer and qn-pack against GNU tar, bsdtar,
+# cpio and makeself, measured side by side in one run, on all cores and
+# again restricted to two (taskset), every row in both.
 #
-#   bench/run.sh [-r ROUNDS] [-n RUNS] [-B BUILD_DIR] [-s]
+#   bench/run.sh [-r ROUNDS] [-n RUNS] [-B BUILD_DIR] [-b BASELINE] [-c CPUS] [-s]
 #
 #   -r  rounds (default 3): every round runs each group's commands in one
 #       hyperfine invocation, in an order rotated from round to round, so
@@ -11,15 +12,19 @@
 #   -n  timed runs per command and round (default 5; installs, which are
 #       shorter and noisier: four times that, after two warm-up runs)
 #   -B  build directory (default build-bench at the top of the tree)
+#   -b  the git revision whose lode is "today's lode", against which
+#       LODE_THREADS=1 is measured (default 6f570a5, the last sequential lode)
+#   -c  the restricted CPU set (default 0,1)
 #   -s  skip the 1 GiB memory measurements
 #
 # It installs what is missing from Debian (tar, libarchive-tools, cpio,
 # makeself, hyperfine, gnuplot-nox, time, strace), builds optimised programs
-# (Release, warnings as errors) in BUILD_DIR, prepares the inputs there (a
-# copy of /usr/include; a product-like tree of about 16 MB in about 3,000
-# files; one 1 GiB file of random bytes),
-# measures, and writes bench/RESULTS.md and bench/ratios.png. All working
-# files stay under BUILD_DIR (TMPDIR included); nothing else is written.
+# (Release, warnings as errors) in BUILD_DIR and the baseline lode from
+# `git archive BASELINE`, prepares the inputs there (a copy of /usr/include;
+# 100,000 small files in 200 directories; a product-like tree of about 16 MB
+# in about 3,000 files; one 1 GiB file of random bytes), measures, and writes
+# bench/RESULTS.md and bench/ratios.png. All working files stay under
+# BUILD_DIR (TMPDIR included); nothing else is written.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,14 +32,18 @@ top=$(cd "$here/.." && pwd)
 rounds=3
 runs=5
 build="$top/build-bench"
+baseline=6f570a5
+cpus=0,1
 memory=1
-while getopts "r:n:B:sh" opt; do
+while getopts "r:n:B:b:c:sh" opt; do
 	case $opt in
 	r) rounds=$OPTARG ;;
 	n) runs=$OPTARG ;;
 	B) build=$OPTARG ;;
+	b) baseline=$OPTARG ;;
+	c) cpus=$OPTARG ;;
 	s) memory=0 ;;
-	*) sed -n '2,21p' "$0"; exit 2 ;;
+	*) sed -n '2,28p' "$0"; exit 2 ;;
 	esac
 done
 
@@ -43,7 +52,7 @@ say() { printf '== %s\n' "$*"; }
 # ----------------------------------------------------------------- tools
 need=()
 for pair in tar:tar bsdtar:libarchive-tools cpio:cpio makeself:makeself hyperfine:hyperfine \
-	gnuplot:gnuplot-nox /usr/bin/time:time strace:strace; do
+	gnuplot:gnuplot-nox /usr/bin/time:time strace:strace taskset:util-linux; do
 	command -v "${pair%%:*}" >/dev/null || need+=("${pair#*:}")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -51,6 +60,10 @@ if [ ${#need[@]} -gt 0 ]; then
 	apt-get update -qq >/dev/null
 	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
 fi
+# The restricted set must be one the machine has, or every figure under it
+# would silently be one of all cores.
+taskset -c "$cpus" true || { echo "run.sh: no CPU set $cpus on this machine (-c)" >&2; exit 2; }
+ncpus=$(taskset -c "$cpus" nproc)
 
 # ----------------------------------------------------------------- build
 mkdir -p "$build"
@@ -67,6 +80,16 @@ LODE="$build/bin/lode"
 PACK="$build/bin/qn-pack"
 QN="$build/bin/qn"
 
+say "building the baseline lode of $baseline"
+BASE="$build/baseline"
+rm -rf "$BASE"
+mkdir -p "$BASE/src"
+git -C "$top" archive "$baseline" | tar -x -C "$BASE/src"
+cmake -S "$BASE/src" -B "$BASE/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQN_TESTS=OFF \
+	>"$W/baseline-configure.log" 2>&1 || { tail -30 "$W/baseline-configure.log"; exit 1; }
+cmake --build "$BASE/build" --target lode >"$W/baseline-build.log" 2>&1 || { tail -30 "$W/baseline-build.log"; exit 1; }
+OLDLODE="$BASE/build/bin/lode"
+
 # ----------------------------------------------------------------- inputs
 IN="$W/in"
 A="$W/arch"
@@ -76,6 +99,12 @@ if [ ! -f "$IN/include.done" ]; then
 	rm -rf "$IN/include"
 	cp -a /usr/include "$IN/include"
 	touch "$IN/include.done"
+fi
+if [ ! -f "$IN/small.done" ]; then
+	say "writing 100,000 small files"
+	rm -rf "$IN/small"
+	python3 "$here/mksmall.py" "$IN/small" >/dev/null
+	touch "$IN/small.done"
 fi
 entries=$(find "$IN/include" ! -type d | wc -l)
 echo "$entries" >"$W/entries.txt"
@@ -89,8 +118,10 @@ cp "$QN" "$IN/product/quillon/qn"
 python3 "$here/mkproduct.py" "$IN/product/quillon" >/dev/null
 
 say "writing the archives"
-(cd "$IN" && echo include | "$LODE" -om >"$A/include.lode")
-(cd "$IN" && tar -cf "$A/include.tar" include)
+for t in include small; do
+	(cd "$IN" && echo $t | "$LODE" -oqm >"$A/$t.lode")
+	(cd "$IN" && tar -cf "$A/$t.tar" $t)
+done
 (cd "$IN" && find include >"$A/include.list" && cpio -o -H newc --quiet <"$A/include.list" >"$A/include.cpio")
 
 say "packaging the product-like tree"
@@ -108,7 +139,8 @@ mkdir -p "$1"
 cp -a quillon/. "$1"/
 EOF
 chmod 755 "$MK/src/install.sh"
-makeself --quiet --gzip --complevel 6 --nox11 "$MK/src" "$A/product.run" "Quillon bench" ./install.sh \
+makeself_pack="makeself --quiet --gzip --complevel 6 --nox11"
+$makeself_pack "$MK/src" "$A/product.run" "Quillon bench" ./install.sh \
 	>"$W/makeself.log" 2>&1 || { cat "$W/makeself.log"; exit 1; }
 
 # --------------------------------------------------------------- measuring
@@ -120,7 +152,8 @@ O="$W/out"
 mkdir -p "$O"
 
 # group GROUP ROUND PREPARE RUNS WARMUP NAME CMD [NAME CMD ...]: one
-# hyperfine invocation, the commands rotated by ROUND.
+# hyperfine invocation, the commands rotated by ROUND, under $pin (the
+# CPU set of this pass: hyperfine and every command it starts inherit it).
 group() {
 	local g=$1 round=$2 prep=$3 n=$4 warm=$5
 	shift 5
@@ -135,76 +168,117 @@ group() {
 		local j=$(((i + round) % k))
 		args+=(-n "${names[$j]}" "${cmds[$j]}")
 	done
-	hyperfine --style basic --warmup "$warm" --runs "$n" --prepare "$prep" \
-		--export-json "$R/$g-r$round.json" "${args[@]}" >>"$R/hyperfine.log" 2>&1 ||
+	$pin hyperfine --style basic --warmup "$warm" --runs "$n" --prepare "$prep" \
+		--export-json "$R/$g@$pass-r$round.json" "${args[@]}" >>"$R/hyperfine.log" 2>&1 ||
 		{ tail -30 "$R/hyperfine.log"; exit 1; }
 }
 
 fresh="rm -rf '$X' && mkdir '$X' && sync"
-for ((r = 0; r < rounds; r++)); do
-	say "round $((r + 1)) of $rounds: extraction"
-	group extract $r "$fresh" "$runs" 1 \
-		"lode -iqm" "cd '$X' && '$LODE' -iqm < '$A/include.lode'" \
-		"tar -xf" "cd '$X' && tar -xf '$A/include.tar'" \
-		"bsdtar -xf" "cd '$X' && bsdtar -xf '$A/include.tar'" \
-		"cpio -idm" "cd '$X' && cpio -idm --quiet < '$A/include.cpio'"
-	say "round $((r + 1)) of $rounds: archiving"
-	group archive $r "rm -f '$O'/* && sync" "$runs" 1 \
-		"lode -om" "cd '$IN' && echo include | '$LODE' -om > '$O/a.lode'" \
-		"tar -cf" "cd '$IN' && tar -cf '$O/a.tar' include" \
-		"cpio -o" "cd '$IN' && cpio -o -H newc --quiet < '$A/include.list' > '$O/a.cpio'"
-	say "round $((r + 1)) of $rounds: installing"
-	group install $r "rm -rf '$X' '$TMPDIR/inst'/qnsetup* && sync" $((runs * 4)) 2 \
-		"installer" "cd '$W' && TMPDIR='$TMPDIR/inst' QN_NOLINKS=1 '$A/product-installer' '$X'" \
-		"installer (copy)" "cd '$W' && TMPDIR='$TMPDIR/inst' QN_NOLINKS=1 QN_SAVE_INSTALL=1 '$A/product-installer' '$X'" \
-		"makeself copy" "cd '$W' && TMPDIR='$TMPDIR/mk' '$A/product.run' --quiet -- '$X'" \
-		"makeself --noexec" "cd '$W' && '$A/product.run' --quiet --noexec --target '$X'"
+measure_times() {
+	for ((r = 0; r < rounds; r++)); do
+		say "$pass cores, round $((r + 1)) of $rounds: extraction of /usr/include"
+		group extract-include $r "$fresh" "$runs" 1 \
+			"lode -iqm" "cd '$X' && '$LODE' -iqm < '$A/include.lode'" \
+			"lode -iqm, LODE_THREADS=1" "cd '$X' && LODE_THREADS=1 '$LODE' -iqm < '$A/include.lode'" \
+			"baseline lode -iqm" "cd '$X' && '$OLDLODE' -iqm < '$A/include.lode'" \
+			"tar -xf" "cd '$X' && tar -xf '$A/include.tar'" \
+			"bsdtar -xf" "cd '$X' && bsdtar -xf '$A/include.tar'" \
+			"cpio -idm" "cd '$X' && cpio -idm --quiet < '$A/include.cpio'"
+		say "$pass cores, round $((r + 1)) of $rounds: extraction of 100,000 small files"
+		group extract-small $r "$fresh" "$runs" 1 \
+			"lode -iqm" "cd '$X' && '$LODE' -iqm < '$A/small.lode'" \
+			"lode -iqm, LODE_THREADS=1" "cd '$X' && LODE_THREADS=1 '$LODE' -iqm < '$A/small.lode'" \
+			"baseline lode -iqm" "cd '$X' && '$OLDLODE' -iqm < '$A/small.lode'" \
+			"tar -xf" "cd '$X' && tar -xf '$A/small.tar'"
+		say "$pass cores, round $((r + 1)) of $rounds: archiving"
+		group archive $r "rm -f '$O'/* && sync" "$runs" 1 \
+			"lode -om" "cd '$IN' && echo include | '$LODE' -om > '$O/a.lode'" \
+			"tar -cf" "cd '$IN' && tar -cf '$O/a.tar' include" \
+			"cpio -o" "cd '$IN' && cpio -o -H newc --quiet < '$A/include.list' > '$O/a.cpio'"
+		say "$pass cores, round $((r + 1)) of $rounds: packaging"
+		group package $r "rm -f '$O'/* && sync" "$runs" 1 \
+			"qn-pack" "'$PACK' '$IN/product/quillon' '$O/p-installer' > /dev/null" \
+			"makeself (gzip -6)" "$makeself_pack '$MK/src' '$O/p.run' 'Quillon bench' ./install.sh > /dev/null"
+		say "$pass cores, round $((r + 1)) of $rounds: installing"
+		group install $r "rm -rf '$X' '$TMPDIR/inst'/qnsetup* && sync" $((runs * 4)) 2 \
+			"installer" "cd '$W' && TMPDIR='$TMPDIR/inst' QN_NOLINKS=1 '$A/product-installer' '$X'" \
+			"installer (copy)" "cd '$W' && TMPDIR='$TMPDIR/inst' QN_NOLINKS=1 QN_SAVE_INSTALL=1 '$A/product-installer' '$X'" \
+			"makeself copy" "cd '$W' && TMPDIR='$TMPDIR/mk' '$A/product.run' --quiet -- '$X'" \
+			"makeself --noexec" "cd '$W' && '$A/product.run' --quiet --noexec --target '$X'"
+	done
+}
+
+# Peak resident set (KiB) of a command and every child it waited for.
+peak() {
+	local stem=$1
+	shift
+	$pin /usr/bin/time -f %M -o "$R/mem-$stem@$pass.txt" "$@"
+}
+
+measure_memory() {
+	say "$pass cores: peak memory with a 1 GiB file of random bytes"
+	rm -rf "$X" && mkdir -p "$X"
+	(cd "$BIG/in" && echo big.bin | peak lode-o "$LODE" -om >"$BIG/big.lode")
+	for threads in "" 1; do
+		rm -rf "$X" && mkdir -p "$X"
+		(cd "$X" && env ${threads:+LODE_THREADS=$threads} $pin /usr/bin/time -f %M \
+			-o "$R/mem-lode-i${threads:+-$threads}@$pass.txt" "$LODE" -iqm <"$BIG/big.lode")
+		cmp -s "$BIG/in/big.bin" "$X/big.bin" || { echo "lode -iqm did not restore the 1 GiB file" >&2; exit 1; }
+	done
+	rm -rf "$X" "$BIG/big.lode"
+	(cd "$W" && TMPDIR="$TMPDIR/inst" QN_NOLINKS=1 peak installer "$BIG/big-installer" "$X" >/dev/null 2>&1)
+	cmp -s "$BIG/quillon/big.bin" "$X/big.bin" || { echo "the installer did not install the 1 GiB file" >&2; exit 1; }
+	rm -rf "$X"
+	# With QN_SAVE_INSTALL the extracted tree is kept, so qn copies it
+	# instead of moving it: the copy's memory, too.
+	(cd "$W" && TMPDIR="$TMPDIR/inst" QN_NOLINKS=1 QN_SAVE_INSTALL=1 peak installer-copy \
+		"$BIG/big-installer" "$X" >/dev/null 2>&1)
+	cmp -s "$BIG/quillon/big.bin" "$X/big.bin" || { echo "the installer did not copy the 1 GiB file" >&2; exit 1; }
+	rm -rf "$X" "$TMPDIR/inst"/qnsetup*
+}
+
+if [ $memory = 1 ]; then
+	# Random bytes do not compress: the installer's image carries the whole
+	# gigabyte, so its figure shows whether the stored member it writes out
+	# stays out of its memory. (Zeros would shrink to a megabyte there.)
+	BIG="$W/big"
+	rm -rf "$BIG"
+	mkdir -p "$BIG/in"
+	head -c 1073741824 /dev/urandom >"$BIG/in/big.bin"
+	cp -a "$IN/product/quillon" "$BIG/quillon"
+	cp "$BIG/in/big.bin" "$BIG/quillon/big.bin"
+	"$PACK" "$BIG/quillon" "$BIG/big-installer" >"$W/pack-big.log" 2>&1 || { cat "$W/pack-big.log"; exit 1; }
+fi
+
+for pass in all "$ncpus"; do
+	pin=
+	[ "$pass" = all ] || pin="taskset -c $cpus"
+	measure_times
+	[ $memory = 1 ] && measure_memory
 done
+[ $memory = 1 ] && rm -rf "$BIG"
 
 # Every command must have done its job: spot checks of the last runs.
-rm -rf "$X" && mkdir "$X" && (cd "$X" && "$LODE" -iqm <"$A/include.lode") &&
-	diff -r --no-dereference "$IN/include" "$X/include" >/dev/null || { echo "lode -iqm extracted a different tree" >&2; exit 1; }
+for t in include small; do
+	rm -rf "$X" && mkdir "$X" && (cd "$X" && "$LODE" -iqm <"$A/$t.lode") &&
+		diff -r --no-dereference "$IN/$t" "$X/$t" >/dev/null || { echo "lode -iqm extracted a different $t tree" >&2; exit 1; }
+done
 rm -rf "$X" && (cd "$W" && TMPDIR="$TMPDIR/inst" QN_NOLINKS=1 "$A/product-installer" "$X" >/dev/null 2>&1) &&
 	[ -x "$X/qn" ] && [ -f "$X/bin/x-tool00" ] || { echo "the installer did not install the tree" >&2; exit 1; }
 rm -rf "$X" && (cd "$W" && TMPDIR="$TMPDIR/mk" "$A/product.run" --quiet -- "$X" >/dev/null 2>&1) &&
 	diff -r --no-dereference "$IN/product/quillon" "$X" >/dev/null || { echo "the makeself installer did not copy the tree" >&2; exit 1; }
 rm -rf "$X" && (cd "$W" && "$A/product.run" --quiet --noexec --target "$X" >/dev/null 2>&1) &&
 	diff -r --no-dereference "$MK/src/quillon" "$X/quillon" >/dev/null || { echo "makeself --noexec did not unpack the tree" >&2; exit 1; }
+rm -f "$O"/* && "$PACK" "$IN/product/quillon" "$O/p-installer" >/dev/null &&
+	cmp -s "$O/p-installer" "$A/product-installer" || { echo "qn-pack made another installer of the same tree" >&2; exit 1; }
 
 say "system calls per entry (strace -c -f)"
 rm -rf "$X" && mkdir "$X"
 strace -c -f -o "$R/strace-lode.txt" sh -c "cd '$X' && exec '$LODE' -iqm < '$A/include.lode'"
 rm -rf "$X" && mkdir "$X"
 strace -c -f -o "$R/strace-tar.txt" sh -c "cd '$X' && exec tar -xf '$A/include.tar'"
+rm -rf "$X"
 cp "$W/entries.txt" "$R/entries.txt"
-
-if [ $memory = 1 ]; then
-	say "peak memory with a 1 GiB file of random bytes"
-	# Random bytes do not compress: the installer's image carries the whole
-	# gigabyte, so its figure shows whether the stored member it writes out
-	# stays out of its memory. (Zeros would shrink to a megabyte there.)
-	BIG="$W/big"
-	rm -rf "$BIG" "$X"
-	mkdir -p "$BIG/in" "$X"
-	head -c 1073741824 /dev/urandom >"$BIG/in/big.bin"
-	(cd "$BIG/in" && echo big.bin | /usr/bin/time -f %M -o "$R/mem-lode-o.txt" "$LODE" -om >"$BIG/big.lode")
-	(cd "$X" && /usr/bin/time -f %M -o "$R/mem-lode-i.txt" "$LODE" -iqm <"$BIG/big.lode")
-	cmp -s "$BIG/in/big.bin" "$X/big.bin" || { echo "lode -iqm did not restore the 1 GiB file" >&2; exit 1; }
-	rm -rf "$X" "$BIG/big.lode"
-	cp -a "$IN/product/quillon" "$BIG/quillon"
-	mv "$BIG/in/big.bin" "$BIG/quillon/big.bin"
-	"$PACK" "$BIG/quillon" "$BIG/big-installer" >"$W/pack-big.log" 2>&1 || { cat "$W/pack-big.log"; exit 1; }
-	(cd "$W" && TMPDIR="$TMPDIR/inst" QN_NOLINKS=1 /usr/bin/time -f %M -o "$R/mem-installer.txt" \
-		"$BIG/big-installer" "$X" >/dev/null 2>&1)
-	cmp -s "$BIG/quillon/big.bin" "$X/big.bin" || { echo "the installer did not install the 1 GiB file" >&2; exit 1; }
-	rm -rf "$X"
-	# With QN_SAVE_INSTALL the extracted tree is kept, so qn copies it
-	# instead of moving it: the copy's memory, too.
-	(cd "$W" && TMPDIR="$TMPDIR/inst" QN_NOLINKS=1 QN_SAVE_INSTALL=1 /usr/bin/time -f %M \
-		-o "$R/mem-installer-copy.txt" "$BIG/big-installer" "$X" >/dev/null 2>&1)
-	cmp -s "$BIG/quillon/big.bin" "$X/big.bin" || { echo "the installer did not copy the 1 GiB file" >&2; exit 1; }
-	rm -rf "$BIG" "$X" "$TMPDIR/inst"/qnsetup*
-fi
 
 # ----------------------------------------------------------------- report
 ver() { "$@" 2>&1 | head -1; }
@@ -213,10 +287,11 @@ ver() { "$@" 2>&1 | head -1; }
 	echo
 	echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC')"
 	echo "- machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)"
+	echo "- restricted runs: \`taskset -c $cpus\` ($ncpus cores), hyperfine and every command it starts"
 	echo "- kernel: $(uname -sr); file system of the working directory: $(stat -f -c %T "$W")"
 	echo "- user: $(id -un) (GNU tar, bsdtar and cpio restore owners when run as root)"
 	echo "- compiler: $(ver c++ --version); build: Release"
-	echo "- lode: $(cd "$top" && git rev-parse --short HEAD 2>/dev/null || echo unknown) (working tree)"
+	echo "- ours: $(cd "$top" && git rev-parse --short HEAD 2>/dev/null || echo unknown) (working tree); baseline lode: $(git -C "$top" rev-parse --short "$baseline")"
 	echo "- $(ver tar --version)"
 	echo "- $(ver bsdtar --version)"
 	echo "- $(ver cpio --version)"
@@ -226,12 +301,13 @@ ver() { "$@" 2>&1 | head -1; }
 	echo "## Inputs"
 	echo
 	echo "- /usr/include copy: $(du -sm "$IN/include" | cut -f1) MB, $entries files and symbolic links ($(find "$IN/include" -type l | wc -l) links), $(find "$IN/include" -type d | wc -l) directories"
+	echo "- small files: $(du -sm "$IN/small" | cut -f1) MB on disk, $(find "$IN/small" -type f | wc -l) files of 1 to 2,048 bytes in $(find "$IN/small" -mindepth 1 -type d | wc -l) directories (bench/mksmall.py)"
 	echo "- product-like tree: $(du -sm "$IN/product/quillon" | cut -f1) MB on disk, $(find "$IN/product/quillon" ! -type d | wc -l) files and links (bench/mkproduct.py)"
 	echo "- installers: ours $(stat -c %s "$A/product-installer") bytes (qn-pack), makeself $(stat -c %s "$A/product.run") bytes (gzip -6)"
-	echo "- 1 GiB file: random bytes (incompressible: the installer's image carries all of it, about 1 GiB of stored member)"
+	echo "- 1 GiB file: random bytes (incompressible: the installer's image carries all of it)"
 	echo "- $rounds rounds, $runs runs per command and round after 1 warm-up run ($((runs * 4)) after 2 for installs); every run into a fresh directory"
 } >"$R/info.md"
 
-python3 "$here/report.py" "$R" "$here/RESULTS.md" "$R/ratios.dat"
-gnuplot -e "datafile='$R/ratios.dat'; outfile='$here/ratios.png'" "$here/ratios.gp"
+python3 "$here/report.py" "$R" "$here/RESULTS.md" "$R/ratios.dat" "$ncpus"
+gnuplot -e "datafile='$R/ratios.dat'; outfile='$here/ratios.png'; few='$ncpus'" "$here/ratios.gp"
 say "wrote $here/RESULTS.md and $here/ratios.png"
