@@ -637,7 +637,7 @@ TEST_F(PackTest, UsageAndHelp)
 	// The compiler named by -c links the installer.
 	r = PackRun({"-c", "/nonexistent/c++", kTree, tmp() + "/inst"});
 	EXPECT_EQ(r.exit_code(), 1);
-	EXPECT_TRUE(Contains(r.err, "/nonexistent/c++ could not assemble the payload")) << r.err;
+	EXPECT_TRUE(Contains(r.err, "/nonexistent/c++ could not link the installer")) << r.err;
 	EXPECT_TRUE(DoesNotExist(tmp() + "/inst"));
 }
 

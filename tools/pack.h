@@ -1,0 +1,162 @@
+// The units of qn-pack, the packaging command: the steps of making an
+// installer, over the reports and the clean-up that tools/pack keeps. Every
+// `..._or_die` step reports a failure with die(), which removes what the run
+// made and exits with status 1.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "payload.h"
+
+// ------------------------------------------------------------------ tools/pack
+
+int pack_main(int ac, char **av);
+
+// "qn-pack: MESSAGE; no installer written" on standard error, then the clean-up
+// and exit status 1.
+[[noreturn]] void die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Whether SIGINT, SIGTERM or SIGHUP has come.
+bool interrupted();
+// After one of them: the clean-up and exit status 128 + its number.
+void exit_if_interrupted();
+void write_or_die(FILE *out, const void *buf, size_t n, const std::string &name);
+
+// -------------------------------------------------------------- tools/progress
+
+// The self-updating line on a terminal: the step, how far it is (percent
+// and bytes of its total) and the rate. None of it when standard error is
+// not a terminal, so that scripts and logs see exactly the messages.
+class Progress {
+public:
+	// total 0: a step whose progress cannot be followed, shown by its name.
+	void start(const char *step, uint64_t total)
+	{
+		step_ = step;
+		total_ = total;
+		done_ = 0;
+		clock_gettime(CLOCK_MONOTONIC, &begin_);
+		last_ = begin_;
+		draw();
+	}
+
+	// At most ten redraws a second, and the end of the step.
+	void advance(uint64_t done)
+	{
+		done_ = std::min(done, total_);
+		struct timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if (seconds(last_, now) < 0.1 && done_ < total_) return;
+		last_ = now;
+		draw();
+	}
+
+	// Takes the line off the screen before any other message.
+	void clear()
+	{
+		if (on_ && shown_) fputs("\r\033[K", stderr);
+		shown_ = false;
+	}
+
+	bool on() const { return on_; }
+
+private:
+	static double seconds(const timespec &a, const timespec &b)
+	{
+		return (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9;
+	}
+
+	void draw()
+	{
+		if (!on_) return;
+		struct timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		double t = seconds(begin_, now), mib = 1024.0 * 1024.0;
+		shown_ = true;
+		if (total_ == 0) {
+			fprintf(stderr, "\rqn-pack: %s\033[K", step_);
+			return;
+		}
+		fprintf(stderr, "\rqn-pack: %s %3u%% %.1f of %.1f MiB, %.1f MiB/s\033[K", step_,
+		        (unsigned)(done_ * 100 / total_), (double)done_ / mib, (double)total_ / mib,
+		        t > 0 ? (double)done_ / mib / t : 0.0);
+	}
+
+	bool on_ = isatty(2) == 1, shown_ = false;
+	const char *step_ = "";
+	uint64_t total_ = 0, done_ = 0;
+	struct timespec begin_ {}, last_ {};
+};
+
+extern Progress progress;
+
+// ------------------------------------------------------------- tools/treecheck
+
+// The longest name the archive of an installer may hold: the installer
+// extracts the tree into TMPDIR/qnsetup<pid>/ and removes it again by names
+// relative to TMPDIR, which must fit 1023 bytes.
+constexpr size_t kLongestName = 1023 - (sizeof "qnsetup4194304/" - 1);  // the largest pid Linux gives
+
+// The tree at dir (rel: its path in the archive) holds only what the archive
+// carries; adds the regular files' sizes to *bytes.
+void check_tree_or_die(const std::string &dir, const std::string &rel, uint64_t *bytes);
+// An executable regular file qn at the tree's top.
+void check_product_command_or_die(const std::string &root);
+// A "symlinks" list at the tree's top that links only inside the tree.
+void check_symlinks_list_or_die(const std::string &root);
+
+// -------------------------------------------------------------- tools/relocate
+
+// What the payload record says of the archive.
+struct ArchiveStats {
+	uint64_t size = 0;         // bytes of the archive
+	uint64_t entries = 0;      // files, symbolic links and hard links
+	uint64_t directories = 0;  // distinct parents of entries, "quillon" included
+	uint64_t file_bytes = 0;   // sum of the files' sizes
+	uint64_t block_bytes = 0;  // the same, each rounded up to 4096 bytes
+};
+
+// Copies lode's archive of the tree (paths "./...") from raw to ball with
+// its paths under "quillon/", and counts what it holds; tree_bytes is the
+// files' total, for the progress line.
+ArchiveStats relocate_archive_or_die(const std::string &raw, const std::string &ball, uint64_t tree_bytes);
+
+// --------------------------------------------------------------- tools/members
+
+// What went into the gzip members of one stored file.
+struct Stored {
+	uint64_t stored = 0;    // compressed bytes, all members
+	uint64_t original = 0;  // bytes before compression
+	unsigned char sha256[32];
+	std::vector<std::pair<uint64_t, uint64_t>> members;  // compressed and original size of each
+};
+
+// One file to store: its name, where its members go, and the input bytes
+// each member takes at most (SIZE_MAX: one member).
+struct ToStore {
+	std::string from, to;
+	size_t member_input;
+};
+
+// The member size for the archive in file.
+size_t member_input_for(const std::string &file);
+// Each file compressed into its gzip members, on all cores.
+std::vector<Stored> compress_or_die(const std::vector<ToStore> &files);
+
+// -------------------------------------------------------- tools/payload_object
+
+// The payload object file that the installer is linked with: a relocatable
+// ELF object whose read-only data holds the objects installer/payload.h and
+// the installer name (payload_manifest, archive_member_sizes, tool_blob_size,
+// tool_blob, archive_blob_size, archive_blob), the stored members copied from
+// tool_gz and archive_gz.
+void write_payload_object_or_die(const std::string &object, const struct payload_manifest &record,
+                                 const Stored &tool, const std::string &tool_gz, const Stored &archive,
+                                 const std::string &archive_gz);

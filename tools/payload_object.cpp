@@ -1,0 +1,172 @@
+// qn-pack writes the payload object itself: a relocatable ELF object with one
+// read-only data section and the six symbols the installer links against.
+// Written directly rather than through an assembler file, it needs no
+// assembler run and copies each stored member once.
+
+#include <elf.h>
+#include <errno.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "pack.h"
+
+namespace {
+
+// The data goes into a large read-only section, which the linker places
+// after everything else: the payload is the image's last part, so that a cut
+// download loses payload bytes, which the installer checks for, and not the
+// code and data it needs to start.
+#if defined(__x86_64__)
+constexpr Elf64_Half kMachine = EM_X86_64;
+constexpr Elf64_Xword kDataFlags = SHF_ALLOC | 0x10000000;  // SHF_X86_64_LARGE, which elf.h lacks
+#define QN_DATA_SECTION ".lrodata"
+#elif defined(__aarch64__)
+constexpr Elf64_Half kMachine = EM_AARCH64;
+constexpr Elf64_Xword kDataFlags = SHF_ALLOC;
+#define QN_DATA_SECTION ".rodata"
+#else
+#error "qn-pack writes payload objects for x86-64 and AArch64 only"
+#endif
+
+// One object of the data section: its symbol, and its bytes from memory or
+// from a file.
+struct Piece {
+	const char *symbol;
+	size_t align;
+	std::string bytes;  // or
+	std::string file;
+	uint64_t size;
+};
+
+void copy_file_or_die(FILE *out, const std::string &from, uint64_t size, const std::string &to)
+{
+	FILE *in = fopen(from.c_str(), "rbe");
+	if (!in) die("cannot read %s: %s", from.c_str(), strerror(errno));
+	std::vector<char> buf(1 << 20);
+	for (uint64_t left = size; left > 0;) {
+		size_t n = fread(buf.data(), 1, (size_t)std::min<uint64_t>(left, buf.size()), in);
+		if (n == 0) die("cannot read %s: %s", from.c_str(), ferror(in) ? strerror(errno) : "it ends early");
+		write_or_die(out, buf.data(), n, to);
+		left -= n;
+	}
+	fclose(in);
+}
+
+void pad_or_die(FILE *out, uint64_t *at, size_t align, const std::string &to)
+{
+	static const char zeros[16] = {};
+	size_t n = (size_t)((align - *at % align) % align);
+	write_or_die(out, zeros, n, to);
+	*at += n;
+}
+
+}  // namespace
+
+void write_payload_object_or_die(const std::string &object, const struct payload_manifest &record,
+                                 const Stored &tool, const std::string &tool_gz, const Stored &archive,
+                                 const std::string &archive_gz)
+{
+	std::vector<uint64_t> sizes;
+	for (auto &[stored, original] : archive.members) sizes.insert(sizes.end(), {stored, original});
+	auto le32 = [](uint64_t v) {
+		std::string b(4, '\0');
+		for (int i = 0; i < 4; i++) b[i] = (char)(v >> (8 * i));
+		return b;
+	};
+	const Piece pieces[] = {
+		{"payload_manifest", 8, std::string((const char *)&record, sizeof record), "", sizeof record},
+		{"archive_member_sizes", 8, std::string((const char *)sizes.data(), sizes.size() * 8), "", sizes.size() * 8},
+		{"tool_blob_size", 4, le32(tool.stored), "", 4},
+		{"tool_blob", 1, "", tool_gz, tool.stored},
+		{"archive_blob_size", 4, le32(archive.stored), "", 4},
+		{"archive_blob", 1, "", archive_gz, archive.stored},
+	};
+
+	FILE *out = fopen(object.c_str(), "wbxe");
+	if (!out) die("cannot write %s: %s", object.c_str(), strerror(errno));
+	Elf64_Ehdr eh = {};
+	write_or_die(out, &eh, sizeof eh, object);  // written again at the end
+	uint64_t at = sizeof eh;
+
+	// .rodata: the objects one after another, each at its alignment.
+	const uint64_t rodata = at;
+	std::string strtab(1, '\0');
+	std::vector<Elf64_Sym> symbols(1);  // the null symbol first
+	for (const Piece &p : pieces) {
+		pad_or_die(out, &at, p.align, object);
+		Elf64_Sym s = {};
+		s.st_name = (Elf64_Word)strtab.size();
+		s.st_info = ELF64_ST_INFO(STB_GLOBAL, STT_OBJECT);
+		s.st_shndx = 1;
+		s.st_value = at - rodata;
+		s.st_size = p.size;
+		symbols.push_back(s);
+		strtab += std::string(p.symbol) + '\0';
+		if (p.file.empty()) {
+			write_or_die(out, p.bytes.data(), p.bytes.size(), object);
+		} else {
+			copy_file_or_die(out, p.file, p.size, object);
+		}
+		at += p.size;
+	}
+	const uint64_t rodata_size = at - rodata;
+
+	// The symbol table, the names, and the section names.
+	pad_or_die(out, &at, 8, object);
+	const uint64_t symtab = at;
+	write_or_die(out, symbols.data(), symbols.size() * sizeof symbols[0], object);
+	at += symbols.size() * sizeof symbols[0];
+	const uint64_t strtab_at = at;
+	write_or_die(out, strtab.data(), strtab.size(), object);
+	at += strtab.size();
+	// An empty .note.GNU-stack: the installer needs no executable stack.
+	const char shstrtab[] = "\0.note.GNU-stack\0.symtab\0.strtab\0.shstrtab\0" QN_DATA_SECTION;
+	const uint64_t shstrtab_at = at;
+	write_or_die(out, shstrtab, sizeof shstrtab, object);
+	at += sizeof shstrtab;
+
+	pad_or_die(out, &at, 8, object);
+	const uint64_t shoff = at;
+	auto section = [](Elf64_Word name, Elf64_Word type, Elf64_Xword flags, uint64_t offset, uint64_t size,
+	                  Elf64_Xword align) {
+		Elf64_Shdr sh = {};
+		sh.sh_name = name;
+		sh.sh_type = type;
+		sh.sh_flags = flags;
+		sh.sh_offset = offset;
+		sh.sh_size = size;
+		sh.sh_addralign = align;
+		return sh;
+	};
+	Elf64_Shdr sections[6] = {
+		{},
+		section(43, SHT_PROGBITS, kDataFlags, rodata, rodata_size, 8),
+		section(1, SHT_PROGBITS, 0, shstrtab_at, 0, 1),
+		section(17, SHT_SYMTAB, 0, symtab, symbols.size() * sizeof symbols[0], 8),
+		section(25, SHT_STRTAB, 0, strtab_at, strtab.size(), 1),
+		section(33, SHT_STRTAB, 0, shstrtab_at, sizeof shstrtab, 1),
+	};
+	sections[3].sh_link = 4;  // the names of the symbols
+	sections[3].sh_info = 1;  // the first global symbol
+	sections[3].sh_entsize = sizeof(Elf64_Sym);
+	write_or_die(out, sections, sizeof sections, object);
+
+	memcpy(eh.e_ident, ELFMAG, SELFMAG);
+	eh.e_ident[EI_CLASS] = ELFCLASS64;
+	eh.e_ident[EI_DATA] = ELFDATA2LSB;
+	eh.e_ident[EI_VERSION] = EV_CURRENT;
+	eh.e_ident[EI_OSABI] = ELFOSABI_NONE;
+	eh.e_type = ET_REL;
+	eh.e_machine = kMachine;
+	eh.e_version = EV_CURRENT;
+	eh.e_shoff = shoff;
+	eh.e_ehsize = sizeof eh;
+	eh.e_shentsize = sizeof(Elf64_Shdr);
+	eh.e_shnum = 6;
+	eh.e_shstrndx = 5;
+	if (fseek(out, 0, SEEK_SET) != 0) die("cannot write %s: %s", object.c_str(), strerror(errno));
+	write_or_die(out, &eh, sizeof eh, object);
+	if (fclose(out) != 0) die("cannot write %s: %s", object.c_str(), strerror(errno));
+}
