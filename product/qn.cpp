@@ -1,9 +1,12 @@
 // qn: the stand-in product command of the sample product Quillon. It lives
 // at the top of the product tree and answers what the installer asks of it:
 //
-//   qn bin                      the directory that holds this qn
-//   qn pwd DIR                  DIR's absolute, clean name
+//   qn bin                      the directory that holds this qn, if it is an
+//                               installation
+//   qn pwd DIR                  DIR's absolute, clean name, if it is one
 //   qn install [-S] [-u] DIR    copy the tree this qn runs from into DIR
+//   qn uninstall DIR            remove what was installed in DIR
+//   qn verify DIR               name what is missing or changed in DIR
 //   qn version                  the version report
 //   qn installtool [ARGS]       text-mode install tool (questions on stdin)
 //   qn help -s lode             lode's usage summary
@@ -11,16 +14,21 @@
 // Usage errors print the usage line and exit with status 2; every other
 // failure prints a message and exits with status 1.
 //
+// An installation is a directory that holds the installation record
+// (record.h), which qn install writes; nothing else makes one, a file named
+// qn least of all: a build directory on the PATH holds one too.
+//
 // install, in short: the tree is copied (permission bits, symbolic links,
 // the "config" file and everything else) into a fresh hidden directory
-// beside DIR and only then renamed into place, so an install that fails or
-// is interrupted leaves nothing half-copied under DIR and removes its
-// temporary copy. DIR may be missing (its parents are created) or an empty
-// directory. A DIR that already holds an installation (a "qn" file at its
-// top) is replaced only with -u; a DIR that holds anything else is never
-// touched, -u or not. -S then makes the link "qn" in the link directory
-// ($QN_LINKDIR, else /usr/bin) and skips that quietly when the directory
-// cannot be written.
+// beside DIR, the record is written into it, and only then is it renamed
+// into place, so an install that fails or is interrupted leaves nothing
+// half-copied under DIR and removes its temporary copy. DIR may be missing
+// (its parents are created) or an empty directory. A DIR that already holds
+// an installation is replaced only with -u, and what the admin added to it
+// (what its record does not list) is carried into the new one; a DIR that
+// holds anything else is never touched, -u or not. -S then makes the link
+// "qn" in the link directory ($QN_LINKDIR, else /usr/bin) and skips that
+// quietly when the directory cannot be written.
 //
 // The one exception to the copy: the installer's own extracted tree, which
 // the installer names in _QN_DISPOSABLE_TREE and removes right after the
@@ -463,16 +471,20 @@ bool may_move(const std::string &src)
 	       (sb.st_mode & 077) == 0;
 }
 
-// The kind of name's entry in dirfd as the record would list it; -1 for a
-// name no record lists (a named pipe, a device) and for no name at all.
+// Besides the kinds a record lists: no such name (nor a directory on its
+// way), and anything else (a named pipe, a device, a link or file where a
+// directory should be on the way, a name that cannot be looked at).
+constexpr int kAbsent = -1, kOther = -2;
+
+// The kind of name's entry in dirfd, not following a link.
 int kind_at(int dirfd, const char *name)
 {
 	struct stat sb;
-	if (fstatat(dirfd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+	if (fstatat(dirfd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? kAbsent : kOther;
 	if (S_ISDIR(sb.st_mode)) return qnrec::Entry::kDir;
 	if (S_ISLNK(sb.st_mode)) return qnrec::Entry::kLink;
 	if (S_ISREG(sb.st_mode)) return qnrec::Entry::kFile;
-	return -1;
+	return kOther;
 }
 
 using Listed = std::map<std::string, int>;  // a record's paths and their kinds
@@ -516,13 +528,21 @@ bool collect_added(int dirfd, const std::string &rel, const Listed &listed, std:
 	return true;
 }
 
-// The kind of the entry rel beneath top, not following links; -1 when there
-// is none, or a component on the way is a link or no directory.
+// The kind of the entry rel beneath top, following no link on the way.
 int kind_beneath(int top, const std::string &rel)
 {
 	std::string last;
 	qn::Fd parent(qnrec::open_parent_beneath(top, rel, &last));
-	return parent ? kind_at(parent.get(), last.c_str()) : -1;
+	if (!parent) return errno == ENOENT ? kAbsent : kOther;
+	return kind_at(parent.get(), last.c_str());
+}
+
+// The directory rel beneath top, opened following no link; -1 with errno.
+int open_dir_beneath(int top, const std::string &rel)
+{
+	std::string last;
+	qn::Fd parent(qnrec::open_parent_beneath(top, rel, &last));
+	return parent ? openat(parent.get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
 }
 
 // What is to be carried from the old installation (oldtop) into the new
@@ -535,14 +555,8 @@ bool plan_carry(int oldtop, int newtop, const std::vector<std::string> &added, s
                 std::string *clash)
 {
 	for (const std::string &path : added) {
-		std::string last;
-		qn::Fd parent(qnrec::open_parent_beneath(newtop, path, &last));
-		if (!parent && errno == ENOENT) {  // a directory the new version no longer has
-			carry->push_back(path);
-			continue;
-		}
-		int theirs = parent ? kind_at(parent.get(), last.c_str()) : -2;
-		if (theirs == -1 && errno == ENOENT) {
+		int theirs = kind_beneath(newtop, path);
+		if (theirs == kAbsent) {  // (perhaps in a directory the new version no longer has)
 			carry->push_back(path);
 			continue;
 		}
@@ -550,7 +564,7 @@ bool plan_carry(int oldtop, int newtop, const std::vector<std::string> &added, s
 			*clash = path;
 			return false;
 		}
-		qn::Fd old(qnrec::open_parent_beneath(oldtop, path + "/x", &last));
+		qn::Fd old(open_dir_beneath(oldtop, path));
 		std::vector<std::string> names, inside;
 		if (!old || qnrec::sorted_names(old.get(), &names) != 0) {
 			*clash = path;
@@ -588,7 +602,7 @@ bool carry_over(int oldtop, int newtop, const std::string &path)
 	std::string last = path.substr(start);
 	if (renameat2(from.get(), last.c_str(), to.get(), last.c_str(), RENAME_NOREPLACE) == 0) return true;
 	if (errno != EINVAL && errno != ENOSYS) return false;
-	if (kind_at(to.get(), last.c_str()) != -1 || errno != ENOENT) {
+	if (kind_at(to.get(), last.c_str()) != kAbsent) {
 		errno = EEXIST;
 		return false;
 	}
