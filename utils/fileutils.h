@@ -1,5 +1,5 @@
-// File utilities that only the installer links: the directory walk, tree
-// removal, file copy and the environment setter.
+// File utilities: the directory walk, tree removal, file copy and the
+// environment setter.
 #pragma once
 
 #include <sys/stat.h>
