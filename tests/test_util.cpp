@@ -129,6 +129,93 @@ void WriteFile(const std::string &path, const std::string &data, mode_t mode)
 	return ::testing::AssertionSuccess();
 }
 
+namespace {
+
+std::string Octal(mode_t m)
+{
+	char buf[16];
+	snprintf(buf, sizeof buf, "%04o", (unsigned)m);
+	return buf;
+}
+
+void Snapshot(const std::string &path, const std::string &rel, TreeSnapshot *out)
+{
+	struct stat sb;
+	if (lstat(path.c_str(), &sb) != 0) return;
+	if (S_ISDIR(sb.st_mode)) {
+		(*out)[rel] = "d " + Octal(sb.st_mode & 07777);
+		std::vector<std::string> names;
+		if (DIR *d = opendir(path.c_str())) {
+			while (struct dirent *e = readdir(d))
+				if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+			closedir(d);
+		}
+		for (auto &n : names) Snapshot(path + "/" + n, rel == "." ? n : rel + "/" + n, out);
+	} else if (S_ISLNK(sb.st_mode)) {
+		std::string target(sb.st_size + 1, '\0');
+		ssize_t n = readlink(path.c_str(), target.data(), target.size());
+		target.resize(n > 0 ? (size_t)n : 0);
+		(*out)[rel] = "l " + target;
+	} else if (S_ISREG(sb.st_mode)) {
+		(*out)[rel] = "f " + Octal(sb.st_mode & 07777) + " " + ReadFile(path);
+	} else {
+		(*out)[rel] = "? " + Octal(sb.st_mode & S_IFMT);
+	}
+}
+
+// An entry for a message: its kind and mode, and a file's size, not its bytes.
+std::string Shown(const std::string &v)
+{
+	if (v[0] != 'f') return v.size() > 80 ? v.substr(0, 80) + "..." : v;
+	return v.substr(0, 6) + ", " + std::to_string(v.size() - 7) + " bytes";
+}
+
+}  // namespace
+
+TreeSnapshot SnapshotTree(const std::string &top)
+{
+	TreeSnapshot t;
+	Snapshot(top, ".", &t);
+	return t;
+}
+
+::testing::AssertionResult SameTree(const TreeSnapshot &want, const TreeSnapshot &got)
+{
+	std::vector<std::string> diffs;
+	auto w = want.begin(), g = got.begin();
+	while (w != want.end() || g != got.end()) {
+		if (g == got.end() || (w != want.end() && w->first < g->first)) {
+			diffs.push_back("missing " + w->first + " (" + Shown(w->second) + ")");
+			++w;
+		} else if (w == want.end() || g->first < w->first) {
+			diffs.push_back("unexpected " + g->first + " (" + Shown(g->second) + ")");
+			++g;
+		} else {
+			if (w->second != g->second) {
+				std::string d = w->first + ": want " + Shown(w->second) + ", got " + Shown(g->second);
+				if (w->second.size() == g->second.size() && w->second[0] == 'f') d += " (the contents differ)";
+				diffs.push_back(d);
+			}
+			++w;
+			++g;
+		}
+	}
+	if (diffs.empty()) return ::testing::AssertionSuccess();
+	auto r = ::testing::AssertionFailure() << diffs.size() << " difference(s) in " << want.size() << " entries:";
+	for (size_t i = 0; i < diffs.size() && i < 10; i++) r << "\n  " << diffs[i];
+	return r;
+}
+
+::testing::AssertionResult SameTree(const std::string &a, const std::string &b)
+{
+	TreeSnapshot ta = SnapshotTree(a), tb = SnapshotTree(b);
+	if (ta.empty()) return ::testing::AssertionFailure() << a << " does not exist";
+	if (tb.empty()) return ::testing::AssertionFailure() << b << " does not exist";
+	auto r = SameTree(ta, tb);
+	if (!r) r << "\n  (comparing " << b << " with " << a << ")";
+	return r;
+}
+
 int RunResult::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 RunResult Run(const std::vector<std::string> &argv, const std::string &input,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,6 +57,21 @@ void WriteFile(const std::string &path, const std::string &data, mode_t mode = 0
 ::testing::AssertionResult IsSymlinkTo(const std::string &path, const std::string &target);
 ::testing::AssertionResult HasMode(const std::string &path, mode_t mode);
 ::testing::AssertionResult DoesNotExist(const std::string &path);
+
+// A tree as it is on disk: one entry per name, keyed by its path relative
+// to the top ("." for the top itself, "a/b" below it), in byte order:
+//   "d 0755"             a directory and its permission bits
+//   "f 0644 BYTES"       a regular file, its bits and its contents
+//   "l TARGET"           a symbolic link and its target
+//   "? 010000"           anything else, by its file type bits
+// Links are never followed. A missing top gives an empty snapshot.
+using TreeSnapshot = std::map<std::string, std::string>;
+TreeSnapshot SnapshotTree(const std::string &top);
+
+// The same tree: every name, kind, permission bits, contents and link
+// target alike. On failure, lists the names that differ (at most ten).
+::testing::AssertionResult SameTree(const TreeSnapshot &want, const TreeSnapshot &got);
+::testing::AssertionResult SameTree(const std::string &a, const std::string &b);
 
 struct RunResult {
 	int status = -1;       // wait status as waitpid reports it
