@@ -1,8 +1,9 @@
-# Tests of process spawning and command pipelines.
+# Tests of process spawning, command pipelines, the child-process runner and
+# the interrupt guard.
 
 # A probe that reports its argv[0], open descriptors and session.
 add_executable(proc_probe proc_probe.cpp)
 
-qn_test(tests_proc SOURCES spawn_test.cpp system_test.cpp)
+qn_test(tests_proc SOURCES spawn_test.cpp system_test.cpp runner_test.cpp)
 add_dependencies(tests_proc proc_probe)
 target_compile_definitions(tests_proc PRIVATE PROC_PROBE="$<TARGET_FILE:proc_probe>")

@@ -218,3 +218,41 @@ void sha256_update(sha256_ctx *c, const void *data, size_t n);
 void sha256_final(sha256_ctx *c, unsigned char out[32]);
 // The digest as 64 lower-case hex digits and a NUL.
 void sha256_hex(const unsigned char digest[32], char out[65]);
+
+// ------------------------------------------------------------- utils/writeall
+
+// Writes all n bytes through short writes and EINTR. 0, or -1 with errno
+// (ENOSPC when write wrote nothing). Never reports, never exits.
+int write_all(int fd, const void *buf, size_t n);
+
+// --------------------------------------------------------------- utils/runner
+
+// A child-process runner with no shell.
+struct run_options {
+	const char *cwd = nullptr;        // the child's working directory; null: ours
+	int in = -1, out = -1, err = -1;  // descriptors for the child's 0, 1, 2; -1: inherited
+	const char *in_path = nullptr;    // or a file for 0 (O_RDONLY)
+	const char *out_path = nullptr;   // or a file for 1 (created/truncated, 0600)
+	const char *err_path = nullptr;   // or a file for 2 (created/truncated, 0600)
+};
+// Runs argv (argv[0] with a '/' as it is, else searched on PATH) and waits
+// for it through EINTR; a SIGINT, SIGTERM or SIGHUP that reaches us
+// meanwhile is passed on to it (see the interrupt guard). The wait status,
+// or -1 with errno when it could not be started (a program not found or
+// not executable shows as exit status 127).
+int run_command(char *const argv[], const run_options &opt = {});
+// waitpid(pid, status, 0) through EINTR.
+pid_t wait_child(pid_t pid, int *status);
+
+// ------------------------------------------------------------ utils/interrupt
+
+// Installs handlers for SIGINT, SIGTERM and SIGHUP (signals ignored at the
+// start stay ignored). While a child registered with interrupt_forward_to
+// runs, a signal is passed on to it and remembered; the caller sees it with
+// interrupt_caught() once the child ended, and calls interrupt_exit(). With
+// no child registered the handler runs cleanup (async-signal-safe; may be
+// null) and _exit(128 + n) at once.
+void interrupt_guard(void (*cleanup)(void));
+void interrupt_forward_to(pid_t pid);   // 0: none
+int interrupt_caught(void);             // the signal number caught, 0: none
+[[noreturn]] void interrupt_exit(void); // runs cleanup, exits 128 + n

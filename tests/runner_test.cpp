@@ -1,0 +1,259 @@
+// Tests of utils/runner and utils/interrupt: statuses, the program search,
+// the child's directory and streams, its descriptors, and interrupts passed
+// on to it.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+#include "utils.h"
+
+namespace {
+
+using qntest::FileHasContents;
+using qntest::ReadFile;
+using qntest::TempDirTest;
+using qntest::WriteFile;
+
+// Runs the words as one command.
+int RunWords(std::vector<std::string> words, const run_options &opt = {})
+{
+	std::vector<char *> av;
+	for (auto &w : words) av.push_back(w.data());
+	av.push_back(nullptr);
+	return run_command(av.data(), opt);
+}
+
+class RunnerTest : public TempDirTest {};
+
+TEST_F(RunnerTest, StatusesAndTheProgramSearch)
+{
+	WriteFile("bin/script", "#!/bin/sh\nexit 7\n", 0755);
+	WriteFile("bin/noshebang", "exit 5\n", 0755);   // a shell would run it
+	WriteFile("bin/notexec", "#!/bin/sh\nexit 0\n", 0644);
+	std::string path = tmp() + "/bin:/bin:/usr/bin";
+	qntest::ScopedEnv env("PATH", path.c_str());
+	const struct {
+		std::vector<std::string> argv;
+		bool exited;
+		int code;
+	} rows[] = {
+	    {{"/bin/sh", "-c", "exit 3"}, true, 3},
+	    {{"sh", "-c", "exit 0"}, true, 0},
+	    {{"script"}, true, 7},                           // found on PATH
+	    {{"bin/script"}, true, 7},                       // a '/': as it is
+	    {{"./bin/script"}, true, 7},
+	    {{"no-such-program-anywhere"}, true, 127},
+	    {{"./bin/no-such"}, true, 127},
+	    {{"bin/noshebang"}, true, 127},                  // never handed to a shell
+	    {{"bin/notexec"}, true, 127},
+	    {{"/bin/sh", "-c", "kill -KILL $$"}, false, SIGKILL},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.argv[0]);
+		int st = RunWords(r.argv);
+		ASSERT_NE(-1, st) << strerror(errno);
+		if (r.exited) {
+			ASSERT_TRUE(WIFEXITED(st)) << st;
+			EXPECT_EQ(r.code, WEXITSTATUS(st));
+		} else {
+			ASSERT_TRUE(WIFSIGNALED(st)) << st;
+			EXPECT_EQ(r.code, WTERMSIG(st));
+		}
+	}
+}
+
+// argv[0] reaches the program as given, the rest unchanged, spaces and all.
+TEST_F(RunnerTest, ArgumentsArriveUnchanged)
+{
+	run_options opt;
+	opt.out_path = "out";
+	ASSERT_EQ(0, RunWords({"/bin/sh", "-c", "printf '%s|' \"$0\" \"$@\"", "zero", "a b", "", "'q'", "$HOME"}, opt));
+	EXPECT_TRUE(FileHasContents("out", "zero|a b||'q'|$HOME|"));
+}
+
+TEST_F(RunnerTest, WorkingDirectoryAndFiles)
+{
+	ASSERT_EQ(0, mkdir("work", 0755));
+	WriteFile("in", "from the input file\n");
+	WriteFile("out", "old contents, longer than the new ones\n");
+	run_options opt;
+	opt.cwd = "work";
+	opt.in_path = "in";     // relative to us, not to the child's directory
+	opt.out_path = "out";
+	opt.err_path = "err";
+	ASSERT_EQ(0, RunWords({"/bin/sh", "-c", "pwd; cat; echo oops >&2"}, opt));
+	EXPECT_TRUE(FileHasContents("out", tmp() + "/work\nfrom the input file\n")) << "truncated and written";
+	EXPECT_TRUE(FileHasContents("err", "oops\n"));
+	EXPECT_TRUE(qntest::HasMode("err", 0600));
+	char here[4096];
+	ASSERT_NE(nullptr, getcwd(here, sizeof here));
+	EXPECT_EQ(tmp(), here) << "our own directory stays";
+}
+
+TEST_F(RunnerTest, WhatCannotStartReturnsMinusOne)
+{
+	const struct {
+		const char *what;
+		run_options opt;
+		int err;
+	} rows[] = {
+	    {"a missing input file", {nullptr, -1, -1, -1, "nosuch", nullptr, nullptr}, ENOENT},
+	    {"an output in a missing directory", {nullptr, -1, -1, -1, nullptr, "no/out", nullptr}, ENOENT},
+	    {"a missing working directory", {"nosuch", -1, -1, -1, nullptr, nullptr, nullptr}, ENOENT},
+	    {"a working directory that is a file", {"file", -1, -1, -1, nullptr, nullptr, nullptr}, ENOTDIR},
+	    {"a closed descriptor for 1", {nullptr, -1, 999, -1, nullptr, nullptr, nullptr}, EBADF},
+	};
+	WriteFile("file", "");
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		errno = 0;
+		EXPECT_EQ(-1, RunWords({"/bin/sh", "-c", "echo ran > ran"}, r.opt));
+		EXPECT_EQ(r.err, errno);
+		EXPECT_TRUE(qntest::DoesNotExist("ran"));
+	}
+}
+
+// Given descriptors, even crossed ones (our 1 as the child's 2 and our 2 as
+// its 1), land where they are asked to; nothing of ours that is
+// close-on-exec reaches the child (status 2 in the death test).
+TEST_F(RunnerTest, DescriptorsLandWhereAsked)
+{
+	GTEST_FLAG_SET(death_test_style, "fast");   // the child must share our temporary directory
+	EXPECT_EXIT(
+	    {
+		    // High numbers, where the child's own descriptors will not be.
+		    int a = fcntl(open("a", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), F_DUPFD_CLOEXEC, 150);
+		    int b = fcntl(open("b", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), F_DUPFD_CLOEXEC, 160);
+		    dup2(a, 1);
+		    dup2(b, 2);
+		    run_options opt;
+		    opt.out = 2;
+		    opt.err = 1;
+		    int st = RunWords({"/bin/sh", "-c", "echo to-out; echo to-err >&2; ls /proc/self/fd > fds"}, opt);
+		    // The close-on-exec originals of 1 and 2 must not have reached it.
+		    std::string fds = "\n" + ReadFile("fds");
+		    bool leaked = fds.find("\n" + std::to_string(a) + "\n") != std::string::npos ||
+		                  fds.find("\n" + std::to_string(b) + "\n") != std::string::npos;
+		    _exit(st != 0 ? 1 : leaked ? 2 : 0);
+	    },
+	    ::testing::ExitedWithCode(0), "");
+	EXPECT_TRUE(FileHasContents("a", "to-err\n"));
+	EXPECT_TRUE(FileHasContents("b", "to-out\n"));
+
+	int p[2];
+	ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
+	run_options opt;
+	opt.in = p[0];
+	opt.out_path = "piped";
+	ASSERT_EQ(11, write(p[1], "through it\n", 11));
+	close(p[1]);
+	EXPECT_EQ(0, RunWords({"/bin/cat"}, opt));
+	close(p[0]);
+	EXPECT_TRUE(FileHasContents("piped", "through it\n"));
+}
+
+TEST(WaitChildTest, WaitsAndReportsAsWaitpid)
+{
+	pid_t pid = fork();
+	if (pid == 0) _exit(9);
+	int st = 0;
+	EXPECT_EQ(pid, wait_child(pid, &st));
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 9);
+	errno = 0;
+	EXPECT_EQ(-1, wait_child(pid, &st));
+	EXPECT_EQ(ECHILD, errno);
+}
+
+// ------------------------------------------------------- the interrupt guard
+
+// The clean-up leaves a mark: async-signal-safe, as it must be.
+void MarkCleanup()
+{
+	int fd = open("cleaned", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+	(void)!write(fd, "x", 1);
+	close(fd);
+}
+
+class InterruptTest : public TempDirTest {
+protected:
+	void SetUp() override
+	{
+		TempDirTest::SetUp();
+		GTEST_FLAG_SET(death_test_style, "fast");   // the child must share our temporary directory
+	}
+};
+
+TEST_F(InterruptTest, WithoutAChildTheCleanupRunsAndTheExitIs128PlusN)
+{
+	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+		SCOPED_TRACE(strsignal(sig));
+		unlink("cleaned");
+		EXPECT_EXIT(
+		    {
+			    interrupt_guard(MarkCleanup);
+			    raise(sig);
+			    _exit(0);
+		    },
+		    ::testing::ExitedWithCode(128 + sig), "");
+		EXPECT_TRUE(FileHasContents("cleaned", "x")) << "once";
+	}
+}
+
+TEST_F(InterruptTest, AnIgnoredSignalStaysIgnored)
+{
+	EXPECT_EXIT(
+	    {
+		    signal(SIGHUP, SIG_IGN);
+		    interrupt_guard(MarkCleanup);
+		    raise(SIGHUP);
+		    _exit(interrupt_caught() == 0 ? 0 : 1);
+	    },
+	    ::testing::ExitedWithCode(0), "");
+	EXPECT_TRUE(qntest::DoesNotExist("cleaned"));
+}
+
+// A signal that reaches us while a command runs goes on to the command; we
+// wait for it to end, and only then clean up and exit with 128 + n. The
+// command here sends the signal to us itself, then waits to be stopped by
+// it (a "sleep" long enough to fail the test if it is not).
+TEST_F(InterruptTest, WithAChildTheSignalIsPassedOn)
+{
+	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+		SCOPED_TRACE(strsignal(sig));
+		unlink("cleaned");
+		unlink("status");
+		std::string script = "trap 'echo got > got; exit 42' " + std::to_string(sig) + "; kill -" +
+		                     std::to_string(sig) + " $PPID; i=0; while [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done";
+		EXPECT_EXIT(
+		    {
+			    interrupt_guard(MarkCleanup);
+			    int st = RunWords({"/bin/sh", "-c", script});
+			    int fd = open("status", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+			    std::string s = std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : -1) + " " +
+			                    std::to_string(interrupt_caught());
+			    (void)!write(fd, s.data(), s.size());
+			    close(fd);
+			    interrupt_exit();
+		    },
+		    ::testing::ExitedWithCode(128 + sig), "");
+		EXPECT_TRUE(FileHasContents("status", "42 " + std::to_string(sig))) << "the command ended by its trap";
+		EXPECT_TRUE(FileHasContents("got", "got\n"));
+		EXPECT_TRUE(FileHasContents("cleaned", "x")) << "cleaned up once, after the command";
+	}
+}
+
+TEST_F(InterruptTest, ExitWithoutASignalIsAnAssertion)
+{
+	EXPECT_DEATH(interrupt_exit(), "^utils/interrupt:60: failed assertion `sig != 0'");
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// The child-process runner: argv run without a shell, with a working
+// directory and standard streams of the caller's choice, waited for through
+// EINTR, and reached by the interrupts that reach us (see utils/interrupt).
+//
+// run_command(argv, opt): runs argv[0] (as it is when it holds a '/', else
+//   searched for on PATH) with the arguments argv, in opt.cwd when given;
+//   the child's descriptor 0 is opt.in, else the file opt.in_path opened
+//   for reading, else ours (1 and 2 likewise with opt.out / opt.out_path and
+//   opt.err / opt.err_path, the files created or truncated with mode 0600).
+//   The child gets no other descriptor of ours that is close-on-exec, and
+//   the signal mask and dispositions it starts with are those we started
+//   with (an ignored signal stays ignored). While it runs it is registered
+//   with interrupt_forward_to, so a SIGINT, SIGTERM or SIGHUP that reaches
+//   us is passed on to it.
+//   Returns the wait status as waitpid gives it (a program that is not found
+//   or could not be executed shows as exit status 127; a file that is not a
+//   program is never handed to a shell), or -1 with errno when the child
+//   could not be started: a file of opt could not be opened, opt.cwd could
+//   not be entered (errno from chdir), or fork failed.
+// wait_child(pid, status): waitpid(pid, status, 0) through EINTR; its result.
+#include "utils.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The descriptor for the child's fd n: given, or a file opened here.
+int streamFor(int given, const char *path, int flags, qn::Fd *opened)
+{
+	if (given >= 0 || !path) return given;
+	opened->reset(open(path, flags | O_CLOEXEC, 0600));
+	return opened->ok() ? opened->get() : -2;
+}
+
+// In the child, between fork and exec: only async-signal-safe calls. Each
+// source is first moved above 2 so that placing one cannot overwrite
+// another still to come (a caller may pass its own 1 as the child's 2).
+// path is the program found before the fork (null: none, which shows as
+// exit status 127, as a shell has it).
+[[noreturn]] void runChild(const char *path, char *const argv[], const char *cwd, const int src[3], int report,
+                        const sigset_t *mask)
+{
+	auto fail = [report] {
+		int e = errno;
+		(void)!write(report, &e, sizeof e);
+		_exit(127);
+	};
+	int high[3];
+	for (int i = 0; i < 3; i++) high[i] = src[i] >= 0 ? fcntl(src[i], F_DUPFD_CLOEXEC, 3) : -1;
+	for (int i = 0; i < 3; i++)
+		if (src[i] >= 0 && (high[i] < 0 || dup2(high[i], i) < 0)) fail();
+	if (cwd && chdir(cwd) != 0) fail();
+	// Our handlers must not run here: the interrupt guard's clean-up is the
+	// parent's. exec would reset them, but a signal may come before it.
+	for (int s : kSignals) {
+		struct sigaction sa;
+		if (sigaction(s, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN) signal(s, SIG_DFL);
+	}
+	sigprocmask(SIG_SETMASK, mask, nullptr);
+	// execv, not execvp: execvp runs a file it cannot execute with /bin/sh.
+	if (path) execv(path, argv);
+	_exit(127);
+}
+
+}  // namespace
+
+pid_t wait_child(pid_t pid, int *status)
+{
+	pid_t r;
+	while ((r = waitpid(pid, status, 0)) < 0 && errno == EINTR) {}
+	return r;
+}
+
+int run_command(char *const argv[], const run_options &opt)
+{
+	qn::Fd files[3];
+	const int src[3] = {
+	    streamFor(opt.in, opt.in_path, O_RDONLY, &files[0]),
+	    streamFor(opt.out, opt.out_path, O_WRONLY | O_CREAT | O_TRUNC, &files[1]),
+	    streamFor(opt.err, opt.err_path, O_WRONLY | O_CREAT | O_TRUNC, &files[2]),
+	};
+	for (int fd : src)
+		if (fd == -2) return -1;
+
+	// Looked up here, where allocating is safe; relative PATH elements are
+	// taken from our directory, not from opt.cwd.
+	char *found = strchr(argv[0], '/') ? nullptr : which(argv[0]);
+	const char *path = found ? found : strchr(argv[0], '/') ? argv[0] : nullptr;
+	struct FreeFound {
+		char *p;
+		~FreeFound() { free(p); }
+	} free_found{found};
+
+	// The child reports a failure before exec through this pipe; exec
+	// closes it, so an empty read means the program is running.
+	int p[2];
+	if (pipe2(p, O_CLOEXEC) != 0) return -1;
+	qn::Fd rd(p[0]), wr(p[1]);
+
+	// The interrupts wait while the child is made and registered, so that
+	// none ends us with a child nobody passes it on to.
+	sigset_t block, old;
+	sigemptyset(&block);
+	for (int s : kSignals) sigaddset(&block, s);
+	sigprocmask(SIG_BLOCK, &block, &old);
+	pid_t pid = fork();
+	if (pid == 0) runChild(path, argv, opt.cwd, src, wr.get(), &old);
+	int fork_errno = errno;
+	if (pid > 0) interrupt_forward_to(pid);
+	sigprocmask(SIG_SETMASK, &old, nullptr);
+	if (pid < 0) {
+		errno = fork_errno;
+		return -1;
+	}
+	wr.reset();
+
+	int child_errno = 0;
+	ssize_t n;
+	while ((n = read(rd.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {}
+	// The child stays registered until it has ended, and no longer: it is
+	// waited for without being reaped, so that its process id cannot be
+	// given to another process while a signal may still be sent to it.
+	siginfo_t info;
+	while (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
+	interrupt_forward_to(0);
+	int status = 0;
+	pid_t r = wait_child(pid, &status);
+	int wait_errno = errno;
+	if (n == (ssize_t)sizeof child_errno) {
+		errno = child_errno;
+		return -1;
+	}
+	if (r < 0) {
+		errno = wait_errno;
+		return -1;
+	}
+	return status;
+}
