@@ -1,8 +1,11 @@
-// File utilities: the directory walk, tree removal, file copy and the
-// environment setter.
+// File utilities: the directory walk and listing, tree removal and copy,
+// file copy and the environment setter.
 #pragma once
 
 #include <sys/stat.h>
+
+#include <string>
+#include <vector>
 
 // ----------------------------------------------------------------- utils/dirs
 
@@ -31,3 +34,35 @@ int filecopy(const char *from, const char *to);
 extern char **putenv_owned;
 
 void putenv_fmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// -------------------------------------------------------------- utils/listdir
+
+// The names in the directory open as dirfd, "." and ".." left out, sorted
+// by their bytes. 0, or -1 with errno.
+int list_dir_sorted(int dirfd, std::vector<std::string> *names);
+// The same with each name's DT_ type as the listing gives it (DT_UNKNOWN
+// where the file system does not say).
+struct dir_entry {
+	std::string name;
+	unsigned char type;
+};
+int list_dir_sorted(int dirfd, std::vector<dir_entry> *entries);
+
+// ----------------------------------------------------------- utils/removetree
+
+// Removes name (relative to dirfd) and everything below it: no name-length
+// limit, never follows a symbolic link, makes directories writable to empty
+// them. 0 also when name was missing; -1 with errno. Async-signal-safe.
+int remove_tree_at(int dirfd, const char *name);
+
+// ------------------------------------------------------------- utils/treecopy
+
+// The entries of directory src copied into the existing directory dst
+// (copy_file_range for the data; permission bits and link targets kept,
+// set-id and sticky bits dropped, nothing overwritten). 0, or -1 with errno
+// and, when fault is given, the entry that failed.
+struct tree_copy_fault {
+	std::string path;            // src or dst joined with the entry's relative name
+	bool not_copyable = false;   // neither a regular file, a directory nor a link (EINVAL)
+};
+int copy_tree_at(int srcdir, const char *src, int dstdir, const char *dst, tree_copy_fault *fault = nullptr);
