@@ -117,6 +117,7 @@ struct RunState {
 	bool armed = false;             // tmpdir is ours to remove when we stop
 	volatile sig_atomic_t caught = 0;  // the first SIGINT, SIGTERM, SIGHUP or SIGPIPE
 	volatile pid_t running = 0;     // the command being waited for, or 0
+	int feed = -1;                  // the input we are writing to it, or -1
 };
 RunState *current;
 
@@ -127,6 +128,9 @@ void end_running_command(int sig)
 {
 	if (!current || current->running <= 0) return;
 	pid_t p = current->running;
+	// A command that reads what we feed it must see its end, or a signal
+	// that it handles by stopping at the next read would wait for ever.
+	if (current->feed >= 0) shutdown(current->feed, SHUT_RDWR);
 	kill(p, sig);
 	while (waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
 	}
@@ -1011,7 +1015,9 @@ void extract_tree_or_die(RunState &run, Progress &progress)
 	sink.tee = p > 0 ? to_lode.get() : -1;
 	sink.progress = &progress;
 	sink.sha256 = record_or_die().archive_sha256;
+	run.feed = to_lode.get();
 	unpack_member("lodeball", archive_blob, archive_blob_size, run.tmpfd.get(), run.tmpdir.c_str(), sink);
+	run.feed = -1;
 	to_lode.reset();  // the end of lode's input
 	int st = p > 0 ? wait_command(run, p) : -1;
 	progress.finish();
