@@ -24,6 +24,18 @@
 
 namespace {
 
+// The numbers that this unit's messages carry ("utils/dirs:NN: ...").
+// Scripts and users see them, so they stay fixed when the code moves.
+enum Site : unsigned {
+	kWalkStart = 42,       // walkdir: the starting path too long, or no status
+	kWalkTooLong = 66,     // a path met during the walk does not fit
+	kWalkMemory = 89,      // memory for a subdirectory to come back to
+	kReadStatus = 174,     // read_dir(path): the directory cannot be read
+	kReadOpen = 190,       // read_dir(path, sb): ... cannot be opened
+	kReadRecheck = 201,    // ... its status after the listing
+};
+
+constexpr const char *SRC = "utils/dirs";
 constexpr size_t kPathBuf = 1024;
 
 // A subdirectory met in its parent's listing, entered after the parent's
@@ -63,7 +75,7 @@ int walk_subdir(char *buf, struct stat *dirsb, walkfn fn, void *data)
 				buf[len] = 0;
 				char *whole = aprintf("%s/%s", buf, name);
 				errno = ENAMETOOLONG;
-				my_perror("utils/dirs", __LINE__, whole ? whole : buf);
+				my_perror(SRC, kWalkTooLong, whole ? whole : buf);
 				free(whole);
 				result = -1;
 				free(name);
@@ -86,7 +98,7 @@ int walk_subdir(char *buf, struct stat *dirsb, walkfn fn, void *data)
 				if (links > 2) links--;
 				if (r == 0) {
 					pending *p = static_cast<pending *>(malloc(sizeof *p));
-					QN_ASSERT("utils/dirs", __LINE__, p);
+					QN_ASSERT(SRC, kWalkMemory, p);
 					p->name = name;
 					p->sb = sb;
 					todo = addLine(todo, p);
@@ -133,11 +145,11 @@ int walkdir(const char *path, walkfn fn, void *data)
 
 	if (strlen(path) >= sizeof buf) {
 		errno = ENAMETOOLONG;
-		my_perror("utils/dirs", 42, path);
+		my_perror(SRC, kWalkStart, path);
 		return -1;
 	}
 	if (lstat(path, &sb) != 0) {
-		my_perror("utils/dirs", 42, path);
+		my_perror(SRC, kWalkStart, path);
 		return -1;
 	}
 	strcpy(buf, path);
@@ -153,7 +165,7 @@ char **read_dir(const char *path, struct stat *sb)
 	for (;;) {
 		DIR *d = opendir(path);
 		if (!d) {
-			if (errno != ENOENT) my_perror("utils/dirs", 190, path);
+			if (errno != ENOENT) my_perror(SRC, kReadOpen, path);
 			return 0;
 		}
 		char **names = 0;
@@ -168,7 +180,7 @@ char **read_dir(const char *path, struct stat *sb)
 		}
 		struct stat now;
 		if (lstat(path, &now) != 0) {
-			if (errno != ENOENT) my_perror("utils/dirs", 201, path);
+			if (errno != ENOENT) my_perror(SRC, kReadRecheck, path);
 			freeLines(names, free);
 			return 0;
 		}
@@ -189,7 +201,7 @@ char **read_dir(const char *path)
 	struct stat sb;
 
 	if (lstat(path, &sb) != 0) {
-		if (errno != ENOENT) my_perror("utils/dirs", 174, path);
+		if (errno != ENOENT) my_perror(SRC, kReadStatus, path);
 		return 0;
 	}
 	return read_dir(path, &sb);

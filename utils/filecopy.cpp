@@ -10,12 +10,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// The numbers that this unit's messages carry ("utils/filecopy:NN: ...").
+// Scripts and users see them, so they stay fixed when the code moves.
+enum Site : unsigned {
+	kSourceOpen = 17,     // the source could not be opened
+	kSourceStat = 21,     // ... or examined
+	kDestCreate = 25,     // the destination could not be created (or its name is too long)
+	kDestWrite = 30,      // a write to it failed
+	kSourceRead = 54,     // a read of the source failed
+};
+
+constexpr const char *SRC = "utils/filecopy";
+
+}  // namespace
+
 // Returns 0 when the copy is complete, -1 after a report on any failure:
-// source not opened (line 17) or examined (21), destination not created
-// (25; also a destination name of 1024 bytes or more, ENAMETOOLONG), a
-// short write (30), or a read error on the source. The destination's
-// missing directories are created first. An existing destination keeps its
-// own mode and is emptied.
+// source not opened (kSourceOpen) or examined (kSourceStat), destination not
+// created (kDestCreate; also a destination name of 1024 bytes or more,
+// ENAMETOOLONG), a failed write (kDestWrite), or a read error on the source
+// (kSourceRead). The destination's missing directories are created first.
+// An existing destination keeps its own mode and is emptied.
 int filecopy(const char *from, const char *to)
 {
 	char dest[1024];
@@ -25,7 +41,7 @@ int filecopy(const char *from, const char *to)
 	if (strlen(to) >= sizeof dest) {
 		// Not cut to fit: a shortened name would be another file.
 		errno = ENAMETOOLONG;
-		my_perror("utils/filecopy", 25, to);
+		my_perror(SRC, kDestCreate, to);
 		return -1;
 	}
 	strcpy(dest, to);
@@ -33,16 +49,16 @@ int filecopy(const char *from, const char *to)
 
 	qn::Fd in(open(from, O_RDONLY | O_CLOEXEC));
 	if (!in) {
-		my_perror("utils/filecopy", 17, from);
+		my_perror(SRC, kSourceOpen, from);
 		return -1;
 	}
 	if (fstat(in.get(), &sb) != 0) {
-		my_perror("utils/filecopy", 21, from);
+		my_perror(SRC, kSourceStat, from);
 		return -1;
 	}
 	qn::Fd out(open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, sb.st_mode & 0777));
 	if (!out) {
-		my_perror("utils/filecopy", 25, dest);
+		my_perror(SRC, kDestCreate, dest);
 		return -1;
 	}
 	for (;;) {
@@ -51,11 +67,11 @@ int filecopy(const char *from, const char *to)
 		if (n < 0) {
 			if (errno == EINTR) continue;
 			// A copy cut short by a read error is not a copy.
-			my_perror("utils/filecopy", __LINE__, from);
+			my_perror(SRC, kSourceRead, from);
 			return -1;
 		}
-		if (write(out.get(), buf, (size_t)n) != n) {
-			my_perror("utils/filecopy", 30, to);
+		if (write_all(out.get(), buf, (size_t)n) != 0) {
+			my_perror(SRC, kDestWrite, to);
 			return -1;
 		}
 	}

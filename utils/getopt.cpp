@@ -13,6 +13,11 @@ int myoptopt = 0;
 
 namespace {
 
+// The number that this unit's assertion carries ("utils/getopt:57: ...").
+enum Site : unsigned {
+	kInsideWord = 57,   // the parser's position is inside a word
+};
+
 // Position within av[myoptind] of the next letter; 1 is the first after '-'.
 int n = 1;
 
@@ -44,7 +49,7 @@ int mygetopt(int ac, char **av, const char *opts)
 	const char *word = av[myoptind];
 	// n always points inside the word: every step that reaches its end
 	// moves on to the next word.
-	if (!word[n]) qn_assert_fail("utils/getopt", 57, "av[optind][n]");
+	if (!word[n]) qn_assert_fail("utils/getopt", kInsideWord, "av[optind][n]");
 	int c = (unsigned char)word[n];
 	const char *spec = strchr(opts, c);
 	if (!spec) {

@@ -12,6 +12,32 @@
 
 #define SRC "utils/lines"
 
+namespace {
+
+// The numbers that this unit's assertions carry ("utils/lines:NN: ...").
+// Scripts and users see them, so they stay fixed when the code moves.
+enum Site : unsigned {
+	kAllocSize = 44,          // allocLines: a block has room for an element
+	kAllocMemory = 46,        // ... and memory for it
+	kGrowMemory = 60,         // addLine: memory for the doubled block
+	kAddInBounds = 78,        // addLine: the count cache points inside the block
+	kAddSlotFree = 79,        // ... at a free slot
+	kRemoveInBounds = 167,    // removeLineN: the index is inside the block
+	kRemovePastSize = 168,    // ... and past the size slot
+	kPopInBounds = 185,       // popLine: the count cache points inside the block
+	kPopNotEmpty = 186,       // ... at an element
+	kSplitNullLine = 352,     // shellSplit: a line was given
+	kDataTooLong = 453,       // data_append: at most 64 KiB at once
+	kDataNegative = 454,      // ... and not a negative length
+	kDataMemory = 464,        // ... memory for the record
+	kDataChunksGiven = 477,   // ... room for one more given chunk
+	kDataChunksCopied = 482,  // ... room for one more copied chunk
+	kPullupNull = 527,        // _pullup: a buffer was given
+	kPullupLength = 534,      // ... whose chunks add up to its byte count
+};
+
+}  // namespace
+
 // The count cache: the array that addLine or popLine last measured, and its
 // number of elements. (char **)-1 is a value no array can have.
 char **addLine_lastp = (char **)-1;
@@ -41,9 +67,9 @@ int walkCount(char **space)
 
 char **allocLines(int n)
 {
-	QN_ASSERT(SRC, __LINE__, n > 1);
+	QN_ASSERT(SRC, kAllocSize, n > 1);
 	char **space = static_cast<char **>(calloc(n, sizeof(char *)));
-	QN_ASSERT(SRC, __LINE__, space);
+	QN_ASSERT(SRC, kAllocMemory, space);
 	space[0] = (char *)(long)n;
 	cacheNone();
 	return space;
@@ -57,7 +83,7 @@ char **addLine(char **space, void *line)
 		// Full: move to a block of twice the capacity.
 		int n = LSIZ(space);
 		char **tmp = allocLines(2 * n);
-		QN_ASSERT(SRC, __LINE__, tmp);
+		QN_ASSERT(SRC, kGrowMemory, tmp);
 		memcpy(tmp, space, n * sizeof(char *));
 		tmp[0] = (char *)(long)(2 * n);
 		free(space);
@@ -75,8 +101,8 @@ char **addLine(char **space, void *line)
 		addLine_lasti = i;
 	}
 	// Both catch a stale cache: someone added or removed elements behind it.
-	QN_ASSERT(SRC, __LINE__, i < LSIZ(space));
-	QN_ASSERT(SRC, __LINE__, space[i] == 0);
+	QN_ASSERT(SRC, kAddInBounds, i < LSIZ(space));
+	QN_ASSERT(SRC, kAddSlotFree, space[i] == 0);
 	space[i] = static_cast<char *>(line);
 	return space;
 }
@@ -164,8 +190,8 @@ again:
 
 void removeLineN(char **space, int rm, freefn freep)
 {
-	QN_ASSERT(SRC, __LINE__, rm < (int)(long)space[0]);
-	QN_ASSERT(SRC, __LINE__, rm > 0);
+	QN_ASSERT(SRC, kRemoveInBounds, rm < (int)(long)space[0]);
+	QN_ASSERT(SRC, kRemovePastSize, rm > 0);
 	if (freep) freep(space[rm]);
 	int j = rm;
 	for (; j + 1 < LSIZ(space) && space[j + 1]; j++) space[j] = space[j + 1];
@@ -182,8 +208,8 @@ void *popLine(char **space)
 	int i = addLine_lasti;
 	if (i <= 0) return nullptr;
 	addLine_lasti--;
-	QN_ASSERT(SRC, __LINE__, i < LSIZ(space));
-	QN_ASSERT(SRC, __LINE__, space[i]);
+	QN_ASSERT(SRC, kPopInBounds, i < LSIZ(space));
+	QN_ASSERT(SRC, kPopNotEmpty, space[i]);
 	char *line = space[i];
 	space[i] = 0;
 	return line;
@@ -334,22 +360,22 @@ char **endWord(char **tokens, Word &w)
 	return tokens;
 }
 
-[[noreturn]] void refuse(const char *fmt, const char *line)
+[[noreturn]] void refuse_and_exit(const char *fmt, const char *line)
 {
 	fprintf(stderr, fmt, line);
 	exit(1);
 }
 
-[[noreturn]] void unhandled(const char *line)
+[[noreturn]] void unhandled_and_exit(const char *line)
 {
-	refuse("command line (%s) contains unhandled shell expressions.\n", line);
+	refuse_and_exit("command line (%s) contains unhandled shell expressions.\n", line);
 }
 
 }  // namespace
 
 char **shellSplit(const char *line)
 {
-	QN_ASSERT(SRC, __LINE__, line);
+	QN_ASSERT(SRC, kSplitNullLine, line);
 	char **tokens = nullptr;
 	Word w;
 	const char *p = line;
@@ -362,7 +388,7 @@ char **shellSplit(const char *line)
 		}
 		if (c == '\'') {
 			const char *endq = strchr(p + 1, '\'');
-			if (!endq) refuse("unmatched ' in (%s)\n", line);
+			if (!endq) refuse_and_exit("unmatched ' in (%s)\n", line);
 			w.put(p + 1, endq - p - 1);   // sets the flag even when empty
 			p = endq + 1;
 			continue;
@@ -370,7 +396,7 @@ char **shellSplit(const char *line)
 		if (c == '"') {
 			w.on = true;
 			for (p++; *p != '"'; p++) {
-				if (!*p) refuse("unmatched \" in (%s)\n", line);
+				if (!*p) refuse_and_exit("unmatched \" in (%s)\n", line);
 				if (*p == '\\' && (p[1] == '\\' || p[1] == '"')) p++;
 				w.put(p, 1);
 			}
@@ -378,14 +404,14 @@ char **shellSplit(const char *line)
 			continue;
 		}
 		if (c == '|' || c == '<' || c == '>') {
-			if (c == '|' && p[1] == '|') unhandled(line);
+			if (c == '|' && p[1] == '|') unhandled_and_exit(line);
 			size_t len = (c == '>' && p[1] == '>') ? 2 : 1;
 			tokens = endWord(tokens, w);
 			tokens = addElement(tokens, p, len, 1);
 			p += len;
 			continue;
 		}
-		if (isRefused(c)) unhandled(line);
+		if (isRefused(c)) unhandled_and_exit(line);
 		if (c == '\\') {
 			p++;   // the escaped character is ordinary; a trailing backslash is dropped
 			if (!*p) break;
@@ -450,8 +476,8 @@ char **data_append(char **space, void *str, int len, int gift)
 		if (str && gift) free(str);
 		return space;
 	}
-	QN_ASSERT(SRC, __LINE__, len < 64<<10);
-	QN_ASSERT(SRC, __LINE__, len >= 0);
+	QN_ASSERT(SRC, kDataTooLong, len < 64<<10);
+	QN_ASSERT(SRC, kDataNegative, len >= 0);
 
 	if (!space) {
 		space = allocLines(4);
@@ -461,7 +487,7 @@ char **data_append(char **space, void *str, int len, int gift)
 		space = addLine(space, r);
 	}
 	dinfo *s = reinterpret_cast<dinfo *>(space[1]);
-	QN_ASSERT(SRC, __LINE__, s);
+	QN_ASSERT(SRC, kDataMemory, s);
 	s->bytes += len;
 
 	bool added = true;
@@ -474,12 +500,12 @@ char **data_append(char **space, void *str, int len, int gift)
 		added = false;
 	} else if (gift && len > 32) {
 		// A large given block becomes a chunk of its own, without a copy.
-		QN_ASSERT(SRC, __LINE__, s->len[1] - 1 < kMaxChunks);
+		QN_ASSERT(SRC, kDataChunksGiven, s->len[1] - 1 < kMaxChunks);
 		space = addLine(space, str);
 		s->buf = nullptr;
 		s->left = 0;
 	} else {
-		QN_ASSERT(SRC, __LINE__, s->len[1] - 1 < kMaxChunks);
+		QN_ASSERT(SRC, kDataChunksCopied, s->len[1] - 1 < kMaxChunks);
 		s->buflen = len <= 999 ? 4 * len : len;
 		s->buf = static_cast<char *>(malloc(s->buflen));
 		memcpy(s->buf, str, len);
@@ -524,14 +550,14 @@ void *_pullup(u32 *bytep, char **space, int null)
 		return null ? calloc(1, 1) : nullptr;
 	}
 	dinfo *s = reinterpret_cast<dinfo *>(space[1]);
-	QN_ASSERT(SRC, __LINE__, s);
+	QN_ASSERT(SRC, kPullupNull, s);
 	char *out = static_cast<char *>(malloc(s->bytes + (null ? 1 : 0)));
 	u32 len = 0;
 	for (int i = 2; i <= s->len[1]; i++) {
 		memcpy(out + len, space[i], s->len[i]);
 		len += s->len[i];
 	}
-	QN_ASSERT(SRC, __LINE__, len == s->bytes);
+	QN_ASSERT(SRC, kPullupLength, len == s->bytes);
 	if (bytep) *bytep = len;
 	if (null) out[len] = 0;
 	freeLines(space, free);

@@ -24,6 +24,21 @@
 
 namespace {
 
+// The numbers that this unit's messages carry ("utils/mmap:NN: ...").
+// Scripts and users see them, so they stay fixed when the code moves.
+enum Site : unsigned {
+	kPeekNull = 10,       // mpeekc of no view
+	kOpen = 35,           // mopen: the file could not be opened
+	kStat = 40,           // ... or examined
+	kMap = 67,            // ... or mapped (or is too big to map)
+	kSeekNull = 111,      // mseekto of no view
+	kTellNull = 118,      // mtell of no view
+	kCmpNull = 133,       // mcmp of no view
+	kCmpNul = 142,        // mcmp met a NUL byte in the view
+};
+
+constexpr const char *SRC = "utils/mmap";
+
 // Positions are handled as addresses: mseekto may put the position anywhere,
 // and an address outside [mmap, end) is never read; it counts as the end.
 bool atEnd(const MMAP *m)
@@ -39,12 +54,12 @@ MMAP *mopen(const char *file, const char *mode)
 	bool w = mode[0] == 'w';
 	qn::Fd fd(open(file, (w ? O_RDWR : O_RDONLY) | O_CLOEXEC));
 	if (!fd) {
-		my_perror("utils/mmap", 35, file);
+		my_perror(SRC, kOpen, file);
 		return nullptr;
 	}
 	struct stat sb;
 	if (fstat(fd.get(), &sb) != 0) {
-		my_perror("utils/mmap", 40, file);
+		my_perror(SRC, kStat, file);
 		return nullptr;
 	}
 	MMAP *m = (MMAP *)calloc(1, sizeof *m);
@@ -55,14 +70,14 @@ MMAP *mopen(const char *file, const char *mode)
 
 	if ((uintmax_t)sb.st_size > SIZE_MAX) {   // only where size_t is narrower than off_t
 		errno = EFBIG;
-		my_perror("utils/mmap", 67, file);
+		my_perror(SRC, kMap, file);
 		free(m);
 		return nullptr;
 	}
 	m->size = (size_t)sb.st_size;
 	void *p = ::mmap(nullptr, m->size, PROT_READ | (w ? PROT_WRITE : 0), MAP_SHARED, fd.get(), 0);
 	if (p == MAP_FAILED) {
-		my_perror("utils/mmap", 67, file);
+		my_perror(SRC, kMap, file);
 		free(m);
 		return nullptr;
 	}
@@ -101,19 +116,19 @@ size_t msize(MMAP *m) { return m->size; }
 
 int mpeekc(MMAP *m)
 {
-	QN_ASSERT("utils/mmap", 10, m);
+	QN_ASSERT(SRC, kPeekNull, m);
 	return atEnd(m) ? -1 : (signed char)*m->where;
 }
 
 void mseekto(MMAP *m, off_t off)
 {
-	QN_ASSERT("utils/mmap", 111, m);
+	QN_ASSERT(SRC, kSeekNull, m);
 	m->where = (char *)((uintptr_t)m->mmap + (uintptr_t)off);   // unchecked by contract
 }
 
 off_t mtell(MMAP *m)
 {
-	QN_ASSERT("utils/mmap", 118, m);
+	QN_ASSERT(SRC, kTellNull, m);
 	return (off_t)((uintptr_t)m->where - (uintptr_t)m->mmap);
 }
 
@@ -131,13 +146,13 @@ off_t mtell(MMAP *m)
 // view or the string is ever read.
 int mcmp(MMAP *gf, const char *sf)
 {
-	QN_ASSERT("utils/mmap", 133, gf);
+	QN_ASSERT(SRC, kCmpNull, gf);
 	if (atEnd(gf)) return (!sf || !*sf) ? 4 : 6;
 	if (!sf || !*sf) return 5;
 
 	const char *g = gf->where, *s = sf, *end = gf->end;
 	while (g < end && *g == *s) {
-		QN_ASSERT("utils/mmap", 142, *g && *s);
+		QN_ASSERT(SRC, kCmpNul, *g && *s);
 		if (*g == '\n') break;
 		g++, s++;
 	}

@@ -8,6 +8,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+namespace {
+
+// The numbers that this unit's messages carry ("utils/putenv:NN: ...").
+enum Site : unsigned {
+	kFormatMemory = 19,   // memory for the formatted NAME=VALUE
+	kPutenv = 40,         // putenv refused it
+};
+
+}  // namespace
+
 char **putenv_owned;
 
 void putenv_fmt(const char *fmt, ...)
@@ -16,7 +26,7 @@ void putenv_fmt(const char *fmt, ...)
 	va_start(ap, fmt);
 	char *s = vaprintf(fmt, ap);
 	va_end(ap);
-	QN_ASSERT("utils/putenv", __LINE__, s);
+	QN_ASSERT("utils/putenv", kFormatMemory, s);
 
 	char *eq = strchr(s, '=');
 	if (!eq) {
@@ -37,7 +47,7 @@ void putenv_fmt(const char *fmt, ...)
 
 	// From here on the environment refers to s; it stays allocated.
 	if (putenv(s) != 0) {
-		my_perror("utils/putenv", __LINE__, s);
+		my_perror("utils/putenv", kPutenv, s);
 		exit(1);
 	}
 

@@ -10,6 +10,11 @@
 
 namespace {
 
+// The number that this unit's message carries ("utils/rmtree:39: ...").
+enum Site : unsigned {
+	kUnlink = 39,   // a name below the top could not be removed
+};
+
 // The walk callback. data is the lines array of directory paths met so far.
 // A directory gets its owner's read, write and search bits here, before the
 // walker lists it, so that a directory of mode 0500 or 0000 can still be
@@ -25,7 +30,7 @@ int rmtree_visit(const char *path, struct stat *sb, void *data)
 		return 0;
 	}
 	if (smartUnlink(path) != 0) {
-		my_perror("utils/rmtree", 39, path);
+		my_perror("utils/rmtree", kUnlink, path);
 		return 1;
 	}
 	return 0;

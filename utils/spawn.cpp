@@ -15,6 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace {
+
+// The number that this unit's message carries ("utils/spawn:43: ...").
+enum Site : unsigned {
+	kExec = 43,   // the child could not execute the program
+};
+
+}  // namespace
+
 void (*spawn_preHook)(int flags, char **av) = nullptr;
 
 pid_t qn_spawnvp(int flags, const char *cmdname, char *const av[])
@@ -34,7 +43,7 @@ pid_t qn_spawnvp(int flags, const char *cmdname, char *const av[])
 		// are the caller's business.
 		for (int fd = first; fd < 100; fd++) close(fd);
 		execv(path, av);
-		my_perror("utils/spawn", 43, path);
+		my_perror("utils/spawn", kExec, path);
 		_exit(19);  // no exit handlers, no flush of the parent's buffers
 	}
 	free(path);

@@ -47,6 +47,26 @@ namespace {
 
 constexpr const char *SRC = "utils/system";
 
+// The numbers that this unit's messages carry ("utils/system:NN: ...").
+// Scripts and users see them, so they stay fixed when the code moves.
+enum Site : unsigned {
+	kPipeToNext = 37,        // a pipe between two commands of a pipeline
+	kStartEmpty = 44,        // a command of a pipeline has a word
+	kStartBound = 46,        // ... and at most 98 of them
+	kRedirectIn = 61,        // "<": the file could not be opened
+	kSaveFd = 71,            // a copy of the caller's 0, 1 or 2
+	kRedirectOut = 83,       // ">" or ">>": the file could not be opened
+	kLastEmpty = 100,        // the last command of a pipeline has a word
+	kLastBound = 102,        // ... and at most 98 of them
+	kPopenPipe = 201,        // safe_popen's pipe
+	kPopenStream = 233,      // ... its stream
+	kPopenvpFd = 271,        // popenvp's descriptor
+	kPopenvpStream = 273,    // ... its stream
+	kPcloseKnown = 296,      // safe_pclose of a stream popen made
+	kPopenFreeSlot = 318,    // a free slot for one more stream
+	kNoShell = 338,          // shell(): none of bash, ksh, sh on PATH
+};
+
 // Moves descriptor from onto descriptor to. When they are the same the
 // close-on-exec flag is cleared instead, since to is meant for a child.
 void moveFd(int from, int to)
@@ -68,7 +88,7 @@ bool saveFd(int n, int *saved)
 	*saved = fcntl(n, F_DUPFD_CLOEXEC, 10);
 	if (*saved < 0 && errno != EBADF) *saved = fcntl(n, F_DUPFD_CLOEXEC, 0);
 	if (*saved >= 0 || errno == EBADF) return true;
-	my_perror(SRC, __LINE__, "dup");
+	my_perror(SRC, kSaveFd, "dup");
 	return false;
 }
 
@@ -182,7 +202,7 @@ char **spawn_pipeline(const char *cmd)
 	int last = nLines(tokens);
 	if (last > 0 && shellKind(tokens[last]) && fileRedirection(tokens[last])) {
 		errno = ENOENT;
-		my_perror(SRC, strchr(tokens[last], '<') ? 61 : 83, tokens[last]);
+		my_perror(SRC, strchr(tokens[last], '<') ? kRedirectIn : kRedirectOut, tokens[last]);
 		freeLines(tokens, free);
 		return nullptr;
 	}
@@ -207,10 +227,10 @@ char **spawn_pipeline(const char *cmd)
 	bool ok = true;
 
 	auto start = [&](unsigned emptyLine, unsigned boundLine) {
-		QN_ASSERT("utils/system", emptyLine, ac > 0);
+		QN_ASSERT(SRC, emptyLine, ac > 0);
 		if (ac < sizeof(av) / sizeof(char *)) av[ac] = nullptr;
 		ac++;
-		QN_ASSERT("utils/system", boundLine, ac < sizeof(av)/sizeof(char *));
+		QN_ASSERT(SRC, boundLine, ac < sizeof(av)/sizeof(char *));
 		ac = 0;
 		return qn_spawnvp(SPAWN_NOWAIT, av[0], av);
 	};
@@ -218,12 +238,12 @@ char **spawn_pipeline(const char *cmd)
 	auto pipeTo = [&]() {
 		int p[2];
 		if (pipeAbove2(p) < 0) {
-			my_perror(SRC, 37, "pipe");
+			my_perror(SRC, kPipeToNext, "pipe");
 			return false;
 		}
 		moveFd(p[1], 1);
 		qn::Fd readEnd(p[0]);  // close-on-exec: no command holds it
-		pid_t pid = start(44, 46);
+		pid_t pid = start(kStartEmpty, kStartBound);
 		if (pid < 0) return false;
 		pids = addLine(pids, (void *)(long)pid);
 		moveFd(readEnd.release(), 0);
@@ -252,11 +272,11 @@ char **spawn_pipeline(const char *cmd)
 			const char *file = tokens[++i];
 			int target = digit ? tok[0] - '0' : tok[0] == '<' ? 0 : 1;
 			if (strchr(tok, '<'))
-				ok = openOnto(target, file, O_RDONLY, 61);
+				ok = openOnto(target, file, O_RDONLY, kRedirectIn);
 			else if (!strcmp(tok, ">>"))
-				ok = openOnto(target, file, O_WRONLY | O_CREAT | O_APPEND, 83);
+				ok = openOnto(target, file, O_WRONLY | O_CREAT | O_APPEND, kRedirectOut);
 			else
-				ok = openOnto(target, file, O_WRONLY | O_CREAT | O_TRUNC, 83);
+				ok = openOnto(target, file, O_WRONLY | O_CREAT | O_TRUNC, kRedirectOut);
 		} else if (digit && tok[0] <= '2' && tok[1] == '>' && tok[2] == '&' && tok[3] >= '0' &&
 		           tok[3] <= '9' && !tok[4]) {
 			dup2(tok[3] - '0', tok[0] - '0');
@@ -268,7 +288,7 @@ char **spawn_pipeline(const char *cmd)
 		if (!ok) break;
 	}
 	if (ok) {
-		pid_t pid = start(100, 102);
+		pid_t pid = start(kLastEmpty, kLastBound);
 		if (pid < 0)
 			ok = false;
 		else
@@ -320,7 +340,7 @@ FILE *safe_popen(const char *cmd, const char *type)
 	if (j < 0) return nullptr;
 	int p[2];
 	if (pipeAbove2(p) < 0) {
-		my_perror(SRC, 201, "pipe");
+		my_perror(SRC, kPopenPipe, "pipe");
 		return nullptr;
 	}
 
@@ -346,7 +366,7 @@ FILE *safe_popen(const char *cmd, const char *type)
 		return nullptr;
 	}
 	FILE *f = fdopen(mine, reading ? "r" : "w");
-	QN_ASSERT("utils/system", 233, f);
+	QN_ASSERT(SRC, kPopenStream, f);
 	child[j].pf = f;
 	child[j].pids = pids;
 	return f;
@@ -364,9 +384,9 @@ FILE *popenvp(char *const av[], const char *type)
 		fprintf(stderr, "popenvp: spawn failed\n");
 		return nullptr;
 	}
-	QN_ASSERT("utils/system", 271, fd >= 0);
+	QN_ASSERT(SRC, kPopenvpFd, fd >= 0);
 	FILE *ret = fdopen(fd, type);
-	QN_ASSERT("utils/system", 273, ret);
+	QN_ASSERT(SRC, kPopenvpStream, ret);
 	child[j].pf = ret;
 	child[j].pids = addLine(nullptr, (void *)(long)pid);
 	return ret;
@@ -381,7 +401,7 @@ int safe_pclose(FILE *f)
 	int j;
 	for (j = 0; j < MAX_POPEN; j++)
 		if (child[j].pids && child[j].pf == f) break;
-	QN_ASSERT("utils/system", 296, j != MAX_POPEN);
+	QN_ASSERT(SRC, kPcloseKnown, j != MAX_POPEN);
 	fclose(f);  // a "w" stream delivers its last output and then end of file
 	int status = waitAll(child[j].pids);
 	freeLines(child[j].pids, nullptr);
@@ -395,7 +415,7 @@ int safe_fclose(FILE *f)
 	int j;
 	for (j = 0; j < MAX_POPEN; j++)
 		if (child[j].pids && child[j].pf == f) break;
-	QN_ASSERT("utils/system", 318, j == MAX_POPEN);
+	QN_ASSERT(SRC, kPopenFreeSlot, j == MAX_POPEN);
 	return fclose(f);
 }
 
@@ -405,5 +425,5 @@ char *shell(void)
 	constexpr const char *names[] = {"bash", "ksh", "sh"};
 	for (const char *name : names)
 		if (char *path = which(name)) return path;
-	qn_assert_fail("utils/system", 338, "\"No shell\" == 0");
+	qn_assert_fail(SRC, kNoShell, "\"No shell\" == 0");
 }

@@ -5,6 +5,15 @@
 #include <errno.h>
 #include <string.h>
 
+namespace {
+
+// The number that this unit's assertion carries ("utils/utils:22: ...").
+enum Site : unsigned {
+	kChompNull = 22,   // chomp of no string
+};
+
+}  // namespace
+
 void my_perror(const char *file, int line, const char *msg)
 {
 	int e = errno;
@@ -15,7 +24,7 @@ void my_perror(const char *file, int line, const char *msg)
 
 int chomp(char *s)
 {
-	QN_ASSERT("utils/utils", 22, s);
+	QN_ASSERT("utils/utils", kChompNull, s);
 	size_t n = strlen(s);
 	size_t end = n;
 	while (end > 0 && (s[end - 1] == '\n' || s[end - 1] == '\r')) end--;

@@ -36,7 +36,8 @@ int chomp(char *s);
 [[noreturn]] void qn_assert_fail(const char *file, unsigned line, const char *expr);
 
 // QN_ASSERT(source, line, expr): the line is the fixed number that the
-// report carries, not necessarily __LINE__.
+// report carries: a named constant of the unit (its enum of sites), never
+// __LINE__, which would move with the code.
 #define QN_ASSERT(file, line, expr) \
 	((expr) ? (void)0 : qn_assert_fail((file), (line), #expr))
 
