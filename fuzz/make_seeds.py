@@ -45,7 +45,7 @@ def lode_seeds():
     s = {}
     s["empty"] = bytes([M]) + MODES + END
     s["header_only"] = bytes([M]) + MODES
-    s["spec_example"] = bytes([M]) + MODES + b"0003a/b0000000003abc0038404390644" + END
+    s["one_file_in_a_directory"] = bytes([M]) + MODES + b"0003a/b0000000003abc0038404390644" + END
     s["plain_variant"] = bytes([0]) + PLAIN + f(b"r", b"read-only\n") + sl(b"s", b"r") + hl(b"h", b"r") + END
     s["modes_tree"] = bytes([M | LOUD]) + MODES + b"".join([
         f(b"quillon/bin/qn", b"\x7fELF" + bytes(range(64)), 0o755),
