@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <elf.h>
 #include <sched.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <poll.h>
@@ -55,42 +56,17 @@ std::vector<std::string> Names(const std::string &dir)
 	return r;
 }
 
-// A tree as a map from relative path to "d", "l TARGET" or "f MODE CONTENT".
-void Describe(const std::string &root, const std::string &rel, std::map<std::string, std::string> &out)
-{
-	for (auto &n : Names(root + "/" + rel)) {
-		std::string r = rel.empty() ? n : rel + "/" + n, p = root + "/" + r;
-		struct stat sb;
-		if (lstat(p.c_str(), &sb) != 0) continue;
-		if (S_ISDIR(sb.st_mode)) {
-			out[r] = "d";
-			Describe(root, r, out);
-		} else if (S_ISLNK(sb.st_mode)) {
-			char t[1024];
-			ssize_t len = readlink(p.c_str(), t, sizeof t);
-			out[r] = "l " + std::string(t, len > 0 ? (size_t)len : 0);
-		} else {
-			char m[16];
-			snprintf(m, sizeof m, "%04o", (unsigned)(sb.st_mode & 07777));
-			out[r] = "f " + std::string(m) + " " + ReadFile(p);
-		}
-	}
-}
-
-std::map<std::string, std::string> Tree(const std::string &root)
-{
-	std::map<std::string, std::string> m;
-	Describe(root, "", m);
-	return m;
-}
-
 // An installed tree without its installation record, which must be there.
-std::map<std::string, std::string> Installed(const std::string &dest)
+TreeSnapshot Installed(const std::string &dest)
 {
-	auto m = Tree(dest);
+	TreeSnapshot m = SnapshotTree(dest);
 	EXPECT_EQ(m.erase(".qn-installation"), 1u) << "no installation record in " << dest;
 	return m;
 }
+
+// The members qn-pack stores an archive of size bytes in: one up to 4 MiB,
+// else one per 512 KiB.
+uint64_t ExpectedMembers(uint64_t size) { return size <= (4u << 20) ? 1 : (size + (512u << 10) - 1) / (512u << 10); }
 
 // Where the payload's members start in an installer image: the gzip headers
 // the packaging command writes.
@@ -247,7 +223,7 @@ TEST_F(PackTest, RelativeTemporaryDirectory)
 
 TEST_F(PackTest, SameTreeGivesTheSameBytes)
 {
-	// Named otherwise than "quillon": the command archives a copy.
+	// Named otherwise than "quillon": the archive still holds quillon/.
 	std::string prod = tmp() + "/prod";
 	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
 	WriteFile(prod + "/bin/tool", "#!/bin/sh\n", 0750);
@@ -257,14 +233,16 @@ TEST_F(PackTest, SameTreeGivesTheSameBytes)
 	std::string a = ReadFile(one), b = ReadFile(two);
 	ASSERT_FALSE(a.empty());
 	EXPECT_TRUE(a == b) << "two packagings of one tree differ";
-	EXPECT_EQ(Members(a).size(), 2u);
+	Payload p;
+	ASSERT_TRUE(ReadPayload(a, &p));
+	EXPECT_EQ(Members(a).size(), 1 + ExpectedMembers(p.record.archive_size)) << "lode's member, then the archive's";
 	EXPECT_TRUE(HasMode(one, 0755));
 	for (auto &n : Names(tmp())) EXPECT_EQ(n.find(".part"), std::string::npos) << n;
 	EXPECT_TRUE(IsEmptyDir(T)) << "the work directory is removed";
 
 	RunResult r = Install(one, tmp() + "/dest");
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
-	EXPECT_EQ(Tree(prod), Installed(tmp() + "/dest"));
+	EXPECT_TRUE(SameTree(SnapshotTree(prod), Installed(tmp() + "/dest")));
 }
 
 // A payload that does not compress is written out in several pieces, each
@@ -447,7 +425,7 @@ TEST_F(PackTest, PayloadRecordDescribesTheTree)
 	ASSERT_TRUE(ReadPayload(ReadFile(Pack(prod, "inst")), &p));
 	const struct payload_manifest &m = p.record;
 	EXPECT_EQ(std::string(m.magic, 8), "QNPAYLD1");
-	EXPECT_EQ(m.archive_members, 1u);
+	EXPECT_EQ(m.archive_members, ExpectedMembers(m.archive_size));
 	EXPECT_STREQ(m.version, "2.5-test");
 	EXPECT_EQ(m.entries, 10u) << "8 files, a hard link, a symbolic link";
 	EXPECT_EQ(m.directories, 8u) << "quillon, bin, data, doc and the four of the long name";
@@ -460,15 +438,18 @@ TEST_F(PackTest, PayloadRecordDescribesTheTree)
 	std::string archive = Gunzip(p.archive);
 	EXPECT_EQ(m.tool_size, Gunzip(p.tool).size());
 	EXPECT_EQ(m.archive_size, archive.size());
-	ASSERT_EQ(p.member_sizes.size(), 1u);
-	EXPECT_EQ(p.member_sizes[0], std::make_pair((uint64_t)p.archive.size(), (uint64_t)archive.size()));
+	ASSERT_EQ(p.member_sizes.size(), m.archive_members);
+	uint64_t stored = 0, original = 0;
+	for (auto &[s, o] : p.member_sizes) stored += s, original += o;
+	EXPECT_EQ(stored, p.archive.size());
+	EXPECT_EQ(original, archive.size());
 
 	// The archive itself: under quillon/, the hard link one.
 	std::string x = tmp() + "/x";
 	ASSERT_EQ(mkdir(x.c_str(), 0755), 0);
 	RunResult r = qntest::Run({kLode, "-iqm"}, archive, {}, x);
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
-	EXPECT_EQ(Tree(prod), Tree(x + "/quillon"));
+	EXPECT_TRUE(SameTree(prod, x + "/quillon"));
 	struct stat a, b;
 	ASSERT_EQ(stat((x + "/quillon/doc/a.txt").c_str(), &a), 0);
 	ASSERT_EQ(stat((x + "/quillon/doc/b").c_str(), &b), 0);
@@ -548,7 +529,7 @@ TEST_F(PackTest, ArchiveInMembersIsTheSameWhateverTheCores)
 	ASSERT_TRUE(ReadPayload(image, &p));
 	// Members of 512 KiB of the archive each, the last one shorter.
 	ASSERT_GE(p.record.archive_members, 20u);
-	EXPECT_EQ(p.record.archive_members, (p.record.archive_size + (512u << 10) - 1) / (512u << 10));
+	EXPECT_EQ(p.record.archive_members, ExpectedMembers(p.record.archive_size));
 	uint64_t stored = 0, original = 0;
 	for (auto &[s, o] : p.member_sizes) {
 		SCOPED_TRACE(stored);
@@ -681,7 +662,7 @@ TEST_F(PackTest, InstalledKitPacksWithoutTheBuildTree)
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
 	r = Install(tmp() + "/hidden", tmp() + "/dest");
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
-	EXPECT_EQ(Tree(prod), Installed(tmp() + "/dest"));
+	EXPECT_TRUE(SameTree(SnapshotTree(prod), Installed(tmp() + "/dest")));
 }
 
 // The manual page reads without a warning.
@@ -694,6 +675,36 @@ TEST_F(PackTest, ManualPage)
 	EXPECT_EQ(r.err, "");
 	for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES"})
 		EXPECT_TRUE(Contains(r.out, section)) << section;
+}
+
+// An interrupt while a step's program runs reaches the program, and qn-pack
+// ends with 128 + the signal, leaving no work directory and no output.
+TEST_F(PackTest, InterruptLeavesNothingBehind)
+{
+	std::string prod = tmp() + "/src/quillon", started = tmp() + "/started";
+	// The tree's qn version stands still until it is interrupted.
+	WriteFile(prod + "/qn", "#!/bin/sh\n: >" + started + "\nexec sleep 30\n", 0755);
+	WriteFile(prod + "/doc/a.txt", "a\n");
+	std::string out = tmp() + "/out/inst";
+	ASSERT_EQ(mkdir((tmp() + "/out").c_str(), 0755), 0);
+	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+		SCOPED_TRACE(sig);
+		unlink(started.c_str());
+		pid_t pid = fork();
+		if (pid == 0) {
+			setenv("TMPDIR", T.c_str(), 1);
+			execl(kPack.c_str(), kPack.c_str(), prod.c_str(), out.c_str(), (char *)nullptr);
+			_exit(127);
+		}
+		for (int i = 0; i < 3000 && access(started.c_str(), F_OK) != 0; i++) usleep(10000);
+		ASSERT_EQ(access(started.c_str(), F_OK), 0) << "qn version never ran";
+		kill(pid, sig);
+		int status;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << "status " << status;
+		EXPECT_TRUE(IsEmptyDir(T));
+		EXPECT_TRUE(IsEmptyDir(tmp() + "/out"));
+	}
 }
 
 }  // namespace

@@ -160,8 +160,7 @@ std::vector<Stored> compress_or_die(const std::vector<ToStore> &files)
 		const ToStore &f = files[j.file];
 		Output &o = outs[j.file];
 		Piece &p = j.piece;
-		if (p.error != 0 || interrupted()) stop_workers();
-		exit_if_interrupted();
+		if (p.error != 0) stop_workers();
 		if (p.error > 0) die("cannot read %s: %s", f.from.c_str(), strerror(p.error));
 		if (p.error < 0) die("zlib could not compress %s", f.from.c_str());
 		write_or_die(o.out, p.out.data(), p.out.size(), f.to);

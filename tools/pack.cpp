@@ -24,9 +24,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <limits.h>
-#include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,8 +36,10 @@
 #include <thread>
 #include <vector>
 
+#include "fileutils.h"
 #include "pack.h"
 #include "qn-pack-config.h"
+#include "utils.h"
 
 namespace {
 
@@ -65,30 +65,22 @@ const char kHelp[] =
 	"Exit status: 0 written, 1 the tree cannot be carried or a step failed\n"
 	"(nothing written), 2 usage, 128 + n after signal n.\n";
 
-std::string workdir;  // removed at every exit
-std::string outtmp;   // the installer being linked, removed unless renamed
-volatile sig_atomic_t caught;
-volatile pid_t running;
+// What a run has made, removed at every exit: the work directory and the
+// installer being linked (until it is renamed into place). Kept in fixed
+// buffers, since the interrupt guard's handler removes them too.
+char workdir_path[PATH_MAX];
+char outtmp_path[PATH_MAX];
+std::string workdir;  // workdir_path, for building names
 
-void remove_tree(const std::string &top)
-{
-	nftw(
-		top.c_str(),
-		[](const char *path, const struct stat *sb, int, struct FTW *) {
-			if (S_ISDIR(sb->st_mode)) chmod(path, 0700);
-			remove(path);
-			return 0;
-		},
-		16, FTW_DEPTH | FTW_PHYS);
-}
-
+// Async-signal-safe: only system calls and remove_tree_at. Runs again
+// harmlessly.
 void cleanup()
 {
-	if (!outtmp.empty()) unlink(outtmp.c_str());
-	outtmp.clear();
-	if (!workdir.empty()) remove_tree(workdir);
-	workdir.clear();
+	if (outtmp_path[0]) unlink(outtmp_path);
+	if (workdir_path[0]) remove_tree_at(AT_FDCWD, workdir_path);
 }
+
+void forget(char *path) { path[0] = 0; }
 
 }  // namespace
 
@@ -105,68 +97,38 @@ void die(const char *fmt, ...)
 	exit(1);
 }
 
-bool interrupted() { return caught != 0; }
-
-void exit_if_interrupted()
-{
-	if (!caught) return;
-	progress.clear();
-	cleanup();
-	exit(128 + caught);
-}
-
 namespace {
 
-void on_signal(int sig)
-{
-	if (!caught) caught = sig;
-	pid_t c = running;
-	if (c > 0) kill(c, sig);
-}
-
-// Runs argv in cwd with standard input from in and standard output to out
-// (either may be empty: inherited); quiet drops its standard error. Returns the wait status, -1 when it
-// could not be started.
-int run(const std::vector<std::string> &args, const std::string &cwd, const std::string &in,
-        const std::string &out, bool quiet = false)
+// Runs a step's program with no shell: standard input from in, standard
+// output to out (empty: inherited), standard error dropped when quiet. An
+// interrupt meanwhile goes to the program; run_step then ends qn-pack with
+// the clean-up. The wait status, -1 when it could not be started.
+int run_program(const std::vector<std::string> &args, const std::string &cwd, const std::string &in,
+                const std::string &out, bool quiet = false)
 {
 	std::vector<char *> av;
 	for (auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
 	av.push_back(nullptr);
-	pid_t p = fork();
-	if (p < 0) return -1;
-	if (p == 0) {
-		if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-		if (!in.empty()) {
-			int fd = open(in.c_str(), O_RDONLY);
-			if (fd < 0 || dup2(fd, 0) < 0) _exit(126);
-			close(fd);
-		}
-		if (!out.empty()) {
-			int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
-			close(fd);
-		}
-		if (quiet) {
-			int fd = open("/dev/null", O_WRONLY);
-			if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
-			close(fd);
-		}
-		execvp(av[0], av.data());
-		if (quiet) _exit(127);
-		fprintf(stderr, "qn-pack: %s: %s\n", av[0], strerror(errno));
-		_exit(127);
-	}
-	running = p;
-	if (caught) kill(p, caught);
-	int st;
-	while (waitpid(p, &st, 0) < 0) {
-		if (errno != EINTR) {
-			st = -1;
-			break;
-		}
-	}
-	running = 0;
+	run_options opt;
+	opt.cwd = cwd.empty() ? nullptr : cwd.c_str();
+	opt.in_path = in.empty() ? nullptr : in.c_str();
+	opt.out_path = out.empty() ? nullptr : out.c_str();
+	opt.err_path = quiet ? "/dev/null" : nullptr;
+	return run_command(av.data(), opt);
+}
+
+// After a program ran: an interrupt that reached it ends qn-pack now.
+void exit_if_interrupted()
+{
+	if (!interrupt_caught()) return;
+	progress.clear();
+	interrupt_exit();
+}
+
+int run_step(const std::vector<std::string> &args, const std::string &cwd, const std::string &in,
+             const std::string &out, bool quiet = false)
+{
+	int st = run_program(args, cwd, in, out, quiet);
 	exit_if_interrupted();
 	return st;
 }
@@ -178,17 +140,24 @@ std::string describe(int st)
 	return "killed by signal " + std::to_string(WTERMSIG(st));
 }
 
-std::string dir_of(const std::string &p)
+// The directory part of a path, by the library's dirname.
+std::string directory_of(const std::string &path)
 {
-	size_t s = p.rfind('/');
-	if (s == std::string::npos) return ".";
-	return s == 0 ? "/" : p.substr(0, s);
+	std::string copy = path;
+	return dirname(copy.data());
 }
 
-std::string base_of(const std::string &p)
+std::string last_component(const std::string &path)
 {
-	size_t s = p.rfind('/');
-	return s == std::string::npos ? p : p.substr(s + 1);
+	std::string copy = path;
+	return basenm(copy.data());
+}
+
+// A name into one of the fixed buffers, or a stop when it does not fit.
+void remember_or_die(char *buf, const std::string &path)
+{
+	if (path.size() >= PATH_MAX) die("the name %s is too long", path.c_str());
+	memcpy(buf, path.c_str(), path.size() + 1);
 }
 
 // What this qn-pack carries and links: the lode and the installer objects of
@@ -204,14 +173,14 @@ Kit find_kit_or_die(const char *argv0)
 	char self[PATH_MAX], build[PATH_MAX];
 	if (!realpath("/proc/self/exe", self) && !realpath(argv0, self))
 		die("cannot find where qn-pack is installed: %s", strerror(errno));
-	std::string bindir = dir_of(self);
+	std::string bindir = directory_of(self);
 	Kit kit;
 	if (realpath(QN_PACK_BUILD_BINDIR, build) && bindir == build) {
 		kit.lode = bindir + "/lode";
 		kit.inputs.assign(std::begin(kBuildInputs), std::end(kBuildInputs));
 	} else {
 		kit.lode = bindir + "/lode";
-		for (const char *name : kInstalledInputs) kit.inputs.push_back(dir_of(bindir) + "/" QN_PACK_LIBDIR "/" + name);
+		for (const char *name : kInstalledInputs) kit.inputs.push_back(directory_of(bindir) + "/" QN_PACK_LIBDIR "/" + name);
 	}
 	for (auto &in : kit.inputs) {
 		if (access(in.c_str(), R_OK) != 0) die("cannot read the installer's object %s: %s", in.c_str(), strerror(errno));
@@ -243,7 +212,7 @@ std::string product_version_or_die(const std::string &root)
 	} else {
 		std::string out = workdir + "/version";
 		from = "the first line of " + root + "/qn version";
-		if (run({root + "/qn", "version"}, root, "/dev/null", out, true) == 0) v = first_line(out);
+		if (run_step({root + "/qn", "version"}, root, "/dev/null", out, true) == 0) v = first_line(out);
 		if (v.empty()) v = "unknown";
 	}
 	if (v.size() >= sizeof payload_manifest.version)
@@ -269,9 +238,10 @@ int archive_tree(const std::string &lode, const std::string &root, const std::st
 			}
 		});
 	}
-	int st = run({lode, "-oqmH"}, root, names, raw);
+	int st = run_program({lode, "-oqmH"}, root, names, raw);
 	done = true;
 	if (watch.joinable()) watch.join();
+	exit_if_interrupted();
 	return st;
 }
 
@@ -296,11 +266,19 @@ void write_or_die(FILE *out, const void *buf, size_t n, const std::string &name)
 	if (n && fwrite(buf, 1, n, out) != n) die("cannot write %s: %s", name.c_str(), strerror(errno));
 }
 
-int pack_main(int ac, char **av)
+namespace {
+
+struct Options {
+	std::string tool;  // the archive tool to carry; empty: the kit's lode
+	const char *cxx;   // the compiler that links the installer
+	std::string product, output;
+};
+
+Options parse_options_or_exit(int ac, char **av)
 {
-	std::string tool;
-	const char *cxx = getenv("QN_PACK_CXX");
-	if (!cxx || !*cxx) cxx = QN_PACK_CXX;
+	Options opt;
+	opt.cxx = getenv("QN_PACK_CXX");
+	if (!opt.cxx || !*opt.cxx) opt.cxx = QN_PACK_CXX;
 	int i = 1;
 	for (; i < ac && av[i][0] == '-' && av[i][1]; i++) {
 		if (!strcmp(av[i], "--")) {
@@ -310,61 +288,69 @@ int pack_main(int ac, char **av)
 		if (!strcmp(av[i], "--help")) {
 			fputs(kUsage, stdout);
 			fputs(kHelp, stdout);
-			return fflush(stdout) == 0 ? 0 : 1;
+			exit(fflush(stdout) == 0 ? 0 : 1);
 		}
 		if (!strcmp(av[i], "-t") && i + 1 < ac) {
-			tool = av[++i];
+			opt.tool = av[++i];
 		} else if (!strcmp(av[i], "-c") && i + 1 < ac) {
-			cxx = av[++i];
+			opt.cxx = av[++i];
 		} else {
 			usage_and_exit();
 		}
 	}
 	if (ac - i != 2) usage_and_exit();
-	std::string product = av[i], output = av[i + 1];
-	Kit kit = find_kit_or_die(av[0]);
-	if (tool.empty()) tool = kit.lode;
+	opt.product = av[i];
+	opt.output = av[i + 1];
+	return opt;
+}
 
-	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-		struct sigaction sa;
-		memset(&sa, 0, sizeof sa);
-		sa.sa_handler = on_signal;
-		sa.sa_flags = SA_RESTART;
-		sigaction(sig, &sa, nullptr);
-	}
-
+// The product tree's absolute name, once it is a readable directory.
+std::string product_tree_or_die(const std::string &product)
+{
 	char real[PATH_MAX];
 	struct stat sb;
-	if (!realpath(product.c_str(), real) || stat(real, &sb) != 0) die("cannot read the product tree %s: %s", product.c_str(), strerror(errno));
+	if (!realpath(product.c_str(), real) || stat(real, &sb) != 0)
+		die("cannot read the product tree %s: %s", product.c_str(), strerror(errno));
 	if (!S_ISDIR(sb.st_mode)) die("the product tree %s is not a directory", product.c_str());
 	if (access(real, R_OK | X_OK) != 0) die("cannot read the product tree %s: %s", product.c_str(), strerror(errno));
-	if (access(tool.c_str(), R_OK) != 0) die("cannot read the archive tool %s: %s", tool.c_str(), strerror(errno));
-	std::string root = real;
-	uint64_t tree_bytes = 0;
-	check_tree_or_die(root, "quillon", &tree_bytes);
-	check_product_command_or_die(root);
-	check_symlinks_list_or_die(root);
+	return real;
+}
 
-	// The output's directory, absolute: the compiler runs in the work directory.
-	std::string outdir = dir_of(output);
-	char realout[PATH_MAX];
-	if (!realpath(outdir.c_str(), realout)) die("cannot write in %s: %s", outdir.c_str(), strerror(errno));
-	std::string target = std::string(realout) + "/" + base_of(output);
-	struct stat osb;
-	if (lstat(target.c_str(), &osb) == 0 && S_ISDIR(osb.st_mode)) die("%s is a directory", output.c_str());
+// The output's absolute name: the compiler runs in the work directory.
+std::string output_path_or_die(const std::string &output)
+{
+	std::string dir = directory_of(output);
+	char real[PATH_MAX];
+	if (!realpath(dir.c_str(), real)) die("cannot write in %s: %s", dir.c_str(), strerror(errno));
+	std::string target = std::string(real) + "/" + last_component(output);
+	struct stat sb;
+	if (lstat(target.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) die("%s is a directory", output.c_str());
+	return target;
+}
 
+// A fresh work directory under TMPDIR, by its absolute name, since the
+// archive tool runs in the tree and writes here (a relative TMPDIR would
+// miss it).
+void make_work_directory_or_die()
+{
 	const char *tmp = getenv("TMPDIR");
 	std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qn-pack-XXXXXX";
 	std::vector<char> t(tmpl.begin(), tmpl.end());
 	t.push_back(0);
+	if (tmpl.size() >= PATH_MAX) die("the name %s is too long", tmpl.c_str());
 	if (!mkdtemp(t.data())) die("cannot create a directory like %s: %s", tmpl.c_str(), strerror(errno));
-	workdir = t.data();
-	// Absolute, since the archive tool runs in the tree and writes here (a
-	// relative TMPDIR would miss it).
-	char realwork[PATH_MAX];
-	if (!realpath(workdir.c_str(), realwork)) die("cannot use %s: %s", workdir.c_str(), strerror(errno));
-	workdir = realwork;
+	remember_or_die(workdir_path, t.data());
+	char real[PATH_MAX];
+	if (!realpath(t.data(), real)) die("cannot use %s: %s", t.data(), strerror(errno));
+	remember_or_die(workdir_path, real);
+	workdir = real;
+}
 
+// The tree's archive in the work directory's "lodeball", its paths under
+// "quillon/", read back whole.
+ArchiveStats archive_tree_or_die(const Kit &kit, const std::string &root, const std::string &product,
+                                 uint64_t tree_bytes)
+{
 	// lode writes the paths as it finds them, from inside the tree; -H
 	// keeps hard links.
 	std::string names = workdir + "/names", raw = workdir + "/tree.lode", ball = workdir + "/lodeball";
@@ -375,66 +361,109 @@ int pack_main(int ac, char **av)
 	unlink(raw.c_str());
 	// What goes into an installer must read back.
 	progress.start("checking the archive", 0);
-	st = run({kit.lode, "-pqm"}, workdir, ball, "/dev/null");
+	st = run_step({kit.lode, "-pqm"}, workdir, ball, "/dev/null");
 	if (st != 0) die("the archive of %s does not read back (%s)", product.c_str(), describe(st).c_str());
-	std::string version = product_version_or_die(root);
+	return stats;
+}
 
-	// The tool goes in without its symbols and debug information when strip
-	// can take them off (a script, say, is embedded as it is).
+// The archive tool as it goes in: without its symbols and debug information
+// when strip can take them off (a script, say, is carried as it is).
+std::string carried_tool(const std::string &tool)
+{
 	std::string stripped = workdir + "/tool";
-	if (run({"strip", "--strip-all", "-o", stripped, tool}, "", "", "/dev/null", true) == 0) tool = stripped;
-	std::vector<Stored> members = compress_or_die({{tool, workdir + "/tool.gz", SIZE_MAX},
-	                                               {ball, workdir + "/archive.gz", member_input_for(ball)}});
-	const Stored &toolgz = members[0], &archivegz = members[1];
+	return run_step({"strip", "--strip-all", "-o", stripped, tool}, "", "", "/dev/null", true) == 0 ? stripped : tool;
+}
 
+struct payload_manifest payload_record(const ArchiveStats &stats, const Stored &tool, const Stored &archive,
+                                       const std::string &version)
+{
 	struct payload_manifest record;
 	memset(&record, 0, sizeof record);
 	memcpy(record.magic, "QNPAYLD1", 8);
 	record.layout = 1;
-	record.archive_members = (uint32_t)archivegz.members.size();
-	memcpy(record.tool_sha256, toolgz.sha256, 32);
-	memcpy(record.archive_sha256, archivegz.sha256, 32);
-	record.tool_size = toolgz.original;
-	record.archive_size = archivegz.original;
+	record.archive_members = (uint32_t)archive.members.size();
+	memcpy(record.tool_sha256, tool.sha256, 32);
+	memcpy(record.archive_sha256, archive.sha256, 32);
+	record.tool_size = tool.original;
+	record.archive_size = archive.original;
 	record.entries = stats.entries;
 	record.directories = stats.directories;
 	record.file_bytes = stats.file_bytes;
 	record.block_bytes = stats.block_bytes;
 	strcpy(record.product, "Quillon");
 	memcpy(record.version, version.data(), version.size());
-	progress.start("linking", 0);
-	write_payload_object_or_die(workdir + "/payload.o", record, toolgz, workdir + "/tool.gz", archivegz,
-	                            workdir + "/archive.gz");
+	return record;
+}
 
-	std::string otmpl = target + ".partXXXXXX";
-	std::vector<char> o(otmpl.begin(), otmpl.end());
+// The installer linked from the work directory's payload.o and the kit's
+// objects, under a temporary name next to target, then renamed into place
+// with the modes the umask leaves.
+void link_installer_or_die(const char *cxx, const Kit &kit, const std::string &target)
+{
+	std::vector<char> o(target.begin(), target.end());
+	for (char c : std::string(".partXXXXXX")) o.push_back(c);
 	o.push_back(0);
-	int ofd = mkstemp(o.data());
-	if (ofd < 0) die("cannot write in %s: %s", realout, strerror(errno));
-	close(ofd);
-	outtmp = o.data();
+	if (o.size() > PATH_MAX) die("the name %s is too long", target.c_str());
+	int fd = mkstemp(o.data());
+	if (fd < 0) die("cannot write in %s: %s", directory_of(target).c_str(), strerror(errno));
+	close(fd);
+	remember_or_die(outtmp_path, o.data());
 
 	std::vector<std::string> link = {cxx};
-	for (const char *fl : kLinkFlags) {
-		if (fl) link.push_back(fl);
+	for (const char *flag : kLinkFlags) {
+		if (flag) link.push_back(flag);
 	}
-	link.insert(link.end(), {"-o", outtmp, "payload.o"});
+	link.insert(link.end(), {"-o", outtmp_path, "payload.o"});
 	link.insert(link.end(), kit.inputs.begin(), kit.inputs.end());
-	st = run(link, workdir, "", "");
+	int st = run_step(link, workdir, "", "");
 	if (st != 0) die("%s could not link the installer (%s)", cxx, describe(st).c_str());
 
 	mode_t mask = umask(0);
 	umask(mask);
-	if (chmod(outtmp.c_str(), 0777 & ~mask) != 0) die("cannot write %s: %s", outtmp.c_str(), strerror(errno));
-	exit_if_interrupted();
-	if (rename(outtmp.c_str(), target.c_str()) != 0) die("cannot write %s: %s", output.c_str(), strerror(errno));
-	outtmp.clear();
+	if (chmod(outtmp_path, 0777 & ~mask) != 0) die("cannot write %s: %s", outtmp_path, strerror(errno));
+	if (rename(outtmp_path, target.c_str()) != 0) die("cannot write %s: %s", target.c_str(), strerror(errno));
+	forget(outtmp_path);
+}
+
+// The last line on a terminal.
+void report_written(const std::string &target, uint64_t entries)
+{
+	if (!progress.on()) return;
+	progress.clear();
+	struct stat sb;
+	fprintf(stderr, "qn-pack: wrote %s, %lld bytes, %llu entries\n", target.c_str(),
+	        stat(target.c_str(), &sb) == 0 ? (long long)sb.st_size : -1LL, (unsigned long long)entries);
+}
+
+}  // namespace
+
+int pack_main(int ac, char **av)
+{
+	Options opt = parse_options_or_exit(ac, av);
+	Kit kit = find_kit_or_die(av[0]);
+	if (opt.tool.empty()) opt.tool = kit.lode;
+	interrupt_guard(cleanup);
+
+	std::string root = product_tree_or_die(opt.product);
+	if (access(opt.tool.c_str(), R_OK) != 0)
+		die("cannot read the archive tool %s: %s", opt.tool.c_str(), strerror(errno));
+	uint64_t tree_bytes = 0;
+	check_tree_or_die(root, "quillon", &tree_bytes);
+	check_product_command_or_die(root);
+	check_symlinks_list_or_die(root);
+	std::string target = output_path_or_die(opt.output);
+
+	make_work_directory_or_die();
+	ArchiveStats stats = archive_tree_or_die(kit, root, opt.product, tree_bytes);
+	std::string version = product_version_or_die(root);
+	std::string ball = workdir + "/lodeball", tool_gz = workdir + "/tool.gz", archive_gz = workdir + "/archive.gz";
+	std::vector<Stored> members = compress_or_die(
+		{{carried_tool(opt.tool), tool_gz, SIZE_MAX}, {ball, archive_gz, member_input_for(ball)}});
+	progress.start("linking", 0);
+	write_payload_object_or_die(workdir + "/payload.o", payload_record(stats, members[0], members[1], version),
+	                            members[0], tool_gz, members[1], archive_gz);
+	link_installer_or_die(opt.cxx, kit, target);
 	cleanup();
-	if (progress.on()) {
-		progress.clear();
-		struct stat done;
-		fprintf(stderr, "qn-pack: wrote %s, %lld bytes, %llu entries\n", target.c_str(),
-		        stat(target.c_str(), &done) == 0 ? (long long)done.st_size : -1LL, (unsigned long long)stats.entries);
-	}
+	report_written(target, stats.entries);
 	return 0;
 }

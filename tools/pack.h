@@ -23,10 +23,6 @@ int pack_main(int ac, char **av);
 // "qn-pack: MESSAGE; no installer written" on standard error, then the clean-up
 // and exit status 1.
 [[noreturn]] void die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// Whether SIGINT, SIGTERM or SIGHUP has come.
-bool interrupted();
-// After one of them: the clean-up and exit status 128 + its number.
-void exit_if_interrupted();
 void write_or_die(FILE *out, const void *buf, size_t n, const std::string &name);
 
 // -------------------------------------------------------------- tools/progress

@@ -91,7 +91,6 @@ ArchiveStats relocate_archive_or_die(const std::string &raw, const std::string &
 				write_or_die(out, buf.data(), n, ball);
 				left -= n;
 			}
-			exit_if_interrupted();
 		}
 		read_exactly_or_die(in, field, 3);  // the mode
 		write_or_die(out, field, 3, ball);

@@ -1,7 +1,7 @@
 // qn-pack's checks of a product tree: what cannot make a working installer
 // is refused before anything is written.
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fileutils.h"
 #include "pack.h"
 
 namespace {
@@ -27,12 +28,13 @@ const char *kind(mode_t m)
 std::vector<std::string> entries_or_die(const std::string &dir)
 {
 	std::vector<std::string> names;
-	DIR *d = opendir(dir.c_str());
-	if (!d) die("cannot read %s: %s", dir.c_str(), strerror(errno));
-	while (struct dirent *e = readdir(d)) {
-		if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0 || list_dir_sorted(fd, &names) != 0) {
+		int e = errno;
+		if (fd >= 0) close(fd);
+		die("cannot read %s: %s", dir.c_str(), strerror(e));
 	}
-	closedir(d);
+	close(fd);
 	return names;
 }
 
