@@ -648,7 +648,7 @@ TEST_F(InstallerTest, DamagedPayloadIsRefusedBeforeAnythingRuns)
 {
 	std::string image = ReadFile(kInstaller);
 	std::vector<size_t> at = Members(image);
-	ASSERT_EQ(at.size(), 2u) << "the tool's member, then the archive's";
+	ASSERT_GE(at.size(), 2u) << "the tool's member, then the archive's (one or more)";
 	auto size_at = [&](size_t m) {
 		return (u_int32_t)(unsigned char)image[m - 4] | (u_int32_t)(unsigned char)image[m - 3] << 8 |
 		       (u_int32_t)(unsigned char)image[m - 2] << 16 | (u_int32_t)(unsigned char)image[m - 1] << 24;
@@ -786,7 +786,7 @@ TEST_F(InstallerTest, InspectionOptionsInstallAndRunNothing)
 	WriteFile(bin + "/qn", "#!/bin/sh\necho ran >>" + tmp() + "/qn-ran\n", 0755);
 	std::string image = ReadFile(kInstaller);
 	std::vector<size_t> at = Members(image);
-	ASSERT_EQ(at.size(), 2u);
+	ASSERT_GE(at.size(), 2u) << "the tool's member, then the archive's (one or more)";
 	std::string bad = image;
 	for (size_t i = 0; i < 16; i++) bad[at[1] + 1000 + i] ^= (char)0x5a;
 	WriteFile(tmp() + "/damaged", bad, 0755);
