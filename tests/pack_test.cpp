@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -403,6 +404,41 @@ TEST_F(PackTest, ShippedProgramsNeedNoLibraries)
 }
 
 
+// The installer of the sample product installs it into a root that holds
+// nothing but the installer: no shell, no libraries, no /proc, no /tmp.
+TEST_F(PackTest, InstallsIntoAnEmptyRoot)
+{
+	if (!QN_STATIC_PROGRAMS) GTEST_SKIP() << "sanitizer builds link the programs dynamically";
+	if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
+	std::string root = tmp() + "/root";
+	ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+	// A private mount namespace keeps whatever the run does away from ours.
+	auto enter = [root] {
+		if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+		    chroot(root.c_str()) != 0 || chdir("/") != 0)
+			_exit(120);
+	};
+	RunResult probe = qntest::Run({"/"}, "", {}, "", enter);
+	if (probe.exit_code() == 120) GTEST_SKIP() << "no private mount namespace or chroot here";
+
+	WriteFile(root + "/quillon-installer", ReadFile(kInstaller), 0755);
+	RunResult r = qntest::Run({"/quillon-installer", "/dest"}, "",
+	                          {"-DISPLAY", "-QN_SAVE_INSTALL", "-HOME", "TMPDIR=/", "QN_LINKDIR=/links",
+	                           "QN_NOLINKS=", "PATH=/nowhere"},
+	                          "", enter);
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(Contains(r.err, "Installing Quillon in /dest")) << r.err;
+	// The product tree, the links its symlinks list makes, and gnu/tmp.
+	TreeSnapshot want = SnapshotTree(kTree), got = Installed(root + "/dest");
+	want["sccs"] = "l qn";
+	want["MANUAL"] = "l doc/manual.txt";
+	want["gnu/tmp"] = got.count("gnu/tmp") ? got["gnu/tmp"] : "d (missing)";
+	want["."] = got["."];  // made by qn install, not carried
+	EXPECT_TRUE(SameTree(want, got));
+	std::vector<std::string> left = Names(root);
+	std::sort(left.begin(), left.end());
+	EXPECT_EQ(left, (std::vector<std::string>{"dest", "quillon-installer"})) << "the temporary tree is gone";
+}
 // The record tells the installer, before it writes anything, what the
 // members hash to and what the tree will take on disk; hard links travel as
 // hard links.
