@@ -118,13 +118,15 @@ std::string self_dir_or_die(const char *argv0)
 		if ((size_t)n < buf.size()) return directory_of(std::string(buf.data(), (size_t)n));
 		buf.resize(buf.size() * 2);
 	}
-	// No /proc: the name we were started by, when it says where.
-	if (strchr(argv0, '/')) {
-		if (char *real = realpath(argv0, nullptr)) {
-			std::string s = directory_of(real);
-			free(real);
-			return s;
-		}
+	// No /proc: the name we were started by, when it says where, else the qn
+	// that the PATH search which started us finds.
+	char *found = strchr(argv0, '/') ? strdup(argv0) : which(argv0);
+	char *real = found ? realpath(found, nullptr) : nullptr;
+	free(found);
+	if (real) {
+		std::string s = directory_of(real);
+		free(real);
+		return s;
 	}
 	report_failure("cannot find the directory of this qn");
 	exit(1);
