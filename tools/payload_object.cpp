@@ -32,7 +32,7 @@ constexpr Elf64_Xword kDataFlags = SHF_ALLOC;
 
 // One object of the data section: its symbol, and its bytes from memory or
 // from a file.
-struct Piece {
+struct DataObject {
 	const char *symbol;
 	size_t align;
 	std::string bytes;  // or
@@ -75,7 +75,7 @@ void write_payload_object_or_die(const std::string &object, const struct payload
 		for (int i = 0; i < 4; i++) b[i] = (char)(v >> (8 * i));
 		return b;
 	};
-	const Piece pieces[] = {
+	const DataObject objects[] = {
 		{"payload_manifest", 8, std::string((const char *)&record, sizeof record), "", sizeof record},
 		{"archive_member_sizes", 8, std::string((const char *)sizes.data(), sizes.size() * 8), "", sizes.size() * 8},
 		{"tool_blob_size", 4, le32(tool.stored), "", 4},
@@ -90,11 +90,11 @@ void write_payload_object_or_die(const std::string &object, const struct payload
 	write_or_die(out, &eh, sizeof eh, object);  // written again at the end
 	uint64_t at = sizeof eh;
 
-	// .rodata: the objects one after another, each at its alignment.
+	// The data section: the objects one after another, each at its alignment.
 	const uint64_t rodata = at;
 	std::string strtab(1, '\0');
 	std::vector<Elf64_Sym> symbols(1);  // the null symbol first
-	for (const Piece &p : pieces) {
+	for (const DataObject &p : objects) {
 		pad_or_die(out, &at, p.align, object);
 		Elf64_Sym s = {};
 		s.st_name = (Elf64_Word)strtab.size();

@@ -16,7 +16,7 @@
 
 namespace {
 
-const char *kind(mode_t m)
+const char *kind_of(mode_t m)
 {
 	if (S_ISFIFO(m)) return "a named pipe";
 	if (S_ISSOCK(m)) return "a socket";
@@ -70,7 +70,7 @@ void check_tree_or_die(const std::string &dir, const std::string &rel, uint64_t 
 			if (sb.st_size > 1023) die("cannot carry %s: its target is longer than 1023 bytes", path.c_str());
 		} else {
 			die("cannot carry %s: it is %s, and the archive holds only files, symbolic links and directories",
-			    path.c_str(), kind(sb.st_mode));
+			    path.c_str(), kind_of(sb.st_mode));
 		}
 	}
 }
