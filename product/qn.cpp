@@ -158,172 +158,28 @@ bool signal_arrived()
 	return true;
 }
 
-// File data, size bytes of it, through copy_file_range where the kernel
-// can, else read/write. The size comes from the source's status, so the
-// usual last call that only finds the end is not made; a file that grows
-// meanwhile is copied as it was when it was looked at.
-bool copy_data(int in, int out, off_t size, const std::string &src)
-{
-	bool fast = true;
-	std::vector<char> buf;
-	for (off_t done = 0; done < size;) {
-		if (signal_arrived()) return report_failure(src);
-		size_t want = (size_t)std::min<off_t>(size - done, 1 << 30);
-		ssize_t n;
-		if (fast) {
-			n = copy_file_range(in, nullptr, out, nullptr, want, 0);
-			if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-			              errno == EBADF || errno == EPERM)) {
-				fast = false;
-				continue;
-			}
-		} else {
-			if (buf.empty()) buf.resize(1 << 16);
-			n = read(in, buf.data(), std::min(want, buf.size()));
-			for (ssize_t off = 0; n > 0 && off < n;) {
-				ssize_t w = write(out, buf.data() + off, (size_t)(n - off));
-				if (w < 0 && errno == EINTR && !g_caught_signal) continue;
-				if (w <= 0) {
-					if (w == 0) errno = EIO;
-					return report_failure(src);
-				}
-				off += w;
-			}
-		}
-		if (n == 0) return true;  // it shrank: what there is has been copied
-		if (n < 0) {
-			if (errno == EINTR && !g_caught_signal) continue;
-			return report_failure(src);
-		}
-		done += n;
-	}
-	return true;
-}
-
-// The copy's file-creation mask is 0: every file and directory is created
-// with the mode it is to have, so no chmod per file is needed afterwards.
-// Set-id and sticky bits are never carried.
-bool copy_file_at(int sdir, const char *sname, int ddir, const char *dname, const std::string &src,
-                  const std::string &dst)
-{
-	// Never blocks, should a named pipe have taken the file's place.
-	qn::Fd in(openat(sdir, sname, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-	if (!in) return report_failure(src);
-	struct stat sb;
-	if (fstat(in.get(), &sb) != 0) return report_failure(src);
-	if (!S_ISREG(sb.st_mode)) {
-		fprintf(stderr, "qn: %s: not a regular file, directory or symbolic link\n", src.c_str());
-		return false;
-	}
-	qn::Fd out(openat(ddir, dname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, sb.st_mode & 0777));
-	if (!out) return report_failure(dst);
-	if (!copy_data(in.get(), out.get(), sb.st_size, src)) return false;
-	if (close(out.release()) != 0) return report_failure(dst);
-	return true;
-}
-
-bool copy_link_at(int sdir, int ddir, const char *name, const std::string &src, const std::string &dst)
-{
-	std::vector<char> target(PATH_MAX);
-	for (;;) {
-		ssize_t n = readlinkat(sdir, name, target.data(), target.size());
-		if (n < 0) return report_failure(src);
-		if ((size_t)n < target.size()) {
-			target[(size_t)n] = 0;
-			break;
-		}
-		target.resize(target.size() * 2);  // a target longer than PATH_MAX
-	}
-	if (symlinkat(target.data(), ddir, name) != 0) return report_failure(dst);
-	return true;
-}
-
-bool copy_dir_contents(int sdir, int ddir, const std::string &src, const std::string &dst);
-
-// A directory: created owner-writable while it is filled, its own mode last.
-bool copy_dir_at(int sdir, int ddir, const char *name, const std::string &src, const std::string &dst)
-{
-	qn::Fd s(openat(sdir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-	if (!s) return report_failure(src);
-	struct stat sb;
-	if (fstat(s.get(), &sb) != 0) return report_failure(src);
-	mode_t mode = sb.st_mode & 0777;
-	bool later = (mode & 0700) != 0700;
-	if (mkdirat(ddir, name, later ? 0700 : mode) != 0) return report_failure(dst);
-	qn::Fd d(openat(ddir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-	if (!d) return report_failure(dst);
-	if (!copy_dir_contents(s.get(), d.get(), src, dst)) return false;
-	if (later && fchmod(d.get(), mode) != 0) return report_failure(dst);
-	return true;
-}
-
-// The entries of the directory open as sdir into the directory open as ddir;
-// src and dst are their names for messages. Entries are handled by the type
-// the directory listing gives, so no status call is made for a link, and one
-// (on the open file) for a file or a directory.
-bool copy_dir_contents(int sdir, int ddir, const std::string &src, const std::string &dst)
-{
-	std::vector<std::pair<std::string, unsigned char>> names;
-	{
-		int fd = fcntl(sdir, F_DUPFD_CLOEXEC, 3);
-		if (fd < 0) return report_failure(src);
-		qn::Dir d(fdopendir(fd));
-		if (!d) {
-			close(fd);
-			return report_failure(src);
-		}
-		errno = 0;
-		while (struct dirent *e = readdir(d.get())) {
-			if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.emplace_back(e->d_name, e->d_type);
-			errno = 0;
-		}
-		if (errno) return report_failure(src);
-	}
-	std::sort(names.begin(), names.end());
-	for (auto &[n, type] : names) {
-		if (signal_arrived()) return report_failure(src);
-		std::string s = src + "/" + n, d = dst + "/" + n;
-		unsigned char t = type;
-		if (t == DT_UNKNOWN) {
-			struct stat sb;
-			if (fstatat(sdir, n.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return report_failure(s);
-			t = S_ISDIR(sb.st_mode) ? DT_DIR : S_ISLNK(sb.st_mode) ? DT_LNK : S_ISREG(sb.st_mode) ? DT_REG : DT_FIFO;
-		}
-		bool ok;
-		switch (t) {
-		case DT_DIR: ok = copy_dir_at(sdir, ddir, n.c_str(), s, d); break;
-		case DT_LNK: ok = copy_link_at(sdir, ddir, n.c_str(), s, d); break;
-		case DT_REG: ok = copy_file_at(sdir, n.c_str(), ddir, n.c_str(), s, d); break;
-		default:
-			fprintf(stderr, "qn: %s: not a regular file, directory or symbolic link\n", s.c_str());
-			ok = false;
-		}
-		if (!ok) return false;
-	}
-	return true;
-}
-
-// The tree src into the existing, empty directory dst, with the file-creation
-// mask cleared for the copy only.
+// The tree src into the existing, empty directory dst, by the library's
+// descriptor-based copy; a failure is reported with the name it concerns.
 bool copy_tree(const std::string &src, const std::string &dst)
 {
-	qn::Fd s(open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-	if (!s) return report_failure(src);
-	qn::Fd d(open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-	if (!d) return report_failure(dst);
-	mode_t old = umask(0);
-	bool ok = copy_dir_contents(s.get(), d.get(), src, dst);
-	umask(old);
-	return ok;
+	tree_copy_fault fault;
+	if (copy_tree_at(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), &fault) == 0) return true;
+	if (fault.not_copyable) {
+		fprintf(stderr, "qn: %s: not a regular file, directory or symbolic link\n", fault.path.c_str());
+		return false;
+	}
+	return report_failure(fault.path);
 }
 
-// One file, for the configuration carried over from the tree replaced.
-bool copy_file(const std::string &src, const std::string &dst)
+// The configuration of the installation replaced, for a tree that has none:
+// linked into the new tree (the old one is removed right after), so that
+// nothing is read through a name that may have changed since it was looked
+// at; copied by the library where a link cannot be made.
+bool carry_config(int olddir, int newdir, const std::string &old_name, const std::string &new_name)
 {
-	mode_t old = umask(0);
-	bool ok = copy_file_at(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), src, dst);
-	umask(old);
-	return ok;
+	if (linkat(olddir, "config", newdir, "config", 0) == 0) return true;
+	if (errno != EXDEV && errno != EPERM && errno != EMLINK) return report_failure(new_name);
+	return filecopy(old_name.c_str(), new_name.c_str()) == 0;  // it reports its own failures
 }
 
 // What a directory is to qn: an installation (it holds a whole record), none
@@ -507,7 +363,7 @@ bool collect_added(int dirfd, const std::string &rel, const Listed &listed, std:
                    std::string *failed)
 {
 	std::vector<std::string> names;
-	if (qnrec::sorted_names(dirfd, &names) != 0) {
+	if (list_dir_sorted(dirfd, &names) != 0) {
 		*failed = rel;
 		return false;
 	}
@@ -568,7 +424,7 @@ bool plan_carry(int oldtop, int newtop, const std::vector<std::string> &added, s
 		}
 		qn::Fd old(open_dir_beneath(oldtop, path));
 		std::vector<std::string> names, inside;
-		if (!old || qnrec::sorted_names(old.get(), &names) != 0) {
+		if (!old || list_dir_sorted(old.get(), &names) != 0) {
 			*clash = path;
 			return false;
 		}
@@ -735,14 +591,11 @@ int install_tree(const char *dirarg, bool links, bool upgrade, const char *argv0
 			ok = false;
 		}
 	}
+	// A tree without its own configuration keeps the one it replaces.
 	bool own_config = std::find(added.begin(), added.end(), "config") != added.end();
-	if (ok && replace && !own_config && !exists((tmp + "/config").c_str()) && exists((dest + "/config").c_str())) {
-		// A tree without its own configuration keeps the one it replaces.
-		struct stat csb;
-		ok = lstat((dest + "/config").c_str(), &csb) == 0 && S_ISREG(csb.st_mode)
-		         ? copy_file(dest + "/config", tmp + "/config")
-		         : true;
-	}
+	if (ok && replace && !own_config && kind_at(tmpfd.get(), "config") == kAbsent &&
+	    kind_at(destfd.get(), "config") == qnrec::Entry::kFile)
+		ok = carry_config(destfd.get(), tmpfd.get(), dest + "/config", tmp + "/config");
 	std::string link = ok && links ? link_to_make() : "";
 	if (ok) ok = write_new_record(tmpfd.get(), tmp, old, link, dest);
 	if (ok && chmod(tmp.c_str(), src_st.st_mode & 0777) != 0) ok = report_failure(tmp);

@@ -3,10 +3,10 @@
 // record.h.
 #include "record.h"
 
+#include "fileutils.h"
 #include "internal.h"
 #include "utils.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -156,31 +156,6 @@ bool parse_line(const std::string &line, Record *rec)
 	return true;
 }
 
-}  // namespace
-
-int sorted_names(int dirfd, std::vector<std::string> *names)
-{
-	names->clear();
-	// A new open description, so that dirfd's own position is untouched.
-	int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0) return -1;
-	qn::Dir d(fdopendir(fd));
-	if (!d) {
-		qn::Fd close_it(fd);
-		return -1;
-	}
-	errno = 0;
-	while (struct dirent *e = readdir(d.get())) {
-		if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names->push_back(e->d_name);
-		errno = 0;
-	}
-	if (errno) return -1;
-	std::sort(names->begin(), names->end());
-	return 0;
-}
-
-namespace {
-
 // The whole file open as fd; false with errno on a read error.
 bool read_whole(int fd, std::string *text)
 {
@@ -197,7 +172,7 @@ bool read_whole(int fd, std::string *text)
 int scan_dir(int dirfd, const std::string &rel, std::vector<Entry> *entries, std::string *failed)
 {
 	std::vector<std::string> names;
-	if (sorted_names(dirfd, &names) != 0) {
+	if (list_dir_sorted(dirfd, &names) != 0) {
 		*failed = rel.empty() ? "." : rel;
 		return -1;
 	}
@@ -394,22 +369,12 @@ int write_record(int dirfd, const Record &rec)
 	std::string text = format_record(rec);
 	std::string tmp = std::string(kRecordName) + ".new." + std::to_string(getpid());
 	unlinkat(dirfd, tmp.c_str(), 0);  // a leftover of an earlier run of this process id
-	int fd = openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-	if (fd < 0) return -1;
-	FILE *f = fdopen(fd, "w");
-	if (!f) {
-		qn::Fd close_it(fd);
-		qn::SaveErrno keep;
-		unlinkat(dirfd, tmp.c_str(), 0);
-		return -1;
-	}
-	bool ok = fchmod(fd, 0644) == 0 && fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0 &&
-	          fsync(fd) == 0;
-	{
-		qn::SaveErrno keep;
-		ok = fclose(f) == 0 && ok;
-	}
-	if (!ok || renameat(dirfd, tmp.c_str(), dirfd, kRecordName) != 0) {
+	qn::Fd fd(openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+	if (!fd) return -1;
+	// Flushed to disk before the rename, so that a crash cannot leave an
+	// empty record under the name a reader trusts.
+	if (fchmod(fd.get(), 0644) != 0 || write_all(fd.get(), text.data(), text.size()) != 0 || fsync(fd.get()) != 0 ||
+	    close(fd.release()) != 0 || renameat(dirfd, tmp.c_str(), dirfd, kRecordName) != 0) {
 		qn::SaveErrno keep;
 		unlinkat(dirfd, tmp.c_str(), 0);
 		return -1;

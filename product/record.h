@@ -72,10 +72,6 @@ int scan_tree(int dirfd, std::vector<Entry> *entries, std::string *failed);
 // EINVAL for anything else that is not a regular file).
 int hash_file_at(int dirfd, const char *name, struct stat *sb, std::string *hex);
 
-// The names in the directory open as dirfd, "." and ".." left out, in byte
-// order. 0, or -1 with errno.
-int sorted_names(int dirfd, std::vector<std::string> *names);
-
 // The directory that holds rel, opened beneath top one component at a time
 // without following any symbolic link: a record names paths, and a link put
 // into an installation must not lead a removal out of it. *last gets rel's

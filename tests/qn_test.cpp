@@ -263,6 +263,32 @@ TEST_F(QnTest, UpgradeNeedsUAndKeepsWhatTheAdminAdded)
 	}
 }
 
+// A tree without its own configuration keeps the one of the installation it
+// replaces, and never reads one through a link.
+TEST_F(QnTest, UpgradeOfATreeWithoutConfigKeepsTheInstalledOne)
+{
+	std::string dest = root_ + "/dest";
+	ASSERT_EQ(Qn({"install", dest}).exit_code(), 0);
+	ASSERT_EQ(unlink((dest + "/config").c_str()), 0);
+	WriteFile(dest + "/config", "log_level = debug\n", 0600);
+	ASSERT_EQ(unlink((src_ + "/config").c_str()), 0);
+	RunResult r = Qn({"install", "-u", dest});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_TRUE(FileHasContents(dest + "/config", "log_level = debug\n"));
+	EXPECT_TRUE(HasMode(dest + "/config", 0600));
+	EXPECT_EQ(Qn({"verify", dest}).exit_code(), 0) << "the carried config is part of the installation";
+
+	// A link put in its place is the admin's: kept as a link, not read.
+	WriteFile(root_ + "/secret", "not for the installation\n", 0600);
+	ASSERT_EQ(unlink((dest + "/config").c_str()), 0);
+	ASSERT_EQ(symlink((root_ + "/secret").c_str(), (dest + "/config").c_str()), 0);
+	r = Qn({"install", "-u", dest});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.out, "Kept " + dest + "/config: not part of the installation\n");
+	EXPECT_TRUE(IsSymlinkTo(dest + "/config", root_ + "/secret"));
+}
+
 // A name the admin added that the new version also installs stops the
 // upgrade before anything changed; two directories of one name merge.
 TEST_F(QnTest, UpgradeStopsWhereTheAdminsFileAndTheNewVersionShareAName)
