@@ -25,6 +25,9 @@ using qntest::HasMode;
 using qntest::IsSymlinkTo;
 using qntest::ReadFile;
 using qntest::RunResult;
+using qntest::SameTree;
+using qntest::SnapshotTree;
+using qntest::TreeSnapshot;
 using qntest::WriteFile;
 
 std::string RealPath(const std::string &p)
@@ -47,45 +50,13 @@ std::vector<std::string> Entries(const std::string &dir)
 
 const char kRecord[] = ".qn-installation";
 
-// One line per name below top: its path, type, permission bits and its
-// contents or link target. Two trees are the same when these agree. The
-// installation record at the top is left out: the tests check it by itself.
-void List(const std::string &top, const std::string &rel, std::vector<std::string> &out)
+// A tree as it is on disk, without the installation record at its top: the
+// tests check the record by itself.
+TreeSnapshot Product(const std::string &top)
 {
-	for (auto &n : Entries(top + rel)) {
-		if (rel.empty() && n == kRecord) continue;
-		std::string r = rel + "/" + n, p = top + r;
-		struct stat sb;
-		if (lstat(p.c_str(), &sb) != 0) {
-			out.push_back(r + " unreadable");
-			continue;
-		}
-		char mode[8];
-		snprintf(mode, sizeof mode, "%04o", (unsigned)(sb.st_mode & 07777));
-		if (S_ISLNK(sb.st_mode)) {
-			char t[PATH_MAX];
-			ssize_t k = readlink(p.c_str(), t, sizeof t);
-			out.push_back(r + " link -> " + std::string(t, k > 0 ? k : 0));
-		} else if (S_ISDIR(sb.st_mode)) {
-			out.push_back(r + " dir " + mode);
-			List(top, r, out);
-		} else {
-			out.push_back(r + " file " + mode + " " + std::to_string(sb.st_size) + " " +
-			              std::to_string(std::hash<std::string>()(ReadFile(p))));
-		}
-	}
-}
-
-std::vector<std::string> Tree(const std::string &top)
-{
-	std::vector<std::string> v;
-	struct stat sb;
-	if (lstat(top.c_str(), &sb) != 0) return {"missing"};
-	char mode[8];
-	snprintf(mode, sizeof mode, "%04o", (unsigned)(sb.st_mode & 07777));
-	v.push_back(std::string(". ") + mode);
-	List(top, "", v);
-	return v;
+	TreeSnapshot t = SnapshotTree(top);
+	t.erase(kRecord);
+	return t;
 }
 
 class QnTest : public qntest::TempDirTest {
@@ -166,7 +137,7 @@ TEST_F(QnTest, InstallCopiesTheTreeWithModesAndLinks)
 	RunResult r = Qn({"install", dest});
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(Tree(dest), Tree(src_));
+	EXPECT_TRUE(SameTree(Product(src_), Product(dest)));
 	EXPECT_TRUE(HasMode(dest + "/" + kRecord, 0644));
 	EXPECT_TRUE(IsSymlinkTo(dest + "/lib/data.txt", "data-1.0.txt"));
 	EXPECT_TRUE(FileHasContents(dest + "/config", "log_level = info\n"));
@@ -299,7 +270,7 @@ TEST_F(QnTest, UpgradeStopsWhereTheAdminsFileAndTheNewVersionShareAName)
 	WriteFile(dest + "/extras/mine", "mine\n");
 	WriteFile(src_ + "/NEWS", "news\n");
 	WriteFile(src_ + "/extras/theirs", "theirs\n");
-	std::vector<std::string> before = Tree(dest);
+	TreeSnapshot before = Product(dest);
 	RunResult r = Qn({"install", "-u", dest});
 	EXPECT_EQ(r.exit_code(), 1);
 	EXPECT_NE(r.err.find("qn: " + dest + "/NEWS is not part of the installation, and the new version has a file "
@@ -307,7 +278,7 @@ TEST_F(QnTest, UpgradeStopsWhereTheAdminsFileAndTheNewVersionShareAName)
 	          std::string::npos)
 	    << r.err;
 	EXPECT_NE(r.err.find("qn: nothing installed in " + dest), std::string::npos) << r.err;
-	EXPECT_EQ(Tree(dest), before);
+	EXPECT_TRUE(SameTree(before, Product(dest)));
 	EXPECT_EQ(Entries(root_), (std::vector<std::string>{"dest", "links", "src"}));
 
 	ASSERT_EQ(rename((dest + "/NEWS").c_str(), (root_ + "/NEWS.mine").c_str()), 0);
@@ -345,7 +316,7 @@ TEST_F(QnTest, ADamagedRecordMakesNoInstallation)
 	    {"not a record", "hello\n"},
 	    {"empty", ""},
 	};
-	std::vector<std::string> before = Tree(dest);
+	TreeSnapshot before = Product(dest);
 	for (auto &row : rows) {
 		SCOPED_TRACE(row.what);
 		ASSERT_EQ(unlink(record.c_str()), 0);
@@ -362,7 +333,7 @@ TEST_F(QnTest, ADamagedRecordMakesNoInstallation)
 			          std::string::npos)
 			    << r.err;
 		}
-		EXPECT_EQ(Tree(dest), before);
+		EXPECT_TRUE(SameTree(before, Product(dest)));
 		EXPECT_TRUE(FileHasContents(root_ + "/outside", "keep me\n"));
 	}
 	// Nor is a link to a good record one.
@@ -370,7 +341,7 @@ TEST_F(QnTest, ADamagedRecordMakesNoInstallation)
 	ASSERT_EQ(unlink(record.c_str()), 0);
 	ASSERT_EQ(symlink((root_ + "/good-record").c_str(), record.c_str()), 0);
 	EXPECT_EQ(Qn({"uninstall", dest}).exit_code(), 1);
-	EXPECT_EQ(Tree(dest), before);
+	EXPECT_TRUE(SameTree(before, Product(dest)));
 }
 
 TEST_F(QnTest, UninstallRemovesWhatItInstalledAndNamesWhatItKeeps)
@@ -415,12 +386,12 @@ TEST_F(QnTest, UninstallNeverFollowsALinkOutOfTheInstallation)
 	ASSERT_EQ(Qn({"install", dest}).exit_code(), 0);
 	ASSERT_EQ(rename((dest + "/lib").c_str(), other.c_str()), 0);  // the same files, byte for byte
 	ASSERT_EQ(symlink(other.c_str(), (dest + "/lib").c_str()), 0);
-	std::vector<std::string> theirs = Tree(other);
+	TreeSnapshot theirs = Product(other);
 	for (const char *cmd : {"verify", "uninstall"}) {
 		SCOPED_TRACE(cmd);
 		RunResult r = Qn({cmd, dest});
 		EXPECT_NE(r.out.find(dest + "/lib"), std::string::npos) << r.out;
-		EXPECT_EQ(Tree(other), theirs);
+		EXPECT_TRUE(SameTree(theirs, Product(other)));
 	}
 	EXPECT_EQ(Entries(dest), std::vector<std::string>{"lib"});
 }
@@ -460,7 +431,7 @@ TEST_F(QnTest, InstallIntoAnEmptyDirectoryButNeverIntoAForeignOne)
 	ASSERT_EQ(mkdir("empty", 0755), 0);
 	RunResult r = Qn({"install", root_ + "/empty"});
 	EXPECT_EQ(r.exit_code(), 0) << r.err;
-	EXPECT_EQ(Tree(root_ + "/empty"), Tree(src_));
+	EXPECT_TRUE(SameTree(Product(src_), Product(root_ + "/empty")));
 
 	// A directory with a qn at its top but no record, a build directory on
 	// the PATH above all, is no installation either.
@@ -494,7 +465,7 @@ TEST_F(QnTest, FailedInstallLeavesNothingHalfCopied)
 {
 	std::string dest = root_ + "/out/dest";
 	ASSERT_EQ(Qn({"install", dest}).exit_code(), 0);
-	std::vector<std::string> before = Tree(dest);
+	TreeSnapshot before = Product(dest);
 
 	// A name the copy cannot carry, late in the walk.
 	ASSERT_EQ(mkfifo((src_ + "/share/pipe").c_str(), 0644), 0);
@@ -504,7 +475,7 @@ TEST_F(QnTest, FailedInstallLeavesNothingHalfCopied)
 		EXPECT_NE(r.exit_code(), 0);
 		EXPECT_NE(r.err.find("qn: nothing installed in " + d), std::string::npos) << r.err;
 	}
-	EXPECT_EQ(Tree(dest), before);
+	EXPECT_TRUE(SameTree(before, Product(dest)));
 	EXPECT_EQ(Entries(root_ + "/out"), std::vector<std::string>{"dest"});
 }
 
@@ -540,17 +511,17 @@ TEST_F(QnTest, InstallMovesOnlyTheInstallersOwnDisposableTree)
 		ASSERT_EQ(chmod(c.parent.c_str(), c.mode), 0);
 		std::string tree = c.parent + "/quillon", dest = root_ + "/dest" + std::to_string(n++);
 		if (c.record) WriteFile(tree + "/" + kRecord, "qn-installation 1\nproduct Quillon\nversion 0.9\nend\n");
-		std::vector<std::string> want = Tree(tree);
+		TreeSnapshot want = Product(tree);
 		std::string env = c.named.empty() ? "-_QN_DISPOSABLE_TREE"
 		                                  : "_QN_DISPOSABLE_TREE=" + (c.named == self ? tree : c.named);
 		RunResult r = qntest::Run({tree + "/qn", "install", dest}, "", {"-QN_NOLINKS", env}, root_);
 		EXPECT_EQ(r.exit_code(), 0) << r.err;
-		EXPECT_EQ(Tree(dest), want);
+		EXPECT_TRUE(SameTree(want, Product(dest)));
 		if (c.moved) {
 			EXPECT_TRUE(DoesNotExist(tree)) << "moved, not copied";
 			ASSERT_EQ(rename(dest.c_str(), tree.c_str()), 0);
 		} else {
-			EXPECT_EQ(Tree(tree), want) << "copied, and the tree left as it was";
+			EXPECT_TRUE(SameTree(want, Product(tree))) << "copied, and the tree left as it was";
 		}
 		if (c.moved || c.record) {
 			ASSERT_EQ(unlink((tree + "/" + kRecord).c_str()), 0);  // the next case's tree is none
@@ -565,12 +536,12 @@ TEST_F(QnTest, InstallMovesOnlyTheInstallersOwnDisposableTree)
 	std::string inst = root_ + "/inst";
 	ASSERT_EQ(qntest::Run({setup + "/quillon/qn", "install", inst}, "", {"-_QN_DISPOSABLE_TREE"}, root_).exit_code(),
 	          0);
-	std::vector<std::string> want = Tree(inst);
+	TreeSnapshot want = Product(inst);
 	RunResult r = qntest::Run({inst + "/qn", "install", "-u", root_ + "/dest-u"}, "", {"_QN_DISPOSABLE_TREE=" + inst},
 	                          root_);
 	EXPECT_EQ(r.exit_code(), 0) << r.err;
-	EXPECT_EQ(Tree(inst), want);
-	EXPECT_EQ(Tree(root_ + "/dest-u"), want);
+	EXPECT_TRUE(SameTree(want, Product(inst)));
+	EXPECT_TRUE(SameTree(want, Product(root_ + "/dest-u")));
 }
 
 TEST_F(QnTest, DashSMakesTheLinkInTheLinkDirectory)
@@ -591,7 +562,7 @@ TEST_F(QnTest, DashSMakesTheLinkInTheLinkDirectory)
 	EXPECT_EQ(r.exit_code(), 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(DoesNotExist(root_ + "/no-such-dir"));
-	EXPECT_EQ(Tree(root_ + "/dest2"), Tree(src_));
+	EXPECT_TRUE(SameTree(Product(src_), Product(root_ + "/dest2")));
 }
 
 TEST_F(QnTest, VersionAndLodeHelp)
@@ -634,7 +605,7 @@ TEST_F(QnTest, InstalltoolAsksAndInstalls)
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
 	EXPECT_NE(r.out.find("Install Quillon in which directory? [/usr/libexec/quillon] "), std::string::npos);
 	EXPECT_NE(r.out.find("Install Quillon in " + dest + "? [y/n] "), std::string::npos) << r.out;
-	EXPECT_EQ(Tree(dest), Tree(src_));
+	EXPECT_TRUE(SameTree(Product(src_), Product(dest)));
 	EXPECT_TRUE(IsSymlinkTo(root_ + "/links/qn", dest + "/qn"));
 
 	// Over it again: asked whether to replace; a wrong answer is asked
