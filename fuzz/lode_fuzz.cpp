@@ -15,6 +15,7 @@
 //   0x20  -r
 //   0x40  reports on (no -q)
 //   0x80  the stream comes through a pipe instead of a memfd
+// Inputs of even length run with LODE_THREADS=3, odd ones with 1.
 //
 // The tree, made once (ROOT is a new directory under $QN_FUZZ_TMP/$TMPDIR):
 //   ROOT/jail/      lode's current directory; emptied and refilled with baits
@@ -337,6 +338,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (ctl & 0x10) flags += 'e';
 	if (ctl & 0x20) flags += 'r';
 	if (!(ctl & 0x40)) flags += 'q';
+	// Input mode runs with workers for inputs of even length and
+	// sequentially for odd ones, so that both ways are fuzzed.
+	setenv("LODE_THREADS", size % 2 ? "1" : "3", 1);
 	if (ctl & 0x04)
 		setenv("_QN_ALLOW_BAD_CRC", "", 1);
 	else

@@ -191,3 +191,12 @@ bool LinkSet::passesThrough(const char *path, size_t len) const
 	});
 	return found;
 }
+
+void lode_key_hashes(const char *path, size_t len, std::vector<uint64_t> &out)
+{
+	out.clear();
+	walkKey(path, len, [&](uint64_t h, bool) {
+		out.push_back(h);
+		return false;
+	});
+}

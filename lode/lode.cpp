@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/wait.h>
 
+#include <memory>
 #include <string>
 
 #include "getopt.h"
@@ -94,18 +95,27 @@ std::string escaped(const char *bytes, size_t n)
 
 // ----------------------------------------------------------------- reader
 
-int readArchive(int extract)
+// Reads the archive. With more than one worker, regular files go to a pool
+// of them (started at the first file); before anything else that the
+// reading thread reports, makes or ends, every file handed over is waited
+// for (settled), so that reports keep stream order and a failure of an
+// earlier entry stops the run first.
+int readArchive(int extract, int workers)
 {
 	const char *magic = opts->doModes ? "LODE vm1.4" : "LODE v 1.4";
 	char hdr[11], len[5], kind[11], path[1024];
+	std::unique_ptr<ExtractPool> pool;
+	auto settled = [&pool] { return !pool || pool->drain(); };
 
 	for (;;) {  // a header, at the start and after every restart marker
 		if (lode_read(hdr, 10) != 10) {
+			if (!settled()) return 1;
 			lode_short_read(kSiteHeaderRead, "read");
 			return 1;
 		}
 		hdr[10] = 0;
 		if (memcmp(hdr, magic, 10) != 0) {
+			if (!settled()) return 1;
 			const char *other = opts->doModes ? "LODE v 1.4" : "LODE vm1.4";
 			const char *hint = memcmp(hdr, other, 10) != 0 ? "not a lode archive"
 			                   : opts->doModes               ? "this archive carries no modes: drop -m"
@@ -115,8 +125,9 @@ int readArchive(int extract)
 		}
 		for (;;) {  // entries
 			int got = lode_read(len, 4);
-			if (got == 0) return 0;  // the input ended at an entry boundary
+			if (got == 0) return settled() ? 0 : 1;  // the input ended at an entry boundary
 			if (got < 4) {
+				if (!settled()) return 1;
 				lode_short_read(kSiteLengthRead, "read");
 				return 1;
 			}
@@ -124,6 +135,7 @@ int readArchive(int extract)
 			int L = 0;
 			lode_scan_d(len, 4, &L);  // no number gives 0: the end
 			bool cr = opts->newline == '\r' && !opts->quiet;
+			if (L != -7 && L <= 0 && !settled()) return 1;
 			if (L == 0) {
 				if (cr) fputs("\n", stderr);
 				return 0;
@@ -148,15 +160,18 @@ int readArchive(int extract)
 				return e > 255 ? 1 : e;
 			}
 			if (L > 1023) {
+				if (!settled()) return 1;
 				fputs("Bad length in lode\n", stderr);
 				return 1;
 			}
 			if (lode_read(path, L) != L) {
+				if (!settled()) return 1;
 				lode_short_read(kSitePathRead, "read");
 				return 1;
 			}
 			path[L] = 0;
 			if (lode_read(kind, 10) != 10) {
+				if (!settled()) return 1;
 				lode_short_read(kSiteKindRead, "read");
 				return 1;
 			}
@@ -167,19 +182,23 @@ int readArchive(int extract)
 			}
 			// Absolute paths, .. components and NUL bytes never reach a
 			// handler, in either mode.
+			if (lode_path_fault(path, L) && !settled()) return 1;
 			if (lode_refuse(path, "path", path, L, !extract)) return 1;
 			int r;
 			if (!memcmp(kind, "SLNK00", 6) || !memcmp(kind, "HLNK00", 6)) {
+				if (!settled()) return 1;
 				int t = 0;
 				lode_scan_d(kind + 6, 4, &t);
 				r = kind[0] == 'S' ? in_symlink(path, t, extract) : in_hardlink(path, t, extract);
 			} else {
 				unsigned s;
 				if (lode_scan_u(kind, 10, 10, &s) != 1) {
+					if (!settled()) return 1;
 					fprintf(stderr, "Bad size in lode for %s\n", path);
 					return 1;
 				}
-				r = in_file(path, s, extract);
+				if (!pool && workers > 1) pool = std::make_unique<ExtractPool>(workers);
+				r = pool ? pool->fileEntry(path, s) : in_file(path, s, extract);
 			}
 			if (r) return 1;
 		}
@@ -190,8 +209,10 @@ int readArchive(int extract)
 
 int lode_in(int extract)
 {
+	lode_start_run();
 	if (extract) lode_interrupts(true);
-	int r = readArchive(extract);
+	// Workers for input mode; -B hands entries to its hook instead.
+	int r = readArchive(extract, extract && !opts->bp_tuple ? lode_workers() : 1);
 	lode_unread();
 	lode_interrupts(false);
 	return r;

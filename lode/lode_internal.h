@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -93,24 +94,36 @@ public:
 	// After a failed parentOf with create: the parent exists but is not a
 	// directory, and every directory above it is one.
 	bool parentNotDir() const { return parent_not_dir_; }
+	// The descriptor that the last successful parentOf with create gave,
+	// shared: whoever holds it keeps the directory open after the chain has
+	// moved on (a worker making a file in it).
+	std::shared_ptr<qn::Fd> lastParent() const { return last_; }
+	// With on, the keys of the directories that parentOf makes are added to
+	// *made (the parallel extraction removes them again when a failure
+	// before them stops the run).
+	void logMade(std::vector<std::string> *made) { made_ = made; }
 	// The descriptors the resolver holds (start directory included).
 	size_t held() const;
 
 private:
+	using Handle = std::shared_ptr<qn::Fd>;
 	struct Level {
 		std::string key;
-		qn::Fd fd;
+		Handle fd;
 		bool fresh;  // made by this run
 	};
 	int start();
 	int beneath(int base, const char *dir);
 	int chainDir(const std::string &dir);
 	int targetDir(const std::string &dir);
+	void push(std::string key, int fd, bool fresh);
 
-	qn::Fd start_;
+	Handle start_;
 	std::vector<Level> chain_;  // beneath start_, outermost first
+	Handle last_;
 	std::string target_key_;    // the last target directory outside the chain
 	qn::Fd target_fd_;
+	std::vector<std::string> *made_ = nullptr;
 	std::string key_;           // reused, so that most entries allocate nothing
 	bool use_openat2_;
 	bool parent_not_dir_ = false;
@@ -120,6 +133,11 @@ private:
 void lode_key_into(std::string &out, const char *path, size_t len);
 
 // ------------------------------------------------------------ lode/linkset
+
+// The 64-bit hashes of the keys of path's leading components, one for each
+// component that counts ("a/./b/c" gives those of "a", "a/b", "a/b/c"),
+// into out; the last is the hash of the whole key.
+void lode_key_hashes(const char *path, size_t len, std::vector<uint64_t> &out);
 
 // The symbolic links that list mode would have made, remembered so that a
 // later path through one of them is refused as input mode would refuse it.
@@ -169,6 +187,56 @@ private:
 // bytes.
 u32 lode_adler32(u32 sum, const void *p, size_t n);
 
+// Where the reports of an entry go: straight to standard error, or (for an
+// entry a worker makes) into the entry's text, which the reading thread
+// writes out in stream order.
+class Reports {
+public:
+	explicit Reports(std::string *text = nullptr) : text_(text) {}
+	void say(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+	// my_perror's report of unit and site for errno err.
+	void perror(const char *unit, int site, const char *what, int err);
+	// The report of a field that came short: err, or 0 at the end of input.
+	void shortRead(LodeSite site, const char *what, int err);
+
+private:
+	std::string *text_;
+};
+
+// Where a regular file's data and its trailing fields come from: the
+// archive input, or what the reading thread gave a worker.
+class FileSource {
+public:
+	virtual ~FileSource() = default;
+	// The next piece of the data, at most want bytes: its count, with *p
+	// pointing at it; 0 when the input ended (or failed) first.
+	virtual int data(const char **p, int want) = 0;
+	// The checksum or mode field: true with its value; false when the input
+	// ended or failed first, with *err the errno (0 at the end).
+	virtual bool checksum(unsigned *stored, int *err) = 0;
+	virtual bool mode(unsigned *mode, int *err) = 0;
+};
+
+// What the interrupt handler needs to remove the file a worker is making.
+struct WorkerSlot {
+	std::atomic<int> state{0};
+	std::atomic<int> dir{-1};
+	std::atomic<const char *> base{nullptr};
+};
+constexpr int kMaxWorkers = 64;
+// Worker index's slot (0 to kMaxWorkers - 1).
+WorkerSlot *lode_worker_slot(int index);
+
+// A regular-file entry from its create on, the one algorithm of the
+// sequential and the parallel extraction: dirfd and base are its parent's
+// descriptor and last component (extract), src gives the data and fields,
+// out takes the reports, slot is the worker's (null: the reading thread).
+// *made (when given) tells whether a new file was made and kept. 0, or 1.
+int lode_file_entry(const char *file, int dirfd, const char *base, u32 todo, bool extract, FileSource &src,
+                    Reports &out, WorkerSlot *slot, bool *made);
+// What the entries of a run read once, before any worker starts.
+void lode_start_run(void);
+
 // The report of a field of the archive that came short, at site: the
 // system's error, or "unexpected end of archive" at the end of the input.
 void lode_short_read(LodeSite site, const char *what);
@@ -187,15 +255,66 @@ public:
 	int peek(const char **p, int size);
 	// Gives back to a seekable descriptor 0 what was read ahead and not used.
 	void unread();
+	// For a seekable descriptor 0: the offset of the next byte the archive
+	// gives, and a skip of n bytes without reading them.
+	off_t position();
+	void skip(u32 n);
 
 	static constexpr int kBuffer = 1 << 17;
 
 private:
 	char *buffer();
 
+	// The input moved on by n bytes (where its offset is being followed).
+	void moved(ssize_t n)
+	{
+		if (end_ >= 0 && n > 0) end_ += n;
+	}
+
 	std::unique_ptr<char[]> buf_;  // kBuffer bytes, from the first read on
 	int pos_ = 0, len_ = 0;
+	off_t end_ = -1;  // descriptor 0's offset at the buffer's end, once asked for
 };
+
+// ------------------------------------------------------------ lode/pool
+
+// The parallel extraction of lode -i. The reading thread does, in stream
+// order, everything that decides what a name means (path checks, parent
+// resolution and mkdir, links); regular files go to a pool of workers that
+// create them beneath the parent the reading thread resolved (held open for
+// them), write the data, verify the checksum and set the mode. Reports come
+// out in stream order. When an entry fails, whatever the entries after it
+// made is removed again, with the directories made for them, so that what
+// is left is what the sequential run leaves.
+class ExtractPool {
+public:
+	explicit ExtractPool(int workers);
+	~ExtractPool();
+	ExtractPool(const ExtractPool &) = delete;
+	ExtractPool &operator=(const ExtractPool &) = delete;
+
+	// A regular-file entry whose path passed the checks, with size bytes
+	// of data next in the input. 0 to go on; 1 to stop the run (reported).
+	int fileEntry(char *path, u32 size);
+	// Waits until every entry handed over is done and reported: true, or
+	// false when one failed (reported, and the run stops).
+	bool drain();
+
+	struct Job;
+
+private:
+	void work(int index);
+	bool submit(std::unique_ptr<Job> job);
+	int retireFront(bool wait);
+	void undoAfter(uint64_t seq);
+
+	struct Shared;
+	std::unique_ptr<Shared> sh_;
+};
+
+// The number of workers for lode -i: LODE_THREADS when it is a number from
+// 1 up, else the cores this process may run on, at most 8. 1: sequential.
+int lode_workers(void);
 
 // Everything one run of lode keeps besides its options: a new run, or a
 // reset, is an assignment of a fresh LodeRun, which closes every descriptor
@@ -205,6 +324,7 @@ struct LodeRun {
 	Resolver dirs;
 	LinkSet listed_links;  // list mode: the links input mode would make
 	mode_t umask_bits = (mode_t)-1;  // the process umask, read once when needed
+	bool allow_bad_crc = false;      // _QN_ALLOW_BAD_CRC is set
 	// nextfile: standard input has ended; the next -a / -A name
 	bool names_from_stdin_done = false;
 	int next_more = 1;

@@ -3,6 +3,7 @@
 // (lode_path_fault) and resolved beneath the start directory (lode/resolve)
 // before anything is made, and an interrupt removes the entry being made.
 #include <ctype.h>
+#include <stdarg.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -42,18 +43,27 @@ void refuse(const char *entry, const char *why) { fprintf(stderr, "Refusing %s: 
 
 // ------------------------------------------------------------- interrupts
 
-// The entry being made, for the interrupt handler: SIGINT, SIGTERM and
-// SIGHUP remove it and end lode with 128 + the signal's number, so that no
-// partial file is left under its final name. While a create is under way
-// the handler only notes the signal: whether the name is ours is known when
-// the call returns (an existing file of that name is never removed). This is
-// process state, as signal handlers are: lode_interrupts sets it up and
-// takes it back around each extraction.
+// The entries being made, for the interrupt handler: SIGINT, SIGTERM and
+// SIGHUP remove them and end lode with 128 + the signal's number, so that no
+// partial file is left under its final name. This is process state, as
+// signal handlers are: lode_interrupts sets it up and takes it back around
+// each extraction.
+//
+// The reading thread's own entry: while its create is under way the handler
+// (which runs on this thread: the workers block the signals) only notes the
+// signal, since whether the name is ours is known when the call returns (an
+// existing file of that name is never removed).
 enum : int { kIdle, kCreating, kMade };
 volatile sig_atomic_t inflight_state = kIdle;
 volatile sig_atomic_t inflight_signal = 0;
 int inflight_dir = -1;
 const char *inflight_base = nullptr;
+
+// The workers' entries: the handler first says that the process is dying,
+// so that no worker starts a create after it looked, then waits for each
+// create under way to return and removes what it made.
+std::atomic<int> dying{0};
+WorkerSlot worker_slots[kMaxWorkers];
 
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction saved_actions[3];
@@ -65,19 +75,42 @@ void onInterrupt(int sig)
 		inflight_signal = sig;
 		return;
 	}
+	dying.store(1);
+	for (WorkerSlot &w : worker_slots) {
+		while (w.state.load() == kCreating) {
+		}
+		if (w.state.load() == kMade) unlinkat(w.dir.load(), w.base.load(), 0);
+	}
 	if (inflight_state == kMade) unlinkat(inflight_dir, inflight_base, 0);
 	_exit(128 + sig);
 }
 
-void beginCreate()
+void beginCreate(WorkerSlot *w)
 {
+	if (w) {
+		w->state.store(kCreating);
+		if (dying.load()) {
+			// The handler is removing what is made and ending the process.
+			w->state.store(kIdle);
+			for (;;) pause();
+		}
+		return;
+	}
 	inflight_state = kCreating;
 	std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 // The create has returned: made tells whether it made base beneath dir.
-void endCreate(bool made, int dir, const char *base)
+void endCreate(WorkerSlot *w, bool made, int dir, const char *base)
 {
+	if (w) {
+		if (made) {
+			w->dir.store(dir);
+			w->base.store(base);
+		}
+		w->state.store(made ? kMade : kIdle);
+		return;
+	}
 	if (made) {
 		inflight_dir = dir;
 		inflight_base = base;
@@ -89,8 +122,12 @@ void endCreate(bool made, int dir, const char *base)
 }
 
 // The entry is complete, or about to be removed by its own failure path.
-void entryDone()
+void entryDone(WorkerSlot *w = nullptr)
 {
+	if (w) {
+		w->state.store(kIdle);
+		return;
+	}
 	inflight_state = kIdle;
 	std::atomic_signal_fence(std::memory_order_seq_cst);
 }
@@ -110,22 +147,22 @@ off_t regularSize(int dirfd, const char *base)
 // and checksummed through a read-only mapping, never written. The reports
 // are those of the mapped view that the comparison is, under its unit's
 // name.
-u32 adlerAt(int dirfd, const char *base, const char *file)
+u32 adlerAt(int dirfd, const char *base, const char *file, Reports &out)
 {
 	qn::Fd fd(openat(dirfd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 	struct stat sb;
 	if (!fd) {
-		my_perror("utils/mmap", kMmapOpen, file);
+		out.perror("utils/mmap", kMmapOpen, file, errno);
 		return 0;
 	}
 	if (fstat(fd.get(), &sb) != 0) {
-		my_perror("utils/mmap", kMmapStat, file);
+		out.perror("utils/mmap", kMmapStat, file, errno);
 		return 0;
 	}
 	if (!S_ISREG(sb.st_mode) || sb.st_size == 0) return 0;
 	void *p = mmap(nullptr, sb.st_size, PROT_READ, MAP_SHARED, fd.get(), 0);
 	if (p == MAP_FAILED) {
-		my_perror("utils/mmap", kMmapMap, file);
+		out.perror("utils/mmap", kMmapMap, file, errno);
 		return 0;
 	}
 	u32 sum = lode_adler32(0, p, sb.st_size);
@@ -135,17 +172,15 @@ u32 adlerAt(int dirfd, const char *base, const char *file)
 
 // ------------------------------------------------------------- making entries
 
-// Result of createFile besides a descriptor: refused and already reported.
+// Result of resolveParent and createFile besides a descriptor: refused and
+// already reported.
 constexpr int kRefused = -2;
 
-// mkfile's work: creates file with creation mode cmode beneath the start
-// directory, making its missing parents. The descriptor, with *dirfd and
-// *base set for the caller's clean-up; -1 with errno; or kRefused.
-//
-// The exclusive create comes first and the name is investigated only when
-// it fails: a new file costs one system call, and nothing can slip in
-// between a test and the create.
-int createFile(char *file, int *dirfd, const char **base, mode_t cmode)
+// The parent directory of file beneath the start directory, made with its
+// missing parents, and in *base its last component: a descriptor; kRefused
+// (a symbolic link on the way, reported); or -1 with errno after the report
+// of a failed mkdirf.
+int resolveParent(char *file, const char **base)
 {
 	int d = lode_run.dirs.parentOf(file, base, true);
 	if (d == kSymlink) {
@@ -166,26 +201,45 @@ int createFile(char *file, int *dirfd, const char **base, mode_t cmode)
 		errno = e;
 		return -1;
 	}
-	*dirfd = d;
-	beginCreate();
-	int fd = openat(d, *base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, cmode);
-	endCreate(fd >= 0, d, *base);
+	return d;
+}
+
+// The exclusive create of base beneath d with creation mode cmode: the
+// descriptor, or -1 with errno after the reports that go with it. The
+// create comes first and the name is investigated only when it fails: a new
+// file costs one system call, and nothing can slip in between a test and
+// the create.
+int createAt(int d, const char *base, const char *file, mode_t cmode, WorkerSlot *slot, Reports &out)
+{
+	beginCreate(slot);
+	int fd = openat(d, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, cmode);
+	endCreate(slot, fd >= 0, d, base);
 	if (fd >= 0) return fd;
 	int e = errno;
-	if (e == EINVAL) {
-		getMsg((char *)"reserved_name", file, '=', stderr);
-	} else if (e == EEXIST) {
+	if (e == EEXIST) {
 		// A dangling symbolic link is not an existing file to the
 		// existence test, so the exclusive create is what finds it.
 		struct stat sb;
-		if (fstatat(d, *base, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode) &&
-		    faccessat(d, *base, F_OK, 0) != 0) {
-			errno = EEXIST;
-			my_perror("../lode", kSiteNameTaken, file);
-		}
+		if (fstatat(d, base, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode) &&
+		    faccessat(d, base, F_OK, 0) != 0)
+			out.perror("../lode", kSiteNameTaken, file, EEXIST);
 	}
+	// EINVAL: the system refuses the name itself (a reserved name).
+	if (e == EINVAL) getMsg((char *)"reserved_name", (char *)file, '=', stderr);
 	errno = e;
 	return -1;
+}
+
+// mkfile's work: file created with creation mode cmode beneath the start
+// directory, with its missing parents. The descriptor, with *dirfd and
+// *base set for the caller's clean-up; -1 with errno; or kRefused.
+int createFile(char *file, int *dirfd, const char **base, mode_t cmode)
+{
+	int d = resolveParent(file, base);
+	if (d < 0) return d;
+	*dirfd = d;
+	Reports out;
+	return createAt(d, *base, file, cmode, nullptr, out);
 }
 
 // Makes a link with make(); on failure, with -f, removes the name first and
@@ -193,18 +247,19 @@ int createFile(char *file, int *dirfd, const char **base, mode_t cmode)
 template <class Make>
 int makeLink(int d, const char *base, Make make)
 {
-	beginCreate();
+	beginCreate(nullptr);
 	int r = make();
 	if (r != 0 && opts->force) {
 		unlinkat(d, base, 0);
 		r = make();
 	}
-	endCreate(r == 0, d, base);
+	endCreate(nullptr, r == 0, d, base);
 	return r;
 }
 
-// Reads the checksum field and compares it. 0, or 1 after the report.
-int readChecksum(u32 sum, const char *file, LodeSite site, bool allow_bad)
+// Reads the checksum field of a link entry and compares it. 0, or 1 after
+// the report.
+int readChecksum(u32 sum, const char *file, LodeSite site)
 {
 	char field[11];
 	if (lode_read(field, 10) != 10) {
@@ -214,7 +269,7 @@ int readChecksum(u32 sum, const char *file, LodeSite site, bool allow_bad)
 	field[10] = 0;
 	unsigned stored = 0;
 	lode_scan_u(field, 10, 10, &stored);
-	if (stored != sum && !(allow_bad && getenv("_QN_ALLOW_BAD_CRC"))) {
+	if (stored != sum) {
 		fprintf(stderr, "Checksum mismatch %u:%u for %s\n", sum, stored, file);
 		return 1;
 	}
@@ -234,6 +289,33 @@ int readMode(unsigned *mode, LodeSite site)
 	lode_scan_u(field, 3, 8, mode);
 	return 0;
 }
+
+// A regular file's data and fields straight from the archive input.
+class StreamSource : public FileSource {
+public:
+	int data(const char **p, int want) override
+	{
+		int got = lode_run.input.peek(p, want);
+		if (got > 0) opts->done += got;
+		return got;
+	}
+	bool checksum(unsigned *stored, int *err) override { return field(10, 10, stored, err); }
+	bool mode(unsigned *mode, int *err) override { return field(3, 8, mode, err); }
+
+private:
+	bool field(int width, int base, unsigned *v, int *err)
+	{
+		char f[11];
+		if (lode_read(f, width) != width) {
+			*err = errno;
+			return false;
+		}
+		f[width] = 0;
+		*v = 0;
+		lode_scan_u(f, width, base, v);
+		return true;
+	}
+};
 
 // The reports of a link entry that is complete.
 void reportLink(const char *file)
@@ -263,7 +345,10 @@ int ArchiveInput::peek(const char **p, int size)
 		pos_ = 0;
 		len_ = have;
 		ssize_t r = ::read(0, buf + have, kBuffer - have);
-		if (r > 0) len_ += (int)r;
+		if (r > 0) {
+			len_ += (int)r;
+			moved(r);
+		}
 		if (len_ == 0) return 0;
 	}
 	int k = len_ - pos_ < size ? len_ - pos_ : size;
@@ -278,11 +363,16 @@ int ArchiveInput::read(char *out, int size)
 	while (got < size) {
 		if (pos_ == len_) {
 			// A large request bypasses the buffer.
-			if (size - got >= kBuffer) return got + readn(0, out + got, size - got);
+			if (size - got >= kBuffer) {
+				int r = readn(0, out + got, size - got);
+				moved(r);
+				return got + r;
+			}
 			ssize_t r = ::read(0, buffer(), kBuffer);
 			if (r <= 0) break;
 			pos_ = 0;
 			len_ = (int)r;
+			moved(r);
 		}
 		int k = len_ - pos_ < size - got ? len_ - pos_ : size - got;
 		memcpy(out + got, buf_.get() + pos_, k);
@@ -299,6 +389,39 @@ void ArchiveInput::unread()
 		lseek(0, -(off_t)(len_ - pos_), SEEK_CUR);  // fails harmlessly on a pipe
 	}
 	pos_ = len_ = 0;
+	end_ = -1;
+}
+
+void Reports::say(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	if (text_) {
+		char buf[2200];
+		int n = vsnprintf(buf, sizeof buf, fmt, ap);
+		if (n > 0) text_->append(buf, (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1);
+	} else {
+		vfprintf(stderr, fmt, ap);
+	}
+	va_end(ap);
+}
+
+void Reports::perror(const char *unit, int site, const char *what, int err)
+{
+	if (text_) {
+		say("%s:%d: %s: %s\n", unit, site, what, strerror(err));
+	} else {
+		errno = err;
+		my_perror(unit, site, what);
+	}
+}
+
+void Reports::shortRead(LodeSite site, const char *what, int err)
+{
+	if (err == 0)
+		say("../lode:%d: %s: unexpected end of archive\n", (int)site, what);
+	else
+		perror("../lode", site, what, err);
 }
 
 void lode_short_read(LodeSite site, const char *what)
@@ -309,6 +432,24 @@ void lode_short_read(LodeSite site, const char *what)
 		fprintf(stderr, "../lode:%d: %s: unexpected end of archive\n", (int)site, what);
 	else
 		my_perror("../lode", site, what);
+}
+
+off_t ArchiveInput::position()
+{
+	if (end_ < 0) end_ = lseek(0, 0, SEEK_CUR);
+	return end_ - (off_t)(len_ - pos_);
+}
+
+void ArchiveInput::skip(u32 n)
+{
+	u32 have = (u32)(len_ - pos_);
+	if (n <= have) {
+		pos_ += (int)n;
+		return;
+	}
+	off_t to = position() + (off_t)n;
+	end_ = lseek(0, to, SEEK_SET);
+	pos_ = len_ = 0;
 }
 
 int lode_read(char *buf, int size)
@@ -397,20 +538,20 @@ int lode_refuse(const char *entry, const char *what, const char *path, int len, 
 
 // ------------------------------------------------------- entry handlers
 
-int in_file(char *file, u32 todo, int extract)
+int lode_file_entry(const char *file, int dirfd, const char *base, u32 todo, bool extract, FileSource &src,
+                    Reports &out, WorkerSlot *slot, bool *made)
 {
-	int fd = -1, dirfd = -1;
-	const char *base = nullptr;
+	int fd = -1;
 	bool existing = false;
 	// The file is created for its owner alone, so that nobody else can open
 	// it while its data streams in (an open descriptor keeps reading after a
 	// later chmod); its final mode, which follows the data in the archive,
 	// is set on the descriptor at the end.
 	mode_t cmode = opts->doModes ? 0600 : 0400;
+	if (made) *made = false;
 
 	if (extract) {
-		fd = createFile(file, &dirfd, &base, cmode);
-		if (fd == kRefused) return 1;
+		fd = createAt(dirfd, base, file, cmode, slot, out);
 		if (fd < 0) {
 			int e = errno;
 			// Only a regular file is compared, through its parent's
@@ -418,8 +559,7 @@ int in_file(char *file, u32 todo, int extract)
 			if (e == EEXIST && regularSize(dirfd, base) == (off_t)todo) {
 				existing = true;
 			} else {
-				errno = e;
-				my_perror("../lode", kSiteFileCreate, file);
+				out.perror("../lode", kSiteFileCreate, file, e);
 				return 1;
 			}
 		}
@@ -427,54 +567,82 @@ int in_file(char *file, u32 todo, int extract)
 
 	u32 sum = 0;
 	u32 left = todo;
-	unsigned mode = 0;
+	unsigned stored = 0, mode = 0;
+	int err = 0;
 	while (left) {
-		// The data goes from the read-ahead buffer to the file in chunks of
-		// at most kChunk bytes, without a copy in between.
+		// The data goes from the source to the file in chunks of at most
+		// kChunk bytes, without a copy in between.
 		const char *buf;
 		int want = left < (u32)kChunk ? (int)left : kChunk;
-		int got = lode_run.input.peek(&buf, want);
+		int got = src.data(&buf, want);
 		if (got <= 0) {
-			fprintf(stderr, "Premature EOF on %s\n", file);
+			out.say("Premature EOF on %s\n", file);
 			goto fail;
 		}
-		opts->done += got;
 		sum = lode_adler32(sum, buf, got);
 		if (fd >= 0 && writen(fd, (char *)buf, got) != got) {
-			my_perror("../lode", kSiteFileWrite, file);
+			out.perror("../lode", kSiteFileWrite, file, errno);
 			goto fail;
 		}
 		left -= got;
 	}
-	if (readChecksum(sum, file, kSiteFileChecksumRead, true)) goto fail;
-	if (opts->doModes && readMode(&mode, kSiteFileModeRead)) goto fail;
+	if (!src.checksum(&stored, &err)) {
+		out.shortRead(kSiteFileChecksumRead, "chksum read", err);
+		goto fail;
+	}
+	if (stored != sum && !lode_run.allow_bad_crc) {
+		out.say("Checksum mismatch %u:%u for %s\n", sum, stored, file);
+		goto fail;
+	}
+	if (opts->doModes && !src.mode(&mode, &err)) {
+		out.shortRead(kSiteFileModeRead, "mode read", err);
+		goto fail;
+	}
 
 	if (existing) {
-		if (adlerAt(dirfd, base, file) == sum) {
-			if (!opts->quiet) fprintf(stderr, "%s existed but contents match, skipped.\n", file);
+		if (adlerAt(dirfd, base, file, out) == sum) {
+			if (!opts->quiet) out.say("%s existed but contents match, skipped.\n", file);
 			return 0;
 		}
-		fprintf(stderr, "%s already exists.\n", file);
+		out.say("%s already exists.\n", file);
 		return 1;
 	}
 	if (fd >= 0) {
 		// Set-user-id, set-group-id and sticky bits never come from an
 		// archive: the mask keeps the permission bits only.
 		mode_t want = opts->doModes ? (mode & 0777) : 0444;
-		if ((cmode & ~umaskNow()) != want) fchmod(fd, want);
+		if ((cmode & ~lode_run.umask_bits) != want) fchmod(fd, want);
 		close(fd);
-		entryDone();
+		entryDone(slot);
+		if (made) *made = true;
 	}
-	if (!opts->quiet && opts->newline != '\r') fprintf(stderr, "%s%s\n", opts->prefix, file);
+	if (!opts->quiet && opts->newline != '\r') out.say("%s%s\n", opts->prefix, file);
 	return 0;
 
 fail:
 	if (fd >= 0) {
-		entryDone();
+		entryDone(slot);
 		close(fd);
 		unlinkat(dirfd, base, 0);
 	}
 	return 1;
+}
+
+int in_file(char *file, u32 todo, int extract)
+{
+	int dirfd = -1;
+	const char *base = nullptr;
+	if (extract) {
+		dirfd = resolveParent(file, &base);
+		if (dirfd == kRefused) return 1;
+		if (dirfd < 0) {
+			my_perror("../lode", kSiteFileCreate, file);
+			return 1;
+		}
+	}
+	StreamSource src;
+	Reports out;
+	return lode_file_entry(file, dirfd, base, todo, extract, src, out, nullptr, nullptr);
 }
 
 int in_symlink(char *file, int pathlen, int extract)
@@ -514,7 +682,7 @@ int in_symlink(char *file, int pathlen, int extract)
 		}
 		made = true;
 	}
-	if (readChecksum(sum, file, kSiteSymlinkChecksumRead, false) || readMode(&mode, kSiteSymlinkModeRead)) {
+	if (readChecksum(sum, file, kSiteSymlinkChecksumRead) || readMode(&mode, kSiteSymlinkModeRead)) {
 		entryDone();
 		if (made) unlinkat(d, base, 0);
 		return 1;
@@ -570,7 +738,7 @@ int in_hardlink(char *file, int pathlen, int extract)
 		made = true;
 	}
 	unsigned mode;
-	if (readChecksum(sum, file, kSiteHardlinkChecksumRead, false) ||
+	if (readChecksum(sum, file, kSiteHardlinkChecksumRead) ||
 	    (opts->doModes && readMode(&mode, kSiteHardlinkModeRead))) {
 		entryDone();
 		if (made) unlinkat(d, base, 0);
@@ -613,6 +781,14 @@ int getMsg(char *, char *, int, FILE *) { return 0; }
 // continues from any value, 0 included, and takes any length.
 u32 lode_adler32(u32 sum, const void *p, size_t n) { return libdeflate_adler32(sum, p, n); }
 
+WorkerSlot *lode_worker_slot(int index) { return &worker_slots[index]; }
+
+void lode_start_run(void)
+{
+	umaskNow();
+	lode_run.allow_bad_crc = getenv("_QN_ALLOW_BAD_CRC") != nullptr;
+}
+
 void lode_interrupts(bool on)
 {
 	if (on == handlers_installed) return;
@@ -635,4 +811,6 @@ void lode_interrupts(bool on)
 	handlers_installed = on;
 	entryDone();
 	inflight_signal = 0;
+	dying.store(0);
+	for (WorkerSlot &w : worker_slots) w.state.store(kIdle);
 }

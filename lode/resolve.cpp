@@ -87,11 +87,21 @@ const char *component(const std::string &key, size_t i, size_t *end, std::string
 
 int Resolver::start()
 {
-	if (!start_) start_.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-	return start_.get();
+	if (!start_) {
+		int fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (fd < 0) return -1;
+		start_ = std::make_shared<qn::Fd>(fd);
+	}
+	return start_->get();
 }
 
 size_t Resolver::held() const { return (start_ ? 1 : 0) + chain_.size() + (target_fd_ ? 1 : 0); }
+
+void Resolver::push(std::string key, int fd, bool fresh)
+{
+	if (fresh && made_) made_->push_back(key);
+	chain_.push_back({std::move(key), std::make_shared<qn::Fd>(fd), fresh});
+}
 
 // The whole of dir (a key) beneath base in one call, where the kernel has
 // openat2: no symbolic link anywhere, nothing outside base. A descriptor;
@@ -125,15 +135,17 @@ int Resolver::chainDir(const std::string &dir)
 	parent_not_dir_ = false;
 	if (start() < 0) return kFailed;
 	while (!chain_.empty() && !holds(chain_.back().key, dir)) chain_.pop_back();
-	if (!chain_.empty() && chain_.back().key.size() == dir.size()) return chain_.back().fd.get();
+	last_ = chain_.empty() ? start_ : chain_.back().fd;
+	if (chain_.empty() ? dir.empty() : chain_.back().key.size() == dir.size()) return last_->get();
 	size_t i = chain_.empty() ? 0 : chain_.back().key.size() + 1;
-	int below = chain_.empty() ? start_.get() : chain_.back().fd.get();
+	int below = last_->get();
 	bool fresh = !chain_.empty() && chain_.back().fresh;
 	// Several levels that should already exist, in one call.
 	if (!fresh && dir.find('/', i) != std::string::npos) {
 		int fd = beneath(below, dir.c_str() + i);
 		if (fd >= 0) {
-			chain_.push_back({dir, qn::Fd(fd), false});
+			push(dir, fd, false);
+			last_ = chain_.back().fd;
 			return fd;
 		}
 		if (fd == kSymlink || (fd == kFailed && errno != ENOENT && errno != ENOTDIR)) return fd;
@@ -152,7 +164,8 @@ int Resolver::chainDir(const std::string &dir)
 		}
 		// Deep trees keep only the deepest level beyond the bound.
 		if (chain_.size() >= kMaxLevels) chain_.pop_back();
-		chain_.push_back({dir.substr(0, j), qn::Fd(fd), made});
+		push(dir.substr(0, j), fd, made);
+		last_ = chain_.back().fd;
 		below = fd;
 		fresh = made;
 		i = j + 1;
@@ -166,15 +179,15 @@ int Resolver::chainDir(const std::string &dir)
 int Resolver::targetDir(const std::string &dir)
 {
 	if (start() < 0) return kFailed;
-	if (dir.empty()) return start_.get();
+	if (dir.empty()) return start_->get();
 	for (auto &l : chain_)
-		if (l.key == dir) return l.fd.get();
+		if (l.key == dir) return l.fd->get();
 	if (target_fd_ && target_key_ == dir) return target_fd_.get();
-	int fd = beneath(start_.get(), dir.c_str());
+	int fd = beneath(start_->get(), dir.c_str());
 	if (fd == kRetry) {
 		// One component at a time.
 		qn::Fd held;
-		int cur = start_.get();
+		int cur = start_->get();
 		std::string comp;
 		for (size_t i = 0, j; i < dir.size(); i = j + 1) {
 			component(dir, i, &j, comp);

@@ -1,6 +1,7 @@
 # tests of the lode area: the option parser, lode's internal units and the
 # built lode program
 qn_test(tests_lode SOURCES getopt_test.cpp lode_units_test.cpp lode_test.cpp lode_roundtrip_test.cpp
+        lode_parallel_test.cpp
         LIBS lodecore)
 target_compile_definitions(tests_lode PRIVATE LODE_BIN="$<TARGET_FILE:lode>" LODE_MAN="${CMAKE_SOURCE_DIR}/man/lode.1")
 add_dependencies(tests_lode lode)

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,8 +96,12 @@ protected:
 		argv.insert(argv.end(), args.begin(), args.end());
 		env.insert(env.begin(), {"PATH=" + tmp() + "/bin", "-QN_NO_LODE_PREFIX", "-_QN_VIA_REMOTE",
 		                         "-_QN_ALLOW_BAD_CRC"});
-		return qntest::Run(argv, input, env, tmp() + "/w");
+		if (!threads_.empty()) env.insert(env.begin(), "LODE_THREADS=" + threads_);
+		return qntest::Run(argv, input, env, tmp() + "/w", prep_);
 	}
+
+	std::string threads_;             // LODE_THREADS for Lode(); empty: lode's own choice
+	std::function<void()> prep_;      // run in lode's process before it starts
 
 	bool QnCalled() { return ReadFile(tmp() + "/qn-called") == "help -s lode\n"; }
 	bool OutIsEmpty() { return rmdir("out") == 0 && mkdir("out", 0755) == 0; }
@@ -309,12 +314,14 @@ TEST_F(LodeTest, TruncationInsideEveryField)
 	      {35, "../lode:772: mode read: unexpected end of archive\n"}}},
 	};
 	WriteFile("w/first", "hard");
+	for (const char *threads : {"1", "4"}) {
+	threads_ = threads;
 	for (auto &k : kinds) {
 		ASSERT_EQ(k.fields.back().first, k.entry.size());
 		size_t start = 0;
 		for (auto &[end, report] : k.fields) {
 			for (size_t cut = start == 0 ? 1 : start; cut < end; cut++) {
-				SCOPED_TRACE(std::string(k.name) + " cut after " + std::to_string(cut) + " bytes");
+				SCOPED_TRACE(std::string(k.name) + " cut after " + std::to_string(cut) + " bytes, LODE_THREADS=" + threads);
 				RunResult r = Lode({"-iqm"}, kM + k.entry.substr(0, cut));
 				EXPECT_EQ(r.exit_code(), 1);
 				EXPECT_EQ(r.err, report);
@@ -322,6 +329,7 @@ TEST_F(LodeTest, TruncationInsideEveryField)
 			}
 			start = end;
 		}
+	}
 	}
 }
 
@@ -358,11 +366,14 @@ TEST_F(LodeTest, ExistingFiles)
 	    {"same size, unreadable", "abc", File("f", "abc"), "-iqm", 1,
 	     "utils/mmap:35: f: Permission denied\nf already exists.\n", 0},
 	};
+	for (const char *threads : {"1", "4"})
 	for (auto &row : rows) {
-		SCOPED_TRACE(row.name);
+		SCOPED_TRACE(std::string(row.name) + ", LODE_THREADS=" + threads);
+		threads_ = threads;
 		WriteFile("w/f", row.have, row.mode);
-		RunResult r = row.mode == 0 ? qntest::Run({LODE_BIN, row.flags}, Mstream(row.entry), {}, tmp() + "/w", DropToNobody)
-		                            : Lode({row.flags}, Mstream(row.entry));
+		prep_ = row.mode == 0 ? DropToNobody : nullptr;
+		RunResult r = Lode({row.flags}, Mstream(row.entry));
+		prep_ = nullptr;
 		EXPECT_EQ(r.exit_code(), row.status);
 		EXPECT_EQ(r.err, row.err);
 		EXPECT_TRUE(HasMode("w/f", row.mode)) << "the existing file's mode is untouched";
@@ -565,7 +576,7 @@ TEST_F(LodeTest, StandardInputSpellings)
 // to a file.
 class FedLode {
 public:
-	FedLode(const std::vector<std::string> &args, const std::string &dir)
+	FedLode(const std::vector<std::string> &args, const std::string &dir, const char *threads = "1")
 	{
 		errfile_ = dir + "/../fed-err";
 		int in[2];
@@ -578,6 +589,7 @@ public:
 			unsetenv("_QN_VIA_REMOTE");
 			unsetenv("QN_NO_LODE_PREFIX");
 			unsetenv("_QN_ALLOW_BAD_CRC");
+			setenv("LODE_THREADS", threads, 1);
 			if (chdir(dir.c_str()) != 0) _exit(126);
 			std::vector<char *> av{const_cast<char *>(LODE_BIN)};
 			for (auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
@@ -708,12 +720,17 @@ TEST_F(LodeTest, InterruptRemovesTheEntryBeingMade)
 	    {"symbolic link", Head("s") + "SLNK000001t", "w/s", 0},
 	    {"hard link", Head("h") + "HLNK000002ok", "w/h", 0},
 	};
+	// From a pipe, the workers get a file only once its data is in: files
+	// are interrupted while the reading thread makes them, links with
+	// workers too (the reading thread makes links).
+	for (const char *threads : {"1", "4"})
 	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
 		for (auto &k : kinds) {
-			SCOPED_TRACE(std::string(k.name) + ", signal " + std::to_string(sig));
+			if (strcmp(threads, "1") != 0 && k.size > 0) continue;
+			SCOPED_TRACE(std::string(k.name) + ", signal " + std::to_string(sig) + ", LODE_THREADS=" + threads);
 			RemoveTree("w");
 			mkdir("w", 0755);
-			FedLode lode({"-iqm"}, tmp() + "/w");
+			FedLode lode({"-iqm"}, tmp() + "/w", threads);
 			ASSERT_TRUE(lode.Feed(kM + File("ok", "fine") + k.first_part));
 			ASSERT_TRUE(lode.WaitFor(k.entry, k.size));
 			lode.Signal(sig);
@@ -817,11 +834,35 @@ void NoOpenat2()
 	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog)) _exit(125);
 }
 
-class HostileTest : public LodeTest, public ::testing::WithParamInterface<bool> {};
+// The ways lode resolves and makes entries: openat2 or the walk of one
+// component at a time (openat2 blocked), each sequentially and with workers.
+struct Way {
+	bool walk;
+	int threads;
+};
+
+std::string WayName(const ::testing::TestParamInfo<Way> &p)
+{
+	return std::string(p.param.walk ? "Walk" : "Openat2") + "_" + std::to_string(p.param.threads) +
+	       (p.param.threads == 1 ? "Worker" : "Workers");
+}
+
+const auto kWays = ::testing::Values(Way{false, 1}, Way{false, 4}, Way{true, 1}, Way{true, 4});
+
+class WayTest : public LodeTest, public ::testing::WithParamInterface<Way> {
+protected:
+	void SetUp() override
+	{
+		LodeTest::SetUp();
+		threads_ = std::to_string(GetParam().threads);
+		if (GetParam().walk) prep_ = NoOpenat2;
+	}
+};
+
+class HostileTest : public WayTest {};
 
 TEST_P(HostileTest, RefusedWithNothingLeftAndEarlierEntriesKept)
 {
-	bool fallback = GetParam();
 	for (auto &row : HostileRows(tmp())) {
 		SCOPED_TRACE(row.name);
 		RemoveTree("w");
@@ -831,8 +872,7 @@ TEST_P(HostileTest, RefusedWithNothingLeftAndEarlierEntriesKept)
 		ASSERT_EQ(symlink("../../out", "w/real/pre"), 0);
 		WriteFile("out/secret", "secret");
 		std::string s = Mstream(File("ok", "fine") + row.entries);
-		RunResult r = fallback ? qntest::Run({LODE_BIN, "-iqm"}, s, {}, tmp() + "/w", NoOpenat2)
-		                       : Lode({"-iqm"}, s);
+		RunResult r = Lode({"-iqm"}, s);
 		EXPECT_EQ(r.exit_code(), 1);
 		EXPECT_EQ(r.err, row.err);
 		EXPECT_TRUE(DoesNotExist(row.absent));
@@ -843,14 +883,12 @@ TEST_P(HostileTest, RefusedWithNothingLeftAndEarlierEntriesKept)
 	}
 }
 
-std::string ResolutionName(const ::testing::TestParamInfo<bool> &p) { return p.param ? "Walk" : "Openat2"; }
-
-INSTANTIATE_TEST_SUITE_P(Resolution, HostileTest, ::testing::Values(false, true), ResolutionName);
+INSTANTIATE_TEST_SUITE_P(Resolution, HostileTest, kWays, WayName);
 
 // Entries in any order of directories: back up, across, into a directory
 // made earlier, through "." components, deeper than lode keeps descriptors
 // for, and hard links to targets wherever they are.
-class DirectoryOrderTest : public LodeTest, public ::testing::WithParamInterface<bool> {};
+class DirectoryOrderTest : public WayTest {};
 
 TEST_P(DirectoryOrderTest, EveryEntryLandsWhereItsPathSays)
 {
@@ -867,8 +905,7 @@ TEST_P(DirectoryOrderTest, EveryEntryLandsWhereItsPathSays)
 	for (auto &f : files) s += File(f.path, f.data);
 	s += Hlnk("a/b/h1", "a/b/f3") + Hlnk("x/h2", "a/b/c/f1") + Hlnk("m/h3", "./" + deep + "f10") +
 	     Slnk("a/s", "b") + File("a/s2/f13", "13");
-	RunResult r = GetParam() ? qntest::Run({LODE_BIN, "-iqm"}, Mstream(s), {}, tmp() + "/w", NoOpenat2)
-	                         : Lode({"-iqm"}, Mstream(s));
+	RunResult r = Lode({"-iqm"}, Mstream(s));
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
 	for (auto &f : files) {
 		SCOPED_TRACE(f.path);
@@ -888,7 +925,7 @@ TEST_P(DirectoryOrderTest, EveryEntryLandsWhereItsPathSays)
 	EXPECT_TRUE(IsSymlinkTo("w/a/s", "b"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Resolution, DirectoryOrderTest, ::testing::Values(false, true), ResolutionName);
+INSTANTIATE_TEST_SUITE_P(Resolution, DirectoryOrderTest, kWays, WayName);
 
 TEST_F(LodeTest, ListModeReportsTheSameRefusals)
 {
@@ -919,7 +956,7 @@ TEST_F(LodeTest, LinkTargetsAreDataAndNeverFollowed)
 // A regular file where a directory is wanted. When it is the entry's own
 // directory, making the parents "succeeds" (an existing name counts) and
 // only the create is reported; a file further up fails the parents too.
-class FileInTheWayTest : public LodeTest, public ::testing::WithParamInterface<bool> {};
+class FileInTheWayTest : public WayTest {};
 
 TEST_P(FileInTheWayTest, OfAParent)
 {
@@ -942,14 +979,13 @@ TEST_P(FileInTheWayTest, OfAParent)
 		WriteFile("w/d/a", "file");
 		WriteFile("w/d/t", "target");
 		std::string s = Mstream(row.entry);
-		RunResult r = GetParam() ? qntest::Run({LODE_BIN, "-iqm"}, s, {}, tmp() + "/w", NoOpenat2)
-		                         : Lode({"-iqm"}, s);
+		RunResult r = Lode({"-iqm"}, s);
 		EXPECT_EQ(r.exit_code(), 1);
 		EXPECT_EQ(r.err, row.err);
 		EXPECT_TRUE(FileHasContents("w/a", "file"));
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Resolution, FileInTheWayTest, ::testing::Values(false, true), ResolutionName);
+INSTANTIATE_TEST_SUITE_P(Resolution, FileInTheWayTest, kWays, WayName);
 
 }  // namespace

@@ -1,0 +1,353 @@
+// The parallel extraction of lode -i (lode_internal.h): the reading thread
+// hands regular files to workers, writes their reports in stream order, and
+// on a failure removes what the entries after the failing one made.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "lode.h"
+#include "lode_internal.h"
+
+namespace {
+
+constexpr int kPiece = 1 << 16;          // a worker's reads of the archive file
+constexpr u32 kPipeCopyLimit = 1 << 20;  // from a pipe, files up to this are copied to their job
+constexpr size_t kMaxJobs = 1024;        // entries handed over and not yet reported
+constexpr size_t kMaxBytes = 4u << 20;   // the copies they hold
+// Consecutive entries go to one worker in runs of this many: creates in one
+// directory take its lock in turn, so workers that all create in the same
+// directory mostly wait; runs spread the directories over the workers.
+// (On a copy of /usr/include, 8 workers: 85 ms entry by entry, 73 in runs.)
+constexpr uint64_t kRun = 8;
+
+}  // namespace
+
+struct ExtractPool::Job {
+	uint64_t seq = 0;
+	uint64_t key_hash = 0;
+	std::string path;  // as the archive gives it, for the reports
+	size_t base_at = 0;
+	std::shared_ptr<qn::Fd> dir;  // the parent, held open for the worker
+	u32 size = 0;
+	std::unique_ptr<char[]> data;  // the data, or null: in descriptor 0 at offset
+	off_t offset = -1;
+	u32 have = 0;  // bytes of data the input holds (size unless it ended)
+	bool has_sum = false, has_mode = false;
+	unsigned sum = 0, mode = 0;
+	int sum_err = 0, mode_err = 0;
+	// set by the worker, under the lock
+	bool done = false, failed = false, made = false;
+	std::string report;
+};
+
+struct ExtractPool::Shared {
+	std::mutex mu;
+	std::condition_variable done_cv;
+	// Each worker's entries, handed over and not yet taken.
+	struct Queue {
+		std::deque<Job *> jobs;
+		std::condition_variable cv;
+	};
+	std::vector<Queue> queues;
+	bool quit = false;
+	std::atomic<uint64_t> stop_after{UINT64_MAX};  // later jobs are not started
+	std::vector<std::thread> threads;
+
+	// the reading thread's
+	std::deque<std::unique_ptr<Job>> window;  // stream order, not yet reported
+	std::unordered_multiset<uint64_t> in_flight;  // the window's keys
+	std::deque<std::pair<uint64_t, std::string>> made;  // directories made for entries
+	std::vector<std::string> made_now;
+	std::vector<uint64_t> hashes;
+	uint64_t next_seq = 1;
+	size_t bytes = 0;
+	bool seekable = false;
+	bool failed = false;
+};
+
+namespace {
+
+// A job's data and fields as the reading thread took them.
+class JobSource : public FileSource {
+public:
+	JobSource(ExtractPool::Job &job, char *buf) : job_(job), buf_(buf) {}
+	int data(const char **p, int want) override
+	{
+		u32 left = job_.have - pos_;
+		int n = left < (u32)want ? (int)left : want;
+		if (n == 0) return 0;
+		if (job_.data) {
+			*p = job_.data.get() + pos_;
+		} else {
+			ssize_t r = pread(0, buf_, n, job_.offset + pos_);
+			if (r <= 0) return 0;
+			n = (int)r;
+			*p = buf_;
+		}
+		pos_ += (u32)n;
+		return n;
+	}
+	bool checksum(unsigned *v, int *err) override { return field(job_.has_sum, job_.sum, job_.sum_err, v, err); }
+	bool mode(unsigned *v, int *err) override { return field(job_.has_mode, job_.mode, job_.mode_err, v, err); }
+
+private:
+	static bool field(bool has, unsigned value, int field_err, unsigned *v, int *err)
+	{
+		if (!has) {
+			*err = field_err;
+			return false;
+		}
+		*v = value;
+		return true;
+	}
+	ExtractPool::Job &job_;
+	char *buf_;
+	u32 pos_ = 0;
+};
+
+// Reads a number field of width bytes into *v: true, or false with *err.
+bool readField(int width, int base, unsigned *v, int *err)
+{
+	char f[11];
+	if (lode_read(f, width) != width) {
+		*err = errno;
+		return false;
+	}
+	f[width] = 0;
+	lode_scan_u(f, width, base, v);
+	return true;
+}
+
+}  // namespace
+
+int lode_workers(void)
+{
+	if (const char *env = getenv("LODE_THREADS")) {
+		char *end;
+		long n = strtol(env, &end, 10);
+		if (*env && !*end && n >= 1) return n < kMaxWorkers ? (int)n : kMaxWorkers;
+	}
+	cpu_set_t set;
+	int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+	return std::clamp(cores, 1, 8);
+}
+
+ExtractPool::ExtractPool(int workers) : sh_(std::make_unique<Shared>())
+{
+	struct stat sb;
+	sh_->seekable = fstat(0, &sb) == 0 && S_ISREG(sb.st_mode) && lseek(0, 0, SEEK_CUR) >= 0;
+	// The workers block the interrupts, so that the handler runs on the
+	// reading thread, which knows what every worker is making.
+	sigset_t block, old;
+	sigemptyset(&block);
+	for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+	pthread_sigmask(SIG_BLOCK, &block, &old);
+	workers = std::min(workers, kMaxWorkers);
+	sh_->queues = std::vector<Shared::Queue>(workers);
+	for (int i = 0; i < workers; i++) sh_->threads.emplace_back([this, i] { work(i); });
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+ExtractPool::~ExtractPool()
+{
+	{
+		std::lock_guard<std::mutex> lk(sh_->mu);
+		sh_->quit = true;
+	}
+	for (auto &q : sh_->queues) q.cv.notify_all();
+	for (auto &t : sh_->threads) t.join();
+}
+
+void ExtractPool::work(int index)
+{
+	Shared &s = *sh_;
+	std::unique_ptr<char[]> buf(new char[kPiece]);
+	WorkerSlot *slot = lode_worker_slot(index);
+	for (;;) {
+		Job *job;
+		{
+			std::unique_lock<std::mutex> lk(s.mu);
+			auto &q = s.queues[index];
+			q.cv.wait(lk, [&] { return s.quit || !q.jobs.empty(); });
+			if (q.jobs.empty()) return;
+			job = q.jobs.front();
+			q.jobs.pop_front();
+		}
+		bool failed = false, made = false;
+		if (job->seq <= s.stop_after.load()) {
+			JobSource src(*job, buf.get());
+			Reports out(&job->report);
+			failed = lode_file_entry(job->path.c_str(), job->dir->get(), job->path.c_str() + job->base_at, job->size,
+			                         true, src, out, slot, &made) != 0;
+		}
+		{
+			std::lock_guard<std::mutex> lk(s.mu);
+			job->done = true;
+			job->failed = failed;
+			job->made = made;
+		}
+		s.done_cv.notify_all();
+	}
+}
+
+int ExtractPool::fileEntry(char *path, u32 size)
+{
+	Shared &s = *sh_;
+	size_t len = strlen(path);
+	// A name that a worker still has in flight, as the entry's own name or
+	// as a directory on its way, is waited for: the outcome must be the
+	// sequential one. (Two keys that share a hash only cost a wait.)
+	lode_key_hashes(path, len, s.hashes);
+	for (uint64_t h : s.hashes) {
+		if (s.in_flight.count(h)) {
+			if (!drain()) return 1;
+			break;
+		}
+	}
+	uint64_t seq = s.next_seq++;
+	Resolver &dirs = lode_run.dirs;
+	const char *base;
+	s.made_now.clear();
+	dirs.logMade(&s.made_now);
+	int d = dirs.parentOf(path, &base, true);
+	dirs.logMade(nullptr);
+	for (auto &key : s.made_now) s.made.emplace_back(seq, std::move(key));
+	// From an archive file the worker reads the data itself; from a pipe
+	// it gets a copy, and a large file is made the sequential way.
+	bool copy = !s.seekable;
+	if (d < 0 || (copy && size > kPipeCopyLimit)) {
+		// A refusal or a failure of the parents, or a large file from a
+		// pipe: after the entries before it, the sequential way.
+		if (!drain()) return 1;
+		return in_file(path, size, 1);
+	}
+
+	auto job = std::make_unique<Job>();
+	job->seq = seq;
+	job->key_hash = s.hashes.empty() ? 0 : s.hashes.back();
+	job->path.assign(path, len);
+	job->base_at = (size_t)(base - path);
+	job->dir = dirs.lastParent();
+	job->size = size;
+	if (copy) {
+		job->data.reset(new char[size ? size : 1]);
+		int got = lode_read(job->data.get(), (int)size);
+		job->have = got > 0 ? (u32)got : 0;
+	} else {
+		job->offset = lode_run.input.position();
+		struct stat sb;
+		off_t end = fstat(0, &sb) == 0 ? sb.st_size : job->offset;
+		job->have = (u32)std::clamp<off_t>(end - job->offset, 0, size);
+		lode_run.input.skip(job->have);
+	}
+	opts->done += job->have;
+	if (job->have == size) job->has_sum = readField(10, 10, &job->sum, &job->sum_err);
+	if (job->has_sum && opts->doModes) job->has_mode = readField(3, 8, &job->mode, &job->mode_err);
+	// An entry cut short fails, and is the last.
+	bool last = !job->has_sum || (opts->doModes && !job->has_mode);
+	if (!submit(std::move(job))) return 1;
+	if (last) {
+		drain();
+		return 1;
+	}
+	return 0;
+}
+
+bool ExtractPool::submit(std::unique_ptr<Job> job)
+{
+	Shared &s = *sh_;
+	s.in_flight.insert(job->key_hash);
+	if (job->data) s.bytes += job->size;
+	Job *p = job.get();
+	auto &q = s.queues[(p->seq / kRun) % s.queues.size()];
+	{
+		std::lock_guard<std::mutex> lk(s.mu);
+		s.window.push_back(std::move(job));
+		q.jobs.push_back(p);
+	}
+	q.cv.notify_one();
+	// Report what is done, and keep the window bounded.
+	while (!s.window.empty()) {
+		bool full = s.window.size() > kMaxJobs || s.bytes > kMaxBytes;
+		int r = retireFront(full);
+		if (r < 0) return false;
+		if (r == 0) break;
+	}
+	return true;
+}
+
+bool ExtractPool::drain()
+{
+	Shared &s = *sh_;
+	if (s.failed) return false;
+	while (!s.window.empty())
+		if (retireFront(true) < 0) return false;
+	return true;
+}
+
+// The oldest entry handed over: 1 when it was done and is reported, 0 when
+// it is not done yet (and wait is false), -1 when it failed.
+int ExtractPool::retireFront(bool wait)
+{
+	Shared &s = *sh_;
+	Job *front = s.window.front().get();
+	{
+		std::unique_lock<std::mutex> lk(s.mu);
+		if (!front->done) {
+			if (!wait) return 0;
+			s.done_cv.wait(lk, [&] { return front->done; });
+		}
+	}
+	fwrite(front->report.data(), 1, front->report.size(), stderr);
+	if (front->failed) {
+		undoAfter(front->seq);
+		return -1;
+	}
+	auto it = s.in_flight.find(front->key_hash);
+	if (it != s.in_flight.end()) s.in_flight.erase(it);
+	if (front->data) s.bytes -= front->size;
+	// Directories made up to this entry are the sequential run's too.
+	while (!s.made.empty() && s.made.front().first <= front->seq) s.made.pop_front();
+	s.window.pop_front();
+	return 1;
+}
+
+// Entry seq failed: what the entries after it made goes, the files the
+// workers made and then the directories made for them, newest first.
+void ExtractPool::undoAfter(uint64_t seq)
+{
+	Shared &s = *sh_;
+	s.failed = true;
+	s.stop_after.store(seq);
+	{
+		std::unique_lock<std::mutex> lk(s.mu);
+		s.done_cv.wait(lk, [&] {
+			return std::all_of(s.window.begin(), s.window.end(), [](auto &j) { return j->done; });
+		});
+	}
+	for (auto &job : s.window)
+		if (job->seq > seq && job->made) unlinkat(job->dir->get(), job->path.c_str() + job->base_at, 0);
+	for (auto it = s.made.rbegin(); it != s.made.rend(); ++it) {
+		if (it->first <= seq) continue;
+		const char *base;
+		int d = lode_run.dirs.parentOf(it->second.c_str(), &base, false);
+		if (d >= 0) unlinkat(d, base, AT_REMOVEDIR);
+	}
+	s.made.clear();
+	s.window.clear();
+	s.in_flight.clear();
+}

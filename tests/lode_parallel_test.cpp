@@ -1,0 +1,250 @@
+// Process-level tests of lode -i with workers: whatever the number of
+// workers and whether the archive comes from a file or a pipe, the reports
+// and the tree left behind, after success or after a failure in the middle,
+// are those of the sequential run; an interrupt leaves no partial file.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+using namespace qntest;
+
+namespace {
+
+constexpr const char *kM = "LODE vm1.4";
+constexpr const char *kEnd = "   0";
+
+unsigned Adler0(const std::string &s)
+{
+	unsigned s1 = 0, s2 = 0;
+	for (unsigned char b : s) {
+		s1 = (s1 + b) % 65521;
+		s2 = (s2 + s1) % 65521;
+	}
+	return s2 * 65536 + s1;
+}
+
+std::string Fmt(const char *fmt, unsigned v)
+{
+	char b[64];
+	snprintf(b, sizeof b, fmt, v);
+	return b;
+}
+
+std::string Head(const std::string &path) { return Fmt("%04u", path.size()) + path; }
+
+std::string File(const std::string &path, const std::string &data, int mode = 0644)
+{
+	return Head(path) + Fmt("%010u", data.size()) + data + Fmt("%010u", Adler0(data)) + Fmt("%03o", mode);
+}
+
+std::string Slnk(const std::string &path, const std::string &target)
+{
+	return Head(path) + "SLNK00" + Fmt("%04u", target.size()) + target + Fmt("%010u", Adler0(target)) + "777";
+}
+
+std::string Hlnk(const std::string &path, const std::string &target)
+{
+	return Head(path) + "HLNK00" + Fmt("%04u", target.size()) + target + Fmt("%010u", Adler0(target)) + "644";
+}
+
+// Every name beneath dir, depth first in byte order, with its kind, mode
+// and content or link target: two trees are the same when these are.
+void Snapshot(const std::string &dir, const std::string &rel, std::string *out)
+{
+	std::vector<std::string> names;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (struct dirent *e = readdir(d))
+			if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+		closedir(d);
+	}
+	std::sort(names.begin(), names.end());
+	for (auto &n : names) {
+		std::string path = dir + "/" + n, name = rel + n;
+		struct stat sb;
+		if (lstat(path.c_str(), &sb) != 0) continue;
+		*out += name + Fmt(" %o", sb.st_mode & 0170777);
+		if (S_ISDIR(sb.st_mode)) {
+			*out += "\n";
+			Snapshot(path, name + "/", out);
+		} else if (S_ISLNK(sb.st_mode)) {
+			char buf[1024];
+			ssize_t k = readlink(path.c_str(), buf, sizeof buf);
+			*out += " -> " + std::string(buf, k > 0 ? k : 0) + "\n";
+		} else {
+			*out += Fmt(" %u links ", (unsigned)sb.st_nlink) + ReadFile(path) + "\n";
+		}
+	}
+}
+
+std::string Snapshot(const std::string &dir)
+{
+	std::string out;
+	Snapshot(dir, "", &out);
+	return out;
+}
+
+// Many small files in many directories, new and existing, with links among
+// them: an archive that keeps several workers busy.
+std::string ManyEntries(const std::string &tag, int n)
+{
+	std::string s;
+	for (int i = 0; i < n; i++) {
+		std::string dir = tag + "/d" + std::to_string(i / 25) + "/e" + std::to_string(i % 3);
+		s += File(dir + "/f" + std::to_string(i), tag + std::to_string(i) + std::string(i % 700, 'x'), 0600 + i % 0100);
+		if (i % 97 == 5) s += Slnk(dir + "/l" + std::to_string(i), "f" + std::to_string(i));
+		if (i % 101 == 7) s += Hlnk(dir + "/h" + std::to_string(i), dir + "/f" + std::to_string(i));
+	}
+	return s;
+}
+
+class ParallelTest : public TempDirTest {
+protected:
+	// lode with LODE_THREADS=threads in dir (made afresh, with prepare run
+	// in it first), the archive from a pipe or from a file.
+	RunResult Lode(const std::vector<std::string> &args, const std::string &archive, int threads, bool from_file,
+	               const std::string &dir, void (*prepare)(const std::string &) = nullptr)
+	{
+		RemoveTree(tmp() + "/" + dir);
+		mkdir((tmp() + "/" + dir).c_str(), 0755);
+		if (prepare) prepare(tmp() + "/" + dir);
+		std::vector<std::string> argv{LODE_BIN};
+		argv.insert(argv.end(), args.begin(), args.end());
+		std::vector<std::string> env{"LODE_THREADS=" + std::to_string(threads), "PATH=" + tmp() + "/nobin",
+		                             "-QN_NO_LODE_PREFIX", "-_QN_VIA_REMOTE", "-_QN_ALLOW_BAD_CRC"};
+		if (!from_file) return qntest::Run(argv, archive, env, tmp() + "/" + dir);
+		std::string file = tmp() + "/archive";
+		WriteFile(file, archive);
+		return qntest::Run(argv, "", env, tmp() + "/" + dir, [file] {
+			int fd = open(file.c_str(), O_RDONLY);
+			dup2(fd, 0);
+			close(fd);
+		});
+	}
+};
+
+void ExistingFiles(const std::string &dir)
+{
+	WriteFile(dir + "/mid/d0/e0/other", "other size");
+	WriteFile(dir + "/mid/d0/e0/same", "xxxxxxxxxx");
+	WriteFile(dir + "/mid/d0/e0/taken", "taken");
+}
+
+// A failing entry in the middle of many: what is left, what is reported and
+// the status are the sequential run's, for every kind of failure.
+TEST_F(ParallelTest, AFailureLeavesWhatTheSequentialRunLeaves)
+{
+	std::string before = ManyEntries("a", 300), after = ManyEntries("z", 300) + ManyEntries("mid", 50);
+	std::string bad_sum = File("mid/d0/e0/bad", "data");
+	bad_sum.replace(bad_sum.size() - 13, 10, "0000000001");
+	std::string whole = kM + before + File("mid/ok", "ok") + after + kEnd;
+	struct {
+		const char *name;
+		std::string archive;
+	} rows[] = {
+	    {"bad checksum", kM + before + bad_sum + after + kEnd},
+	    {"existing file of another size", kM + before + File("mid/d0/e0/other", "x") + after + kEnd},
+	    {"existing file, same size, other bytes", kM + before + File("mid/d0/e0/same", "yyyyyyyyyy") + after + kEnd},
+	    {"refused path", kM + before + File("mid/../x", "x") + after + kEnd},
+	    {"path through an archived link", kM + before + Slnk("mid/s", "d0") + File("mid/s/f", "x") + after + kEnd},
+	    {"link over a taken name", kM + before + Slnk("mid/d0/e0/taken", "x") + after + kEnd},
+	    {"file where a directory is wanted", kM + before + File("mid/d0/e0/same/f", "x") + after + kEnd},
+	    {"cut in a file's data", whole.substr(0, whole.size() - 5000)},
+	    {"cut in a file's checksum", (kM + before + File("mid/c", "c")).substr(0, 10 + before.size() + 4 + 5 + 10 + 1 + 4)},
+	    {"error marker", kM + before + "  -5"},
+	};
+	for (auto &row : rows) {
+		for (bool from_file : {false, true}) {
+			SCOPED_TRACE(std::string(row.name) + (from_file ? ", from a file" : ", from a pipe"));
+			RunResult one = Lode({"-im"}, row.archive, 1, from_file, "w1", ExistingFiles);
+			EXPECT_NE(one.exit_code(), 0) << "the row must fail";
+			std::string tree = Snapshot(tmp() + "/w1");
+			for (int threads : {2, 8}) {
+				for (int round = 0; round < 2; round++) {
+					SCOPED_TRACE(std::to_string(threads) + " workers, round " + std::to_string(round));
+					RunResult many = Lode({"-im"}, row.archive, threads, from_file, "wn", ExistingFiles);
+					EXPECT_EQ(many.exit_code(), one.exit_code());
+					EXPECT_EQ(many.err, one.err);
+					EXPECT_TRUE(Snapshot(tmp() + "/wn") == tree) << "the trees differ";
+				}
+			}
+		}
+	}
+}
+
+// Reports, standard output and the tree of a good archive do not depend on
+// the number of workers, with any of the report options.
+TEST_F(ParallelTest, ReportsAreTheSameForAnyNumberOfWorkers)
+{
+	std::string archive = kM + ManyEntries("t", 400) + File("t/empty", "") + File("big", std::string(3 << 20, 'b')) +
+	                      File("t/d0/e0/f0", "t0") + kEnd;  // a file already there that matches
+	const std::vector<std::string> rows[] = {{"-im"}, {"-imq"}, {"-imr"}, {"-ime", "-Ppre/"}, {"-imqe"}};
+	for (auto &args : rows) {
+		for (bool from_file : {false, true}) {
+			SCOPED_TRACE(args[0] + (from_file ? ", from a file" : ", from a pipe"));
+			RunResult one = Lode(args, archive, 1, from_file, "w1");
+			ASSERT_EQ(one.exit_code(), 0) << one.err;
+			std::string tree = Snapshot(tmp() + "/w1");
+			for (int threads : {3, 8}) {
+				SCOPED_TRACE(std::to_string(threads) + " workers");
+				RunResult many = Lode(args, archive, threads, from_file, "wn");
+				EXPECT_EQ(many.exit_code(), 0) << many.err;
+				EXPECT_EQ(many.err, one.err);
+				EXPECT_EQ(many.out, one.out);
+				EXPECT_TRUE(Snapshot(tmp() + "/wn") == tree) << "the trees differ";
+			}
+		}
+	}
+}
+
+// An interrupt while workers make files ends lode with 128 + the signal's
+// number and leaves no file under its final name that is not whole.
+TEST_F(ParallelTest, AnInterruptLeavesNoPartialFile)
+{
+	std::string data(200000, 'p');
+	std::string archive = kM;
+	for (int i = 0; i < 400; i++) archive += File("d" + std::to_string(i % 7) + "/f" + std::to_string(i), data);
+	archive += kEnd;
+	WriteFile("archive", archive);
+	mkdir("w", 0755);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int fd = open("archive", O_RDONLY);
+		dup2(fd, 0);
+		if (chdir("w") != 0) _exit(126);
+		setenv("LODE_THREADS", "4", 1);
+		execl(LODE_BIN, LODE_BIN, "-iqm", (char *)nullptr);
+		_exit(127);
+	}
+	// Interrupted as soon as its first files are there.
+	for (int i = 0; i < 10000; i++) {
+		struct stat sb;
+		if (stat("w/d0/f0", &sb) == 0) break;
+		usleep(200);
+	}
+	kill(pid, SIGTERM);
+	int status;
+	waitpid(pid, &status, 0);
+	ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal instead of exiting";
+	if (WEXITSTATUS(status) == 0) GTEST_SKIP() << "lode finished before the signal came";
+	EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+	for (int i = 0; i < 400; i++) {
+		std::string f = "w/d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+		struct stat sb;
+		if (lstat(f.c_str(), &sb) != 0) continue;
+		SCOPED_TRACE(f);
+		EXPECT_TRUE(FileHasContents(f, data)) << "a partial file was left";
+		EXPECT_TRUE(HasMode(f, 0644));
+	}
+}
+
+}  // namespace
