@@ -38,7 +38,9 @@
 #include <zlib.h>
 
 #include <memory>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fileutils.h"
@@ -52,7 +54,6 @@ namespace {
 enum Site : int {
 	kMakeTmpdir = 171,     // the temporary directory cannot be made
 	kTmpRoot = 172,        // a directory above it cannot be opened
-	kRedirect = 196,       // the input file of a command cannot be opened
 	kLode = 202,           // the archive tool failed
 	kOutputCreate = 399,   // an unpacked file cannot be created
 	kOutputWrite = 407,    // writing an unpacked file failed
@@ -101,7 +102,7 @@ constexpr const char kNoExec[] =
 	"In that case try rerunning with TMPDIR set to a new directory.\n";
 
 // One run of the installer: what it was asked to do and what it made. The
-// exit hook and the signal handler reach it through `current` alone.
+// exit hook and the interrupt guard's clean-up reach it through `current`.
 struct RunState {
 	int ac = 0;
 	char **av = nullptr;
@@ -114,32 +115,26 @@ struct RunState {
 	std::string tmpname;            // qnsetup<pid>, in tmproot
 	std::string tmpdir;             // tmproot/tmpname
 	qn::Fd rootfd, tmpfd;           // descriptors of the two, as checked
-	bool armed = false;             // tmpdir is ours to remove when we stop
-	volatile sig_atomic_t caught = 0;  // the first SIGINT, SIGTERM, SIGHUP or SIGPIPE
-	volatile pid_t running = 0;     // the command being waited for, or 0
-	int feed = -1;                  // the input we are writing to it, or -1
+	bool keep = false;              // QN_SAVE_INSTALL: the directory stays
+	char cleaning[96] = "";         // the clean-up line, made before any signal may need it
+	volatile sig_atomic_t armed = 0;  // tmpdir is ours to remove when we stop
+	int feed = -1;                  // the input we write to lode, or -1
+	std::thread lode;               // runs lode while we feed it
 };
 RunState *current;
 
-// A fatal stop. A command still running (lode while its archive streams
-// in) is ended and waited for first, so that nothing writes in the
-// temporary directory while the exit hook removes it.
-void end_running_command(int sig)
+// lode's input ends, and lode with it: a fatal stop or an interrupt must
+// not leave it writing in the directory that the clean-up removes.
+void end_lode()
 {
-	if (!current || current->running <= 0) return;
-	pid_t p = current->running;
-	// A command that reads what we feed it must see its end, or a signal
-	// that it handles by stopping at the next read would wait for ever.
+	if (!current) return;
 	if (current->feed >= 0) shutdown(current->feed, SHUT_RDWR);
-	kill(p, sig);
-	while (waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
-	}
-	current->running = 0;
+	if (current->lode.joinable()) current->lode.join();
 }
 
 [[noreturn]] void die()
 {
-	end_running_command(SIGTERM);
+	end_lode();
 	exit(1);
 }
 
@@ -192,6 +187,9 @@ struct Sink {
 	int tee = -1;
 	Progress *progress = nullptr;
 	const unsigned char *sha256 = nullptr;  // the stored bytes' digest from the record
+	// Called once the stored bytes are known good, before any is inflated:
+	// starts the reader of what is inflated and gives the tee.
+	std::function<int()> start_reader;
 };
 
 // snprintf that refuses to cut a path or command line short.
@@ -208,69 +206,67 @@ void form_or_die(char *buf, size_t len, const char *fmt, ...)
 	}
 }
 
-// Removes the temporary tree: from its parent, by its name there, up to ten
-// attempts with growing pauses. Runs once, and never with QN_SAVE_INSTALL.
+// Removes the temporary tree, by its name in the checked temporary root:
+// at once when nothing is in the way, else up to ten attempts with growing
+// pauses, each failure named. Runs once, and never with QN_SAVE_INSTALL.
 void remove_tmpdir(RunState &run)
 {
 	if (!run.armed) return;
-	run.armed = false;
-	if (getenv("QN_SAVE_INSTALL")) return;
-	fprintf(stderr, "Cleaning up temp files in %s ...\n", run.tmpname.c_str());
-	std::string name = run.tmpname;
-	if (fchdir(run.rootfd.get()) != 0) name = run.tmpdir;
-	// An interrupt ends the retries: the caller then exits with 128 + its
-	// number instead of waiting out the pauses.
-	for (unsigned n = 1; n <= 10; n++) {
-		rmtree(name.c_str());
-		if (!isdir(name.c_str()) || run.caught) break;
+	run.armed = 0;
+	if (run.keep) return;
+	fputs(run.cleaning, stderr);
+	for (unsigned n = 1; remove_tree_at(run.rootfd.get(), run.tmpname.c_str()) != 0; n++) {
+		// An interrupt ends the retries: the run then exits with 128 + its
+		// number instead of waiting out the pauses.
+		if (n == 10 || interrupt_caught()) break;
+		fprintf(stderr, "Cannot remove %s yet: %s; trying again in %u s.\n", run.tmpdir.c_str(), strerror(errno), n);
 		sleep(n);
-		if (run.caught) break;
 	}
 }
 
 // Every exit after tmpdir was made ours removes it, fatal stops included.
+// remove_tree_at never exits, so this hook cannot exit during exit.
 void at_exit()
 {
 	if (current) remove_tmpdir(*current);
 }
 
-void on_signal(int sig)
+// The interrupt guard's clean-up, inside a signal handler: one attempt,
+// with async-signal-safe calls only.
+void clean_up_after_signal()
 {
 	RunState *run = current;
-	if (!run) return;
-	if (!run->caught) run->caught = sig;
-	// A broken pipe is ours alone: the command keeps its own outputs.
-	pid_t c = run->running;
-	if (c > 0 && sig != SIGPIPE) kill(c, sig);
+	if (!run || !run->armed) return;
+	run->armed = 0;
+	if (run->keep) return;
+	(void)!write(2, run->cleaning, strlen(run->cleaning));
+	remove_tree_at(run->rootfd.get(), run->tmpname.c_str());
 }
 
-void catch_signals()
+// An output closed under us (installer | head) ends the run cleanly too.
+void on_broken_pipe(int)
 {
-	// SIGPIPE too: an output closed under us (installer | head) must not
-	// leave the temporary tree behind.
-	static const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-	for (int sig : sigs) {
-		struct sigaction sa, old;
-		memset(&sa, 0, sizeof sa);
-		sa.sa_handler = on_signal;
-		sa.sa_flags = SA_RESTART;
-		sigemptyset(&sa.sa_mask);
-		// A signal ignored by whoever started us (nohup, a background job)
-		// stays ignored.
-		if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-		sigaction(sig, &sa, nullptr);
-	}
+	clean_up_after_signal();
+	_exit(128 + SIGPIPE);
 }
 
-// After an interrupt: clean up and exit with 128 + the signal's number.
+void guard_interrupts()
+{
+	interrupt_guard(clean_up_after_signal);
+	struct sigaction sa, old;
+	memset(&sa, 0, sizeof sa);
+	sa.sa_handler = on_broken_pipe;
+	// A SIGPIPE ignored by whoever started us stays ignored.
+	if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(SIGPIPE, &sa, nullptr);
+}
+
+// After an interrupt that reached the command we ran: clean up and exit
+// with 128 + the signal's number.
 void stop_if_caught()
 {
-	RunState *run = current;
-	int sig = run ? (int)run->caught : 0;
-	if (!sig) return;
-	end_running_command(sig == SIGPIPE ? SIGTERM : sig);  // it was passed the signal already
-	remove_tmpdir(*run);
-	exit(128 + sig);
+	if (!interrupt_caught()) return;
+	end_lode();
+	interrupt_exit();
 }
 
 // A value as one word of a command line, whatever it holds. shellquote
@@ -289,11 +285,10 @@ std::string word(const char *s)
 // runs.
 constexpr size_t kMaxWords = 98;
 
-// Starts argv (argv[0] found on the PATH unless it holds a '/') with
-// standard input from the descriptor in (-1: ours), keeping the process id
-// so that an interrupt reaches the command. Returns the process id, or -1
-// when the command could not be started.
-pid_t start_command_or_die(RunState &run, const std::vector<std::string> &args, int in = -1)
+// Runs argv (argv[0] found on the PATH unless it holds a '/') to its end
+// with the library's runner, which passes our interrupts on to it. The wait
+// status, or -1 when it could not be started.
+int run_command_or_die(const std::vector<std::string> &args, const run_options &opt = {})
 {
 	if (args.size() > kMaxWords) {
 		fprintf(stderr, "Too many arguments for %s: a command takes at most 98 words.\n", args[0].c_str());
@@ -302,46 +297,7 @@ pid_t start_command_or_die(RunState &run, const std::vector<std::string> &args, 
 	std::vector<char *> av;
 	for (auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
 	av.push_back(nullptr);
-	qn::Fd saved;
-	if (in >= 0) {
-		saved.reset(fcntl(0, F_DUPFD_CLOEXEC, 3));
-		dup2(in, 0);
-	}
-	pid_t p = qn_spawnvp(SPAWN_NOWAIT, av[0], av.data());
-	if (p > 0) run.running = p;
-	if (p > 0 && run.caught) kill(p, run.caught);  // caught between fork and here
-	if (saved) dup2(saved.get(), 0);
-	return p;
-}
-
-// Waits through interrupts for the command started as p; its wait status.
-int wait_command(RunState &run, pid_t p)
-{
-	int st;
-	while (waitpid(p, &st, 0) < 0) {
-		if (errno != EINTR) {
-			st = -1;
-			break;
-		}
-	}
-	run.running = 0;
-	return st;
-}
-
-// Runs argv to its end, with standard input from the file in when it is
-// given. Returns the wait status, or -1 when it could not be started.
-int run_command_or_die(RunState &run, const std::vector<std::string> &args, const char *in = nullptr)
-{
-	qn::Fd f;
-	if (in) {
-		f.reset(open(in, O_RDONLY | O_CLOEXEC));
-		if (!f) {
-			my_perror("extractor", kRedirect, in);
-			return -1;
-		}
-	}
-	pid_t p = start_command_or_die(run, args, f.get());
-	return p < 0 ? -1 : wait_command(run, p);
+	return run_command(av.data(), opt);
 }
 
 // The installer's exit status for a command's wait status.
@@ -356,18 +312,9 @@ int exit_status(int wait_status)
 // Writes all of buf, or reports the file and exits.
 void write_all_or_die(int fd, const void *buf, size_t len, Site site, const char *file)
 {
-	const char *p = (const char *)buf;
-	while (len > 0) {
-		ssize_t n = write(fd, p, len);
-		if (n < 0 && errno == EINTR) continue;
-		if (n <= 0) {
-			if (n == 0) errno = ENOSPC;
-			my_perror("extractor", site, file);
-			die();
-		}
-		p += n;
-		len -= (size_t)n;
-	}
+	if (write_all(fd, buf, len) == 0) return;
+	my_perror("extractor", site, file);
+	die();
 }
 
 // The temporary directory is reused only when it is really ours: a
@@ -620,6 +567,7 @@ int unpack_member(const char *name, const unsigned char *blob, u32 size, int dir
 			        dir, name);
 			die();
 		}
+		if (sink.start_reader) sink.tee = sink.start_reader();
 		if (close(zz.release()) != 0) {
 			my_perror("extractor", kStoredClose, buf);
 			die();
@@ -934,7 +882,9 @@ void make_private_tmpdir_or_die(RunState &run)
 	}
 	// From here on an interrupt, or an output closed under us, ends the run
 	// with the temporary directory removed.
-	catch_signals();
+	run.keep = getenv("QN_SAVE_INSTALL") != nullptr;
+	snprintf(run.cleaning, sizeof run.cleaning, "Cleaning up temp files in %s ...\n", name);
+	guard_interrupts();
 
 	// tmpdir heads the PATH of every command we run: a ':' in it would
 	// split it there, and the search would run programs from whichever
@@ -957,7 +907,7 @@ void make_private_tmpdir_or_die(RunState &run)
 	// Something that is not a directory holds the name: refused like any
 	// other temporary directory that is not ours.
 	run.tmpfd.reset(open_private_or_die(run.rootfd.get(), name, tmpdir, fresh));
-	run.armed = true;
+	run.armed = 1;
 	atexit(at_exit);
 	stop_if_caught();
 	// Into the very directory that was checked, not whatever the name
@@ -1008,22 +958,33 @@ void extract_tree_or_die(RunState &run, Progress &progress)
 		my_perror("extractor", kFeed, "socketpair");
 		die();
 	}
-	qn::Fd to_lode(sv[0]), input(sv[1]);
-	pid_t p = start_command_or_die(run, {"lode.exe", "-iqm"}, input.get());
-	input.reset();
+	qn::Fd to_lode(sv[0]);
+	int input = sv[1];
+	int st = -1;
 	Sink sink;
-	sink.tee = p > 0 ? to_lode.get() : -1;
 	sink.progress = &progress;
 	sink.sha256 = record_or_die().archive_sha256;
-	run.feed = to_lode.get();
+	// lode starts on bytes already known to be what was packed: a damaged
+	// archive never reaches it.
+	sink.start_reader = [&]() {
+		run.feed = to_lode.get();
+		run.lode = std::thread([&st, input]() {
+			run_options opt;
+			opt.in = input;
+			st = run_command_or_die({"lode.exe", "-iqm"}, opt);
+			close(input);
+		});
+		return to_lode.get();
+	};
 	unpack_member("lodeball", archive_blob, archive_blob_size, run.tmpfd.get(), run.tmpdir.c_str(), sink);
+	shutdown(to_lode.get(), SHUT_WR);  // the end of lode's input
+	if (run.lode.joinable()) run.lode.join();
 	run.feed = -1;
-	to_lode.reset();  // the end of lode's input
-	int st = p > 0 ? wait_command(run, p) : -1;
 	progress.finish();
 	stop_if_caught();
 	if (st == 0) return;
-	bool cannot_exec = (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 19) || access("lode.exe", X_OK) != 0;
+	// An exec that failed shows as 127: a noexec mount, a damaged tool.
+	bool cannot_exec = (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 127) || access("lode.exe", X_OK) != 0;
 	if (cannot_exec) {
 		fprintf(stderr, kNoExec, run.tmpdir.c_str());
 	} else if (st == -1) {
@@ -1066,7 +1027,7 @@ int run_install(RunState &run)
 	if (run.dest.empty()) {
 		std::vector<std::string> tool = {"qn", "installtool"};
 		for (int i = 1; i < run.ac; i++) tool.push_back(run.av[i]);
-		int st = run_command_or_die(run, tool);
+		int st = run_command_or_die(tool);
 		stop_if_caught();
 		return st;
 	}
@@ -1076,15 +1037,15 @@ int run_install(RunState &run)
 	if (run.links) install.push_back("-S");
 	if (run.upgrade) install.push_back("-u");
 	install.push_back(run.dest);
-	int st = run_command_or_die(run, install);
+	int st = run_command_or_die(install);
 	stop_if_caught();
 	if (st != 0) return st;
 	std::string qn = run.dest + "/qn";
 	fputs("\nInstalled version information:\n\n", stderr);
-	run_command_or_die(run, {qn, "version"});
+	run_command_or_die({qn, "version"});
 	stop_if_caught();
 	fputs("\nInstallation directory: ", stderr);
-	run_command_or_die(run, {qn, "bin"});
+	run_command_or_die({qn, "bin"});
 	stop_if_caught();
 	fputs("\n", stderr);
 	return st;

@@ -134,20 +134,6 @@ private:
 	const char *fault_ = nullptr;
 };
 
-// write(2) until all of buf is written; 0, or -1 with errno.
-int write_fully(int fd, const void *buf, size_t n)
-{
-	const char *p = (const char *)buf;
-	while (n > 0) {
-		ssize_t w = write(fd, p, n);
-		if (w < 0 && errno == EINTR) continue;
-		if (w <= 0) return -1;
-		p += w;
-		n -= (size_t)w;
-	}
-	return 0;
-}
-
 // One entry of the archive as --list shows it.
 struct Entry {
 	char kind = 'f';  // 'f' file, 'l' symbolic link, 'h' hard link
@@ -298,7 +284,7 @@ const char *inflate_tool(int fd)
 	Inflater in(tool_blob, tool_blob_size);
 	size_t n;
 	while (const unsigned char *p = in.next(&n)) {
-		if (fd >= 0 && write_fully(fd, p, n) != 0) return strerror(errno);
+		if (fd >= 0 && write_all(fd, p, n) != 0) return strerror(errno);
 	}
 	if (in.fault()) return in.fault();
 	const struct payload_manifest *m = record();
@@ -368,15 +354,14 @@ int extract(const char *dir)
 	size_t n;
 	bool sent = true;
 	while (const unsigned char *piece = in.next(&n)) {
-		if (write_fully(wr.get(), piece, n) != 0) {
+		if (write_all(wr.get(), piece, n) != 0) {
 			sent = false;
 			break;
 		}
 	}
 	wr.reset();
 	int st;
-	while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
-	}
+	wait_child(p, &st);
 	if (sent && in.fault()) return damaged(std::string("the archive does not unpack (") + in.fault() + ")");
 	if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
 		fprintf(stderr, "Cannot extract into %s: lode ended with status %d.\n", dir,
