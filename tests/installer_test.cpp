@@ -78,67 +78,23 @@ std::vector<std::string> Names(const std::string &dir)
 	return r;
 }
 
-// A tree as a map from relative path to "d", "l TARGET" or "f MODE CONTENT".
-void Describe(const std::string &root, const std::string &rel, std::map<std::string, std::string> &out)
-{
-	for (auto &n : Names(root + "/" + rel)) {
-		std::string r = rel.empty() ? n : rel + "/" + n, p = root + "/" + r;
-		struct stat sb;
-		if (lstat(p.c_str(), &sb) != 0) continue;
-		if (S_ISDIR(sb.st_mode)) {
-			out[r] = "d";
-			Describe(root, r, out);
-		} else if (S_ISLNK(sb.st_mode)) {
-			char t[1024];
-			ssize_t len = readlink(p.c_str(), t, sizeof t);
-			out[r] = "l " + std::string(t, len > 0 ? (size_t)len : 0);
-		} else {
-			char m[16];
-			snprintf(m, sizeof m, "%04o", (unsigned)(sb.st_mode & 07777));
-			out[r] = "f " + std::string(m) + " " + ReadFile(p);
-		}
-	}
-}
-
-std::map<std::string, std::string> Tree(const std::string &root)
-{
-	std::map<std::string, std::string> m;
-	Describe(root, "", m);
-	return m;
-}
-
 // An installed tree without its installation record, which must be there.
-std::map<std::string, std::string> Installed(const std::string &dest)
+TreeSnapshot Installed(const std::string &dest)
 {
-	auto m = Tree(dest);
+	TreeSnapshot m = SnapshotTree(dest);
 	EXPECT_EQ(m.erase(".qn-installation"), 1u) << "no installation record in " << dest;
 	return m;
 }
 
 // What an installation of the sample product holds: the product tree, the
 // links its symlinks list makes, and gnu/tmp.
-std::map<std::string, std::string> SampleInstallation()
+TreeSnapshot SampleInstallation()
 {
-	auto m = Tree(kTree);
+	TreeSnapshot m = SnapshotTree(kTree);
 	m["sccs"] = "l qn";
 	m["MANUAL"] = "l doc/manual.txt";
-	m["gnu/tmp"] = "d";
+	m["gnu/tmp"] = "d 0755";
 	return m;
-}
-
-void ExpectSameTree(const std::map<std::string, std::string> &want, const std::map<std::string, std::string> &got)
-{
-	for (auto &[k, v] : want) {
-		auto it = got.find(k);
-		if (it == got.end()) {
-			ADD_FAILURE() << "missing from the installation: " << k;
-		} else if (it->second != v) {
-			ADD_FAILURE() << k << " differs: want " << v.substr(0, 40) << ", got " << it->second.substr(0, 40);
-		}
-	}
-	for (auto &[k, v] : got) {
-		if (!want.count(k)) ADD_FAILURE() << "not in the product tree: " << k;
-	}
 }
 
 struct Proc {
@@ -256,7 +212,7 @@ TEST_F(InstallerTest, BatchInstallGivesTheProductTree)
 	std::string dest = tmp() + "/dest";
 	Proc r = Install({dest});
 	ASSERT_EQ(r.code(), 0) << r.err;
-	ExpectSameTree(SampleInstallation(), Installed(dest));
+	EXPECT_TRUE(SameTree(SampleInstallation(), Installed(dest)));
 	EXPECT_TRUE(Contains(r.err, "Please wait while we unpack in " + T + "/qnsetup")) << r.err;
 	EXPECT_TRUE(Contains(r.err, "Installing Quillon in " + dest + "\n")) << r.err;
 	EXPECT_TRUE(Contains(r.err, "\nInstalled version information:\n\n")) << r.err;
@@ -441,7 +397,7 @@ TEST_F(InstallerTest, GraphicalModeRunsTheInstallToolOnOurInput)
 		EXPECT_EQ(access((gui + "/qn").c_str(), X_OK) == 0, c.installed);
 		EXPECT_TRUE(IsEmptyDir(T));
 	}
-	ExpectSameTree(SampleInstallation(), Installed(gui));
+	EXPECT_TRUE(SameTree(SampleInstallation(), Installed(gui)));
 }
 
 TEST_F(InstallerTest, SaveInstallKeepsTheTemporaryDirectory)
@@ -634,21 +590,29 @@ TEST_F(InstallerTest, ArchiveToolThatFailsOrCannotRunStopsTheInstall)
 	}
 }
 
-// Where the payload's members start in an installer image: the gzip headers
-// the packaging command writes, each right after its 32-bit size.
+// Where the two stored payload objects start in an installer image: the
+// tool's (the first gzip header the packaging command writes, right after
+// its 32-bit size), then the archive's, right after its own size word at
+// the next 4-byte boundary. Each may hold several gzip members.
 std::vector<size_t> Members(const std::string &image)
 {
 	const std::string head("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
-	std::vector<size_t> at;
-	for (size_t i = image.find(head); i != std::string::npos; i = image.find(head, i + 1)) at.push_back(i);
-	return at;
+	auto le32 = [&](size_t at) {
+		return (size_t)(unsigned char)image[at] | (size_t)(unsigned char)image[at + 1] << 8 |
+		       (size_t)(unsigned char)image[at + 2] << 16 | (size_t)(unsigned char)image[at + 3] << 24;
+	};
+	size_t tool = image.find(head);
+	if (tool == std::string::npos || tool < 4) return {};
+	size_t word = (tool + le32(tool - 4) + 3) / 4 * 4;
+	if (word + 4 + head.size() > image.size() || image.compare(word + 4, head.size(), head) != 0) return {tool};
+	return {tool, word + 4};
 }
 
 TEST_F(InstallerTest, DamagedPayloadIsRefusedBeforeAnythingRuns)
 {
 	std::string image = ReadFile(kInstaller);
 	std::vector<size_t> at = Members(image);
-	ASSERT_GE(at.size(), 2u) << "the tool's member, then the archive's (one or more)";
+	ASSERT_EQ(at.size(), 2u) << "the tool's object, then the archive's";
 	auto size_at = [&](size_t m) {
 		return (u_int32_t)(unsigned char)image[m - 4] | (u_int32_t)(unsigned char)image[m - 3] << 8 |
 		       (u_int32_t)(unsigned char)image[m - 2] << 16 | (u_int32_t)(unsigned char)image[m - 1] << 24;
@@ -786,7 +750,7 @@ TEST_F(InstallerTest, InspectionOptionsInstallAndRunNothing)
 	WriteFile(bin + "/qn", "#!/bin/sh\necho ran >>" + tmp() + "/qn-ran\n", 0755);
 	std::string image = ReadFile(kInstaller);
 	std::vector<size_t> at = Members(image);
-	ASSERT_GE(at.size(), 2u) << "the tool's member, then the archive's (one or more)";
+	ASSERT_EQ(at.size(), 2u) << "the tool's object, then the archive's";
 	std::string bad = image;
 	for (size_t i = 0; i < 16; i++) bad[at[1] + 1000 + i] ^= (char)0x5a;
 	WriteFile(tmp() + "/damaged", bad, 0755);
@@ -794,7 +758,7 @@ TEST_F(InstallerTest, InspectionOptionsInstallAndRunNothing)
 	// What --list must show of the sample tree.
 	std::string listing;
 	size_t entries = 0;
-	for (auto &[name, what] : Tree(kTree)) {
+	for (auto &[name, what] : SnapshotTree(kTree)) {
 		char line[2048];
 		std::string path = kTree + "/" + name;
 		struct stat sb;
@@ -854,7 +818,7 @@ TEST_F(InstallerTest, ExtractOptionMakesTheProductTreeOnly)
 	Proc r = Install({"--extract", dir});
 	ASSERT_EQ(r.code(), 0) << r.err;
 	EXPECT_EQ(r.err, "");
-	ExpectSameTree(Tree(kTree), Tree(dir + "/quillon"));
+	EXPECT_TRUE(SameTree(kTree, dir + "/quillon"));
 	EXPECT_TRUE(IsEmptyDir(T));
 	EXPECT_TRUE(DoesNotExist(tmp() + "/qn-ran"));
 	// Into a file: refused, with the reason.
@@ -878,6 +842,26 @@ TEST(InstallerManualTest, ReadsWithoutWarnings)
 	for (const char *opt : {"--list", "--info", "--check", "--extract", "--version", "--help", "QN_LINKDIR"}) {
 		EXPECT_TRUE(Contains(r.out, opt)) << opt;
 	}
+}
+
+// A tree whose names are longer than any fixed path buffer is removed at
+// once, with no retries and no complaint.
+TEST_F(InstallerTest, CleanUpRemovesATreeOfLongNames)
+{
+	// The longest name the packaging command carries: 1000 bytes under quillon/.
+	std::string deep;
+	for (int i = 0; i < 4; i++) deep += std::string(246, (char)('a' + i)) + "/";
+	deep += std::string(12, 'f');
+	ASSERT_EQ(deep.size(), 1000u);
+	WriteFile(tmp() + "/deep/quillon/" + deep, "deep\n");
+	WriteFile(tmp() + "/deep/quillon/qn", "#!/bin/sh\nexit 0\n", 0755);  // installs nothing: the tree stays ours
+	std::string inst = Pack(tmp() + "/deep/quillon", "deep-installer");
+	Proc r = Install({tmp() + "/dest"}, {"QN_NOLINKS="}, "", "", nullptr, inst);
+	EXPECT_EQ(r.code(), 0) << r.err;
+	EXPECT_TRUE(Contains(r.err, "Cleaning up temp files in qnsetup")) << r.err;
+	EXPECT_FALSE(Contains(r.err, "Cannot remove")) << r.err;
+	EXPECT_FALSE(Contains(r.err, "rmtree")) << r.err;
+	EXPECT_TRUE(IsEmptyDir(T));
 }
 
 // A product whose qn records how it is called, for the exact command lines.
