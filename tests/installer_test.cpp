@@ -338,6 +338,23 @@ TEST_F(InstallerTest, UpgradeWithoutAnInstallationStopsBeforeUnpacking)
 	}
 }
 
+// A directory with a qn in it (a build directory on the PATH) is no
+// installation: -u refuses it and leaves every file of it where it was.
+TEST_F(InstallerTest, UpgradeNeverReplacesADirectoryThatIsNoInstallation)
+{
+	std::string fake = tmp() + "/fakebin";
+	WriteFile(fake + "/qn", ReadFile(QN_QN), 0755);
+	WriteFile(fake + "/lode", "the build's own lode\n", 0755);
+	WriteFile(fake + "/user-added.txt", "mine\n");
+	TreeSnapshot before = SnapshotTree(fake);
+	Proc r = Install({"-u"}, {}, "", fake + ":" + bin);
+	EXPECT_EQ(r.code(), 1) << r.err;
+	EXPECT_TRUE(Contains(r.err, kNoUpgrade)) << r.err;
+	EXPECT_FALSE(Contains(r.err, "Installing Quillon")) << r.err;
+	EXPECT_TRUE(SameTree(before, SnapshotTree(fake)));
+	EXPECT_TRUE(IsEmptyDir(T));
+}
+
 TEST_F(InstallerTest, OptionWithoutDisplayGivesTheUsage)
 {
 	Proc r = Install({"-x"});
