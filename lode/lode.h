@@ -61,8 +61,10 @@ void lode_reset(void);
 
 // ------------------------------------------------------------ lode/lode_utils
 
-// Whole-run I/O: the count moved, from 0 to size; a read or write that fails
-// (EINTR included) or moves nothing ends the run early.
+// Whole-run I/O. readn: the count read, from 0 to size; a read that fails
+// (EINTR included) or meets the end of input ends it early. writen: size,
+// or 0 when the write failed (the library's write_all, through short
+// writes and EINTR).
 int readn(int from, char *buf, int size);
 int writen(int to, char *buf, int size);
 // Writes the end marker (0) or the error marker of code error, "%4d".

@@ -237,6 +237,11 @@ int lode_file_entry(const char *file, int dirfd, const char *base, u32 todo, boo
 // What the entries of a run read once, before any worker starts.
 void lode_start_run(void);
 
+// Reads a number field of width bytes (at most 10) from the archive input,
+// scanned in base (lode_scan_u; no number leaves 0): true with *v, or false
+// with *err the errno of the short read (0 at the end of input).
+bool lode_read_field(int width, int base, unsigned *v, int *err);
+
 // The report of a field of the archive that came short, at site: the
 // system's error, or "unexpected end of archive" at the end of the input.
 void lode_short_read(LodeSite site, const char *what);

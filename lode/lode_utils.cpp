@@ -261,14 +261,12 @@ int makeLink(int d, const char *base, Make make)
 // the report.
 int readChecksum(u32 sum, const char *file, LodeSite site)
 {
-	char field[11];
-	if (lode_read(field, 10) != 10) {
+	unsigned stored;
+	int err;
+	if (!lode_read_field(10, 10, &stored, &err)) {
 		lode_short_read(site, "chksum read");
 		return 1;
 	}
-	field[10] = 0;
-	unsigned stored = 0;
-	lode_scan_u(field, 10, 10, &stored);
 	if (stored != sum) {
 		fprintf(stderr, "Checksum mismatch %u:%u for %s\n", sum, stored, file);
 		return 1;
@@ -279,14 +277,11 @@ int readChecksum(u32 sum, const char *file, LodeSite site)
 // Reads the 3-byte mode field. 0 with *mode set, or 1 after the report.
 int readMode(unsigned *mode, LodeSite site)
 {
-	char field[4];
-	if (lode_read(field, 3) != 3) {
+	int err;
+	if (!lode_read_field(3, 8, mode, &err)) {
 		lode_short_read(site, "mode read");
 		return 1;
 	}
-	field[3] = 0;
-	*mode = 0;
-	lode_scan_u(field, 3, 8, mode);
 	return 0;
 }
 
@@ -299,22 +294,8 @@ public:
 		if (got > 0) opts->done += got;
 		return got;
 	}
-	bool checksum(unsigned *stored, int *err) override { return field(10, 10, stored, err); }
-	bool mode(unsigned *mode, int *err) override { return field(3, 8, mode, err); }
-
-private:
-	bool field(int width, int base, unsigned *v, int *err)
-	{
-		char f[11];
-		if (lode_read(f, width) != width) {
-			*err = errno;
-			return false;
-		}
-		f[width] = 0;
-		*v = 0;
-		lode_scan_u(f, width, base, v);
-		return true;
-	}
+	bool checksum(unsigned *stored, int *err) override { return lode_read_field(10, 10, stored, err); }
+	bool mode(unsigned *mode, int *err) override { return lode_read_field(3, 8, mode, err); }
 };
 
 // The reports of a link entry that is complete.
@@ -424,6 +405,19 @@ void Reports::shortRead(LodeSite site, const char *what, int err)
 		perror("../lode", site, what, err);
 }
 
+bool lode_read_field(int width, int base, unsigned *v, int *err)
+{
+	char f[11];
+	if (lode_read(f, width) != width) {
+		*err = errno;
+		return false;
+	}
+	f[width] = 0;
+	*v = 0;
+	lode_scan_u(f, width, base, v);
+	return true;
+}
+
 void lode_short_read(LodeSite site, const char *what)
 {
 	// lode_read clears errno, so a read that met the end of the input
@@ -475,13 +469,8 @@ int readn(int from, char *buf, int size)
 
 int writen(int to, char *buf, int size)
 {
-	int put = 0;
-	while (put < size) {
-		ssize_t r = write(to, buf + put, size - put);
-		if (r <= 0) break;
-		put += (int)r;
-	}
-	return put;
+	if (size <= 0) return 0;
+	return write_all(to, buf, (size_t)size) == 0 ? size : 0;
 }
 
 // Most fields are nothing but digits, and those need no scan.
@@ -524,7 +513,7 @@ void send_eof(int error)
 {
 	char b[16];
 	int n = snprintf(b, sizeof b, "%4d", error <= 0 ? error : -error);
-	writen(1, b, n);
+	write_all(1, b, (size_t)n);
 }
 
 int lode_refuse(const char *entry, const char *what, const char *path, int len, int track)
@@ -580,7 +569,7 @@ int lode_file_entry(const char *file, int dirfd, const char *base, u32 todo, boo
 			goto fail;
 		}
 		sum = lode_adler32(sum, buf, got);
-		if (fd >= 0 && writen(fd, (char *)buf, got) != got) {
+		if (fd >= 0 && write_all(fd, buf, (size_t)got) != 0) {
 			out.perror("../lode", kSiteFileWrite, file, errno);
 			goto fail;
 		}

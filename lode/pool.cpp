@@ -119,19 +119,6 @@ private:
 	u32 pos_ = 0;
 };
 
-// Reads a number field of width bytes into *v: true, or false with *err.
-bool readField(int width, int base, unsigned *v, int *err)
-{
-	char f[11];
-	if (lode_read(f, width) != width) {
-		*err = errno;
-		return false;
-	}
-	f[width] = 0;
-	lode_scan_u(f, width, base, v);
-	return true;
-}
-
 }  // namespace
 
 int lode_workers(void)
@@ -255,8 +242,8 @@ int ExtractPool::fileEntry(char *path, u32 size)
 		lode_run.input.skip(job->have);
 	}
 	opts->done += job->have;
-	if (job->have == size) job->has_sum = readField(10, 10, &job->sum, &job->sum_err);
-	if (job->has_sum && opts->doModes) job->has_mode = readField(3, 8, &job->mode, &job->mode_err);
+	if (job->have == size) job->has_sum = lode_read_field(10, 10, &job->sum, &job->sum_err);
+	if (job->has_sum && opts->doModes) job->has_mode = lode_read_field(3, 8, &job->mode, &job->mode_err);
 	// An entry cut short fails, and is the last.
 	bool last = !job->has_sum || (opts->doModes && !job->has_mode);
 	if (!submit(std::move(job))) return 1;

@@ -55,7 +55,7 @@ public:
 	void commit(size_t n) { len_ += n; }
 	bool flush()
 	{
-		if (len_ && writen(1, buf_, (int)len_) != (int)len_) {
+		if (len_ && write_all(1, buf_, len_) != 0) {
 			my_perror("../lode", kSiteWriteOut, "write");
 			failed_ = true;
 			len_ = 0;
