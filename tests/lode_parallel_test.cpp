@@ -2,7 +2,6 @@
 // workers and whether the archive comes from a file or a pipe, the reports
 // and the tree left behind, after success or after a failure in the middle,
 // are those of the sequential run; an interrupt leaves no partial file.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -55,42 +54,6 @@ std::string Slnk(const std::string &path, const std::string &target)
 std::string Hlnk(const std::string &path, const std::string &target)
 {
 	return Head(path) + "HLNK00" + Fmt("%04u", target.size()) + target + Fmt("%010u", Adler0(target)) + "644";
-}
-
-// Every name beneath dir, depth first in byte order, with its kind, mode
-// and content or link target: two trees are the same when these are.
-void Snapshot(const std::string &dir, const std::string &rel, std::string *out)
-{
-	std::vector<std::string> names;
-	if (DIR *d = opendir(dir.c_str())) {
-		while (struct dirent *e = readdir(d))
-			if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-		closedir(d);
-	}
-	std::sort(names.begin(), names.end());
-	for (auto &n : names) {
-		std::string path = dir + "/" + n, name = rel + n;
-		struct stat sb;
-		if (lstat(path.c_str(), &sb) != 0) continue;
-		*out += name + Fmt(" %o", sb.st_mode & 0170777);
-		if (S_ISDIR(sb.st_mode)) {
-			*out += "\n";
-			Snapshot(path, name + "/", out);
-		} else if (S_ISLNK(sb.st_mode)) {
-			char buf[1024];
-			ssize_t k = readlink(path.c_str(), buf, sizeof buf);
-			*out += " -> " + std::string(buf, k > 0 ? k : 0) + "\n";
-		} else {
-			*out += Fmt(" %u links ", (unsigned)sb.st_nlink) + ReadFile(path) + "\n";
-		}
-	}
-}
-
-std::string Snapshot(const std::string &dir)
-{
-	std::string out;
-	Snapshot(dir, "", &out);
-	return out;
 }
 
 // Many small files in many directories, new and existing, with links among
@@ -167,14 +130,14 @@ TEST_F(ParallelTest, AFailureLeavesWhatTheSequentialRunLeaves)
 			SCOPED_TRACE(std::string(row.name) + (from_file ? ", from a file" : ", from a pipe"));
 			RunResult one = Lode({"-im"}, row.archive, 1, from_file, "w1", ExistingFiles);
 			EXPECT_NE(one.exit_code(), 0) << "the row must fail";
-			std::string tree = Snapshot(tmp() + "/w1");
+			TreeSnapshot tree = SnapshotTree(tmp() + "/w1");
 			for (int threads : {2, 8}) {
 				for (int round = 0; round < 2; round++) {
 					SCOPED_TRACE(std::to_string(threads) + " workers, round " + std::to_string(round));
 					RunResult many = Lode({"-im"}, row.archive, threads, from_file, "wn", ExistingFiles);
 					EXPECT_EQ(many.exit_code(), one.exit_code());
 					EXPECT_EQ(many.err, one.err);
-					EXPECT_TRUE(Snapshot(tmp() + "/wn") == tree) << "the trees differ";
+					EXPECT_TRUE(SameTree(tree, SnapshotTree(tmp() + "/wn")));
 				}
 			}
 		}
@@ -193,14 +156,14 @@ TEST_F(ParallelTest, ReportsAreTheSameForAnyNumberOfWorkers)
 			SCOPED_TRACE(args[0] + (from_file ? ", from a file" : ", from a pipe"));
 			RunResult one = Lode(args, archive, 1, from_file, "w1");
 			ASSERT_EQ(one.exit_code(), 0) << one.err;
-			std::string tree = Snapshot(tmp() + "/w1");
+			TreeSnapshot tree = SnapshotTree(tmp() + "/w1");
 			for (int threads : {3, 8}) {
 				SCOPED_TRACE(std::to_string(threads) + " workers");
 				RunResult many = Lode(args, archive, threads, from_file, "wn");
 				EXPECT_EQ(many.exit_code(), 0) << many.err;
 				EXPECT_EQ(many.err, one.err);
 				EXPECT_EQ(many.out, one.out);
-				EXPECT_TRUE(Snapshot(tmp() + "/wn") == tree) << "the trees differ";
+				EXPECT_TRUE(SameTree(tree, SnapshotTree(tmp() + "/wn")));
 			}
 		}
 	}

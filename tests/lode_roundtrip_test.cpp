@@ -62,27 +62,6 @@ void List(const std::string &path, std::string *out)
 		for (auto &n : Names(path)) List(path + "/" + n, out);
 }
 
-// Compares two trees entry by entry: kinds, contents, modes, link targets.
-void ExpectSameTree(const std::string &a, const std::string &b, int *count)
-{
-	struct stat sa, sb;
-	ASSERT_EQ(lstat(a.c_str(), &sa), 0) << a;
-	ASSERT_EQ(lstat(b.c_str(), &sb), 0) << b << " is missing";
-	ASSERT_EQ(sa.st_mode & S_IFMT, sb.st_mode & S_IFMT) << b << " is of another kind";
-	++*count;
-	if (S_ISDIR(sa.st_mode)) {
-		EXPECT_EQ(Names(a), Names(b)) << "the names in " << b;
-		for (auto &n : Names(a)) ExpectSameTree(a + "/" + n, b + "/" + n, count);
-	} else if (S_ISLNK(sa.st_mode)) {
-		char buf[4096];
-		ssize_t n = readlink(a.c_str(), buf, sizeof buf);
-		EXPECT_TRUE(IsSymlinkTo(b, std::string(buf, n)));
-	} else {
-		EXPECT_TRUE(HasMode(b, sa.st_mode & 0777));
-		EXPECT_TRUE(ReadFile(a) == ReadFile(b)) << b << " differs";
-	}
-}
-
 class RoundTripTest : public TempDirTest {
 protected:
 	RunResult Lode(const std::vector<std::string> &args, const std::string &input, const std::string &cwd)
@@ -128,9 +107,9 @@ TEST_F(RoundTripTest, RealTreeComesBackTheSame)
 	mkdir("dst", 0755);
 	RunResult r = Lode({"-iqm"}, w.out, tmp() + "/dst");
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
-	int count = 0;
-	ExpectSameTree("src/tree", "dst/tree", &count);
-	EXPECT_GT(count, 100) << "entries compared";
+	TreeSnapshot made = SnapshotTree("src/tree");
+	EXPECT_GT(made.size(), 100u) << "entries compared";
+	EXPECT_TRUE(SameTree(made, SnapshotTree("dst/tree")));
 	struct stat a, b, c;
 	ASSERT_EQ(lstat("dst/tree/hard/a", &a), 0);
 	ASSERT_EQ(lstat("dst/tree/hard/b", &b), 0);
