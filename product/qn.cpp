@@ -88,9 +88,18 @@ constexpr const char kLodeUsage[] =
     "  -A<file>    add the names listed in <file> (output only)\n"
     "  -b<text>    size hint; ignored\n";
 
-// Set by the handler of SIGINT, SIGTERM and SIGHUP during an install; the
-// copy checks it between files and between chunks of data.
-volatile sig_atomic_t g_caught_signal = 0;
+// The hidden directory of the install under way, which the library's
+// interrupt guard removes should SIGINT, SIGTERM or SIGHUP end qn before the
+// install is committed (remove_tree_at is async-signal-safe). Written
+// before g_scratch_set says it may be read.
+int g_scratch_parent = -1;
+char g_scratch_name[NAME_MAX + 1];
+volatile sig_atomic_t g_scratch_set = 0;
+
+void remove_scratch(void)
+{
+	if (g_scratch_set) remove_tree_at(g_scratch_parent, g_scratch_name);
+}
 
 [[noreturn]] void die_with_usage()
 {
@@ -149,13 +158,6 @@ std::string resolve_existing_part(const std::string &abs)
 	free(real);
 	if (s == "/" && !rest.empty()) return rest;
 	return s + rest;
-}
-
-bool signal_arrived()
-{
-	if (!g_caught_signal) return false;
-	errno = EINTR;
-	return true;
 }
 
 // The tree src into the existing, empty directory dst, by the library's
@@ -225,26 +227,43 @@ bool is_empty_dir(const std::string &dir)
 	return true;
 }
 
-void on_signal(int sig) { g_caught_signal = sig; }
-
-void catch_signals()
+// Marks tmp (in parent) as what an interrupt removes. A name that does not
+// fit is not marked: an interrupt then leaves it behind.
+void mark_scratch(const std::string &parent, const std::string &tmp)
 {
-	struct sigaction sa;
-	memset(&sa, 0, sizeof sa);
-	sa.sa_handler = on_signal;  // no SA_RESTART: a blocked copy returns
-	sigemptyset(&sa.sa_mask);
-	for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+	const char *name = tmp.c_str() + tmp.rfind('/') + 1;
+	if (strlen(name) >= sizeof g_scratch_name) return;
+	g_scratch_parent = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (g_scratch_parent < 0) return;
+	strcpy(g_scratch_name, name);
+	g_scratch_set = 1;
 }
 
-// Ends the process by the signal that interrupted it, once cleaned up.
-void die_if_signalled()
-{
-	int sig = g_caught_signal;
-	if (!sig) return;
-	signal(sig, SIG_DFL);
-	raise(sig);
-	exit(128 + sig);
-}
+// While the install is committed (the trees renamed, what the admin added
+// carried over, the old tree removed, the link made), SIGINT, SIGTERM and
+// SIGHUP wait: a commit stopped halfway could leave the admin's files in a
+// tree that is then removed. On leaving, nothing is left for the guard to
+// remove, and a signal that came meanwhile ends qn then.
+class CommitPhase {
+public:
+	CommitPhase()
+	{
+		sigset_t held;
+		sigemptyset(&held);
+		for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+		sigprocmask(SIG_BLOCK, &held, &before_);
+	}
+	~CommitPhase()
+	{
+		g_scratch_set = 0;
+		sigprocmask(SIG_SETMASK, &before_, nullptr);
+	}
+	CommitPhase(const CommitPhase &) = delete;
+	CommitPhase &operator=(const CommitPhase &) = delete;
+
+private:
+	sigset_t before_;
+};
 
 // The link "qn" that -S asks for, in the link directory ($QN_LINKDIR, else
 // /usr/bin), or "" when none is to be made: a directory that cannot be
@@ -558,7 +577,7 @@ int install_tree(const char *dirarg, bool links, bool upgrade, const char *argv0
 		}
 	}
 
-	catch_signals();
+	interrupt_guard(remove_scratch);
 	std::string tmpl = parent + "/." + basenm(dest.data()) + ".qn-install.XXXXXX";
 	std::vector<char> tmp_name(tmpl.begin(), tmpl.end());
 	tmp_name.push_back(0);
@@ -567,6 +586,7 @@ int install_tree(const char *dirarg, bool links, bool upgrade, const char *argv0
 		return 1;
 	}
 	std::string tmp = tmp_name.data();
+	mark_scratch(parent, tmp);
 
 	// The installer's own disposable tree is moved in one step (over the
 	// empty directory just made); anything else is copied into it. On
@@ -599,7 +619,8 @@ int install_tree(const char *dirarg, bool links, bool upgrade, const char *argv0
 	std::string link = ok && links ? link_to_make() : "";
 	if (ok) ok = write_new_record(tmpfd.get(), tmp, old, link, dest);
 	if (ok && chmod(tmp.c_str(), src_st.st_mode & 0777) != 0) ok = report_failure(tmp);
-	if (ok && signal_arrived()) ok = report_failure(dest);
+
+	CommitPhase commit;
 
 	if (ok && !replace) {
 		// Over nothing, or over an empty directory, in one step.
@@ -643,7 +664,6 @@ int install_tree(const char *dirarg, bool links, bool upgrade, const char *argv0
 	remove_our_tree(tmp);
 	if (!ok) {
 		fprintf(stderr, "qn: nothing installed in %s\n", dest.c_str());
-		die_if_signalled();
 		return 1;
 	}
 	if (!link.empty() && !make_link(link, dest)) return 1;

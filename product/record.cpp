@@ -9,7 +9,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -265,6 +267,11 @@ int hash_files(int dirfd, std::vector<Entry> *entries, std::string *failed)
 	cpu_set_t cpus;
 	size_t cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? (size_t)CPU_COUNT(&cpus) : 1;
 	size_t helpers = std::min({cores, (size_t)8, files.size() / kRun + 1}) - 1;
+	// The helpers start with every signal blocked, so that an interrupt is
+	// handled on this thread, never beside it.
+	sigset_t all, before;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, &before);
 	std::vector<std::thread> threads;
 	for (size_t t = 0; t < helpers; t++) {
 		try {
@@ -273,6 +280,7 @@ int hash_files(int dirfd, std::vector<Entry> *entries, std::string *failed)
 			break;  // fewer threads; this one hashes what is left
 		}
 	}
+	pthread_sigmask(SIG_SETMASK, &before, nullptr);
 	work();
 	for (std::thread &t : threads) t.join();
 	if (first_failed < files.size()) {
