@@ -298,6 +298,21 @@ public:
 	bool mode(unsigned *mode, int *err) override { return lode_read_field(3, 8, mode, err); }
 };
 
+// The target of a link entry, pathlen bytes, into target (1024 bytes) with
+// its checksum: true; false after the report of a length outside 1 to
+// 1023, or after a short read (which stops the run without a word).
+bool readLinkTarget(const char *file, int pathlen, char *target, u32 *sum)
+{
+	if (pathlen < 1 || pathlen > 1023) {
+		fprintf(stderr, "Bad link length %d for %s\n", pathlen, file);
+		return false;
+	}
+	if (lode_read(target, pathlen) != pathlen) return false;
+	target[pathlen] = 0;
+	*sum = lode_adler32(0, target, pathlen);
+	return true;
+}
+
 // The reports of a link entry that is complete.
 void reportLink(const char *file)
 {
@@ -640,14 +655,9 @@ int in_symlink(char *file, int pathlen, int extract)
 		fputs("symlink with 0 length?\n", stderr);
 		return 1;
 	}
-	if (pathlen < 0 || pathlen > 1023) {
-		fprintf(stderr, "Bad link length %d for %s\n", pathlen, file);
-		return 1;
-	}
 	char target[1024];
-	if (lode_read(target, pathlen) != pathlen) return 1;
-	target[pathlen] = 0;
-	u32 sum = lode_adler32(0, target, pathlen);
+	u32 sum;
+	if (!readLinkTarget(file, pathlen, target, &sum)) return 1;
 	// The target is stored as it is; only a NUL cannot be carried into a
 	// link and would cut it short.
 	if (memchr(target, 0, pathlen)) {
@@ -684,14 +694,9 @@ int in_symlink(char *file, int pathlen, int extract)
 
 int in_hardlink(char *file, int pathlen, int extract)
 {
-	if (pathlen < 1 || pathlen > 1023) {
-		fprintf(stderr, "Bad link length %d for %s\n", pathlen, file);
-		return 1;
-	}
 	char target[1024];
-	if (lode_read(target, pathlen) != pathlen) return 1;
-	target[pathlen] = 0;
-	u32 sum = lode_adler32(0, target, pathlen);
+	u32 sum;
+	if (!readLinkTarget(file, pathlen, target, &sum)) return 1;
 	if (lode_refuse(file, "hard-link target", target, pathlen, !extract)) return 1;
 
 	int d = -1;
