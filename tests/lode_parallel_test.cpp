@@ -13,48 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "lode_archive.h"
 #include "test_util.h"
 
+using namespace lodetest;
 using namespace qntest;
 
 namespace {
-
-constexpr const char *kM = "LODE vm1.4";
-constexpr const char *kEnd = "   0";
-
-unsigned Adler0(const std::string &s)
-{
-	unsigned s1 = 0, s2 = 0;
-	for (unsigned char b : s) {
-		s1 = (s1 + b) % 65521;
-		s2 = (s2 + s1) % 65521;
-	}
-	return s2 * 65536 + s1;
-}
-
-std::string Fmt(const char *fmt, unsigned v)
-{
-	char b[64];
-	snprintf(b, sizeof b, fmt, v);
-	return b;
-}
-
-std::string Head(const std::string &path) { return Fmt("%04u", path.size()) + path; }
-
-std::string File(const std::string &path, const std::string &data, int mode = 0644)
-{
-	return Head(path) + Fmt("%010u", data.size()) + data + Fmt("%010u", Adler0(data)) + Fmt("%03o", mode);
-}
-
-std::string Slnk(const std::string &path, const std::string &target)
-{
-	return Head(path) + "SLNK00" + Fmt("%04u", target.size()) + target + Fmt("%010u", Adler0(target)) + "777";
-}
-
-std::string Hlnk(const std::string &path, const std::string &target)
-{
-	return Head(path) + "HLNK00" + Fmt("%04u", target.size()) + target + Fmt("%010u", Adler0(target)) + "644";
-}
 
 // Many small files in many directories, new and existing, with links among
 // them: an archive that keeps several workers busy.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fileutils.h"
 #include "test_util.h"
 
 using namespace qntest;
@@ -20,15 +21,15 @@ namespace {
 
 constexpr const char *kM = "LODE vm1.4";
 
+// The names in dir in byte order (the library's sorted listing).
 std::vector<std::string> Names(const std::string &dir)
 {
 	std::vector<std::string> names;
-	if (DIR *d = opendir(dir.c_str())) {
-		while (struct dirent *e = readdir(d))
-			if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-		closedir(d);
+	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd >= 0) {
+		list_dir_sorted(fd, &names);
+		close(fd);
 	}
-	std::sort(names.begin(), names.end());
 	return names;
 }
 

@@ -21,60 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "lode_archive.h"
 #include "test_util.h"
 
+using namespace lodetest;
 using namespace qntest;
 
 namespace {
 
-constexpr const char *kM = "LODE vm1.4";  // the mode-carrying variant
-constexpr const char *kP = "LODE v 1.4";  // the plain variant
-constexpr const char *kEnd = "   0";
-
-// Adler-32 from 0, straight from its definition: an oracle independent of
-// zlib.
-unsigned Adler0(const std::string &s)
-{
-	unsigned s1 = 0, s2 = 0;
-	for (unsigned char b : s) {
-		s1 = (s1 + b) % 65521;
-		s2 = (s2 + s1) % 65521;
-	}
-	return s2 * 65536 + s1;
-}
-
-std::string Fmt(const char *fmt, unsigned v)
-{
-	char b[256];
-	snprintf(b, sizeof b, fmt, v);
-	return b;
-}
-
-std::string Head(const std::string &path) { return Fmt("%04u", path.size()) + path; }
-
-// A regular-file entry; mode < 0 leaves the mode field out (plain variant).
-std::string File(const std::string &path, const std::string &data, int mode = 0644)
-{
-	std::string e = Head(path) + Fmt("%010u", data.size()) + data + Fmt("%010u", Adler0(data));
-	if (mode >= 0) e += Fmt("%03o", mode);
-	return e;
-}
-
-// A symbolic-link entry: its mode field is there in both variants.
-std::string Slnk(const std::string &path, const std::string &target)
-{
-	return Head(path) + "SLNK00" + Fmt("%04u", target.size()) + target + Fmt("%010u", Adler0(target)) + "777";
-}
-
-// A hard-link entry; mode < 0 leaves the mode field out.
-std::string Hlnk(const std::string &path, const std::string &target, int mode = 0644)
-{
-	std::string e = Head(path) + "HLNK00" + Fmt("%04u", target.size()) + target + Fmt("%010u", Adler0(target));
-	if (mode >= 0) e += Fmt("%03o", mode);
-	return e;
-}
-
-std::string Mstream(const std::string &entries) { return kM + entries + kEnd; }
 
 // Every test runs lode in w/ of its own directory. A stand-in qn in bin/,
 // the only directory on lode's PATH, records that the usage text was asked
