@@ -741,6 +741,37 @@ TEST_F(PackTest, InterruptLeavesNothingBehind)
 		EXPECT_TRUE(IsEmptyDir(T));
 		EXPECT_TRUE(IsEmptyDir(tmp() + "/out"));
 	}
+
+	// Whatever step it is in, compressing on its threads or between
+	// programs, an interrupted run leaves nothing; one that finished first
+	// leaves the whole installer and no work directory.
+	std::string big = tmp() + "/big/quillon", text;
+	WriteFile(big + "/qn", ReadFile(kQn), 0755);
+	for (unsigned x = 1; text.size() < (12u << 20); x = x * 1103515245u + 12345u) text += std::to_string(x >> 8) + " ";
+	WriteFile(big + "/data/text", text);
+	for (int delay_ms = 10; delay_ms <= 400; delay_ms += 30) {
+		SCOPED_TRACE(delay_ms);
+		pid_t pid = fork();
+		if (pid == 0) {
+			setenv("TMPDIR", T.c_str(), 1);
+			execl(kPack.c_str(), kPack.c_str(), big.c_str(), out.c_str(), (char *)nullptr);
+			_exit(127);
+		}
+		usleep(delay_ms * 1000);
+		kill(pid, SIGTERM);
+		int status;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+		EXPECT_TRUE(IsEmptyDir(T));
+		if (WEXITSTATUS(status) == 0) {
+			Payload p;
+			EXPECT_TRUE(ReadPayload(ReadFile(out), &p)) << "a whole installer";
+			unlink(out.c_str());
+		} else {
+			EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+			EXPECT_TRUE(IsEmptyDir(tmp() + "/out"));
+		}
+	}
 }
 
 }  // namespace

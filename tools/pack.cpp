@@ -25,6 +25,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -78,6 +80,13 @@ void cleanup()
 {
 	if (outtmp_path[0]) unlink(outtmp_path);
 	if (workdir_path[0]) remove_tree_at(AT_FDCWD, workdir_path);
+}
+
+// The interrupt guard's clean-up: the progress line goes too.
+void cleanup_after_signal()
+{
+	progress.clear_in_handler();
+	cleanup();
 }
 
 void forget(char *path) { path[0] = 0; }
@@ -344,6 +353,8 @@ void make_work_directory_or_die()
 	if (!realpath(t.data(), real)) die("cannot use %s: %s", t.data(), strerror(errno));
 	remember_or_die(workdir_path, real);
 	workdir = real;
+	// The compiler's temporary files go here too, and with it.
+	setenv("TMPDIR", real, 1);
 }
 
 // The tree's archive in the work directory's "lodeball", its paths under
@@ -415,7 +426,18 @@ void link_installer_or_die(const char *cxx, const Kit &kit, const std::string &t
 	}
 	link.insert(link.end(), {"-o", outtmp_path, "payload.o"});
 	link.insert(link.end(), kit.inputs.begin(), kit.inputs.end());
-	int st = run_step(link, workdir, "", "");
+	// The compiler driver runs the linker as a child of its own, which an
+	// interrupt passed on to the driver would not reach: the linker would
+	// go on writing after the clean-up. So the link runs to its end with the
+	// interrupts held (its programs inherit the mask), and one that came
+	// meanwhile ends qn-pack, with the clean-up, as soon as they are let in.
+	sigset_t hold, old;
+	sigemptyset(&hold);
+	for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&hold, sig);
+	pthread_sigmask(SIG_BLOCK, &hold, &old);
+	int st = run_program(link, workdir, "", "");
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	exit_if_interrupted();
 	if (st != 0) die("%s could not link the installer (%s)", cxx, describe(st).c_str());
 
 	mode_t mask = umask(0);
@@ -442,7 +464,7 @@ int pack_main(int ac, char **av)
 	Options opt = parse_options_or_exit(ac, av);
 	Kit kit = find_kit_or_die(av[0]);
 	if (opt.tool.empty()) opt.tool = kit.lode;
-	interrupt_guard(cleanup);
+	interrupt_guard(cleanup_after_signal);
 
 	std::string root = product_tree_or_die(opt.product);
 	if (access(opt.tool.c_str(), R_OK) != 0)

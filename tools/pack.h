@@ -61,6 +61,12 @@ public:
 		shown_ = false;
 	}
 
+	// The same from a signal handler: one write, no stdio.
+	void clear_in_handler() const
+	{
+		if (on_ && shown_) (void)!write(2, "\r\033[K", 4);
+	}
+
 	bool on() const { return on_; }
 
 private:
