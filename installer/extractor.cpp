@@ -233,7 +233,9 @@ void remove_tmpdir(RunState &run)
 // remove_tree_at never exits, so this hook cannot exit during exit.
 void at_exit()
 {
-	if (current) remove_tmpdir(*current);
+	if (!current) return;
+	end_lode();  // an exit from inside the library while lode runs
+	remove_tmpdir(*current);
 }
 
 // The interrupt guard's clean-up, inside a signal handler: one attempt,
@@ -1069,7 +1071,7 @@ void extract_tree_or_die(RunState &run, Progress &progress)
 // The listed links, the configuration of the installation on the PATH
 // (with the read and write bits it had, never made writable for everyone)
 // and quillon/gnu/tmp.
-void prepare_tree(RunState &run)
+void prepare_tree_or_die(RunState &run)
 {
 	make_symlinks();
 	if (!run.existing.empty()) {
@@ -1088,7 +1090,7 @@ void prepare_tree(RunState &run)
 // The install proper, from the user's directory: "qn install" into the
 // destination (with the version and directory reports after a success), or
 // the install tool with our arguments. Returns its wait status.
-int run_install(RunState &run)
+int run_install_or_die(RunState &run)
 {
 	chdir_or_die(run.origdir.c_str());
 	stop_if_caught();
@@ -1177,8 +1179,8 @@ int installer_main(int ac, char **av)
 	Progress progress(m.tool_size + m.archive_size);
 	unpack_tool_or_die(run, progress);
 	extract_tree_or_die(run, progress);
-	prepare_tree(run);
-	int st = run_install(run);
+	prepare_tree_or_die(run);
+	int st = run_install_or_die(run);
 	remove_tmpdir(run);
 	return exit_status(st);
 }
