@@ -584,6 +584,41 @@ TEST_F(InstallerTest, InterruptDuringTheInstallCommandRemovesTheTemporaryDirecto
 	}
 }
 
+// An interrupt while the archive tool runs reaches it; the installer then
+// removes everything and exits with 128 + the signal's number.
+TEST_F(InstallerTest, InterruptWhileTheArchiveToolRunsRemovesEverything)
+{
+	std::string mark = tmp() + "/tool-running";
+	WriteFile(tmp() + "/slow-tool", "#!/bin/sh\n/bin/cat >/dev/null\n: >" + mark + "\nexec /bin/sleep 60\n", 0755);
+	std::string inst = Pack(kTree, "slow-installer", {"-t", tmp() + "/slow-tool"});
+	for (int sig : {SIGINT, SIGTERM}) {
+		SCOPED_TRACE(strsignal(sig));
+		unlink(mark.c_str());
+		std::vector<std::string> envs = MakeEnv(Env({"QN_NOLINKS="}));
+		std::vector<char *> ev;
+		for (auto &e : envs) ev.push_back(const_cast<char *>(e.c_str()));
+		ev.push_back(nullptr);
+		std::string err = tmp() + "/err", dest = tmp() + "/dest";
+		pid_t p = fork();
+		if (p == 0) {
+			int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(e, 2);
+			char *av[] = {const_cast<char *>(inst.c_str()), const_cast<char *>(dest.c_str()), nullptr};
+			execve(av[0], av, ev.data());
+			_exit(127);
+		}
+		for (int i = 0; i < 2000 && access(mark.c_str(), F_OK) != 0; i++) usleep(5000);
+		ASSERT_EQ(access(mark.c_str(), F_OK), 0) << "the tool never ran: " << ReadFile(err);
+		kill(p, sig);
+		int st;
+		ASSERT_EQ(waitpid(p, &st, 0), p);
+		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + sig) << "status " << st << ReadFile(err);
+		EXPECT_TRUE(Contains(ReadFile(err), "Cleaning up temp files in qnsetup")) << ReadFile(err);
+		EXPECT_TRUE(IsEmptyDir(T));
+		EXPECT_TRUE(DoesNotExist(dest));
+	}
+}
+
 TEST_F(InstallerTest, ArchiveToolThatFailsOrCannotRunStopsTheInstall)
 {
 	WriteFile(tmp() + "/failing", "#!/bin/sh\nexit 3\n", 0755);
