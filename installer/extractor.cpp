@@ -739,7 +739,15 @@ int open_beneath(int base, const std::string &dir)
 		size_t j = dir.find('/', i);
 		if (j == std::string::npos) j = dir.size();
 		if (j > i && dir.compare(i, j - i, ".") != 0) {
-			at.reset(openat(at.get(), dir.substr(i, j - i).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+			std::string part = dir.substr(i, j - i);
+			int fd = openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+			// A link there fails as ENOTDIR with O_DIRECTORY; say ELOOP,
+			// as openat2 does.
+			struct stat sb;
+			if (fd < 0 && errno == ENOTDIR && fstatat(at.get(), part.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+			    S_ISLNK(sb.st_mode))
+				errno = ELOOP;
+			at.reset(fd);
 		}
 		i = j + 1;
 	}

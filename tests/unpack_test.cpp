@@ -2,6 +2,12 @@
 // and the room the unpack needs.
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -207,6 +213,36 @@ TEST_F(UnpackTest, MakesTheListedLinks)
 
 // A list line whose link would be made outside the tree is skipped with a
 // message naming it; the lines around it still make their links.
+// make_symlinks run as it is, or (walk) in a child where openat2 fails with
+// ENOSYS, as on a kernel without it, so that the walk of one component at
+// a time is attacked too. What it wrote on standard error.
+std::string MakeLinks(bool walk)
+{
+	if (!walk) return CaptureFd(2, [] { make_symlinks(); });
+	fflush(nullptr);
+	pid_t p = fork();
+	if (p == 0) {
+		int e = open("links.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		dup2(e, 2);
+		struct sock_filter f[] = {
+		    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+		    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+		    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+		    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		};
+		struct sock_fprog prog = {(unsigned short)(sizeof f / sizeof f[0]), f};
+		if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog)) _exit(125);
+		make_symlinks();
+		_exit(0);
+	}
+	int st;
+	waitpid(p, &st, 0);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+	std::string err = ReadFile("links.err");
+	unlink("links.err");
+	return err;
+}
+
 TEST_F(UnpackTest, MakesNoLinkOutsideTheTree)
 {
 	const std::string outside = tmp() + "/outside";
@@ -220,8 +256,9 @@ TEST_F(UnpackTest, MakesNoLinkOutsideTheTree)
 		{"t|esc/evil", "its directory passes through a symbolic link", outside + "/evil"},
 		{"t|old/evil", "its directory passes through a symbolic link", outside + "/evil"},
 	};
+	for (bool walk : {false, true})
 	for (auto &c : cases) {
-		SCOPED_TRACE(c.line);
+		SCOPED_TRACE(c.line + (walk ? " (no openat2)" : ""));
 		RemoveTree(tmp() + "/quillon");
 		RemoveTree(outside);
 		ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
@@ -229,7 +266,7 @@ TEST_F(UnpackTest, MakesNoLinkOutsideTheTree)
 		ASSERT_EQ(symlink("../outside", "quillon/old"), 0);  // already in the tree
 		// esc is made by the list itself, just before the line it serves.
 		WriteFile("quillon/symlinks", "../outside|esc\n" + c.line + "\ndoc/manual.txt|MANUAL\n");
-		std::string err = CaptureFd(2, [] { make_symlinks(); });
+		std::string err = MakeLinks(walk);
 		EXPECT_EQ(err, "Skipping the link " + c.line.substr(2) + " of quillon/symlinks: it would land outside the tree (" +
 		                   c.reason + ").\n");
 		EXPECT_TRUE(DoesNotExist(c.escaped));
