@@ -38,7 +38,7 @@ extern const unsigned char archive_blob[];
 // the process with status 1.
 int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd, const char *dir);
 
-// Makes the links that "quillon/symlinks" lists ("target|name" per line),
+// links.cpp: makes the links that "quillon/symlinks" lists ("target|name" per line),
 // beneath the directory "quillon" of the working directory, by descriptor:
 // a name that is absolute, has a .. component or passes through a symbolic
 // link is skipped with a message. The working directory does not change.
