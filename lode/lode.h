@@ -1,7 +1,8 @@
 // lode, the stream-archive tool: its options record and the reader loop
-// (unit lode/lode), the writer (lode/writer), the entry handlers and archive
-// I/O (lode/lode_utils), and the path checks (lode/resolve). The internal
-// pieces, the run state among them, are in lode_internal.h.
+// (unit lode/lode), the writer (lode/writer), the entry handlers
+// (lode/lode_utils), the archive input and I/O (lode/input), and the path
+// checks (lode/resolve). The internal pieces, the run state, interrupts and
+// the workers of lode -i among them, are in lode_internal.h.
 //
 // Every report goes to standard error under the source name "../lode";
 // handlers return 0 to go on and non-zero to stop the run.

@@ -227,6 +227,16 @@ constexpr int kMaxWorkers = 64;
 // Worker index's slot (0 to kMaxWorkers - 1).
 WorkerSlot *lode_worker_slot(int index);
 
+// ------------------------------------------------------------ lode/interrupt
+
+// Around every create of an entry, with the worker's slot (null: the reading
+// thread): the create begins; it returned, and made tells whether it made
+// base beneath dir; the entry is complete (or about to be removed by its own
+// failure path). An interrupt in between removes what was made.
+void lode_begin_create(WorkerSlot *slot);
+void lode_end_create(WorkerSlot *slot, bool made, int dir, const char *base);
+void lode_entry_done(WorkerSlot *slot = nullptr);
+
 // A regular-file entry from its create on, the one algorithm of the
 // sequential and the parallel extraction: dirfd and base are its parent's
 // descriptor and last component (extract), src gives the data and fields,

@@ -1,21 +1,17 @@
-// lode's archive I/O and entry handlers: every byte of the archive comes in
-// through the run's ArchiveInput, every name it asks for is checked
+// lode's entry handlers: every name an archive asks for is checked
 // (lode_path_fault) and resolved beneath the start directory (lode/resolve)
-// before anything is made, and an interrupt removes the entry being made.
-#include <ctype.h>
-#include <stdarg.h>
+// before anything is made; a regular file is made by one algorithm,
+// lode_file_entry, on the reading thread or on a worker (lode/pool).
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <libdeflate.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <libdeflate.h>
-
-#include <atomic>
 
 #include "internal.h"
 #include "lode.h"
@@ -40,97 +36,6 @@ mode_t umaskNow()
 }
 
 void refuse(const char *entry, const char *why) { fprintf(stderr, "Refusing %s: %s\n", entry, why); }
-
-// ------------------------------------------------------------- interrupts
-
-// The entries being made, for the interrupt handler: SIGINT, SIGTERM and
-// SIGHUP remove them and end lode with 128 + the signal's number, so that no
-// partial file is left under its final name. This is process state, as
-// signal handlers are: lode_interrupts sets it up and takes it back around
-// each extraction.
-//
-// The reading thread's own entry: while its create is under way the handler
-// (which runs on this thread: the workers block the signals) only notes the
-// signal, since whether the name is ours is known when the call returns (an
-// existing file of that name is never removed).
-enum : int { kIdle, kCreating, kMade };
-volatile sig_atomic_t inflight_state = kIdle;
-volatile sig_atomic_t inflight_signal = 0;
-int inflight_dir = -1;
-const char *inflight_base = nullptr;
-
-// The workers' entries: the handler first says that the process is dying,
-// so that no worker starts a create after it looked, then waits for each
-// create under way to return and removes what it made.
-std::atomic<int> dying{0};
-WorkerSlot worker_slots[kMaxWorkers];
-
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction saved_actions[3];
-bool handlers_installed = false;
-
-void onInterrupt(int sig)
-{
-	if (inflight_state == kCreating) {
-		inflight_signal = sig;
-		return;
-	}
-	dying.store(1);
-	for (WorkerSlot &w : worker_slots) {
-		while (w.state.load() == kCreating) {
-		}
-		if (w.state.load() == kMade) unlinkat(w.dir.load(), w.base.load(), 0);
-	}
-	if (inflight_state == kMade) unlinkat(inflight_dir, inflight_base, 0);
-	_exit(128 + sig);
-}
-
-void beginCreate(WorkerSlot *w)
-{
-	if (w) {
-		w->state.store(kCreating);
-		if (dying.load()) {
-			// The handler is removing what is made and ending the process.
-			w->state.store(kIdle);
-			for (;;) pause();
-		}
-		return;
-	}
-	inflight_state = kCreating;
-	std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-// The create has returned: made tells whether it made base beneath dir.
-void endCreate(WorkerSlot *w, bool made, int dir, const char *base)
-{
-	if (w) {
-		if (made) {
-			w->dir.store(dir);
-			w->base.store(base);
-		}
-		w->state.store(made ? kMade : kIdle);
-		return;
-	}
-	if (made) {
-		inflight_dir = dir;
-		inflight_base = base;
-	}
-	std::atomic_signal_fence(std::memory_order_seq_cst);
-	inflight_state = made ? kMade : kIdle;
-	std::atomic_signal_fence(std::memory_order_seq_cst);
-	if (inflight_signal) onInterrupt(inflight_signal);
-}
-
-// The entry is complete, or about to be removed by its own failure path.
-void entryDone(WorkerSlot *w = nullptr)
-{
-	if (w) {
-		w->state.store(kIdle);
-		return;
-	}
-	inflight_state = kIdle;
-	std::atomic_signal_fence(std::memory_order_seq_cst);
-}
 
 // ------------------------------------------------------------ existing files
 
@@ -211,9 +116,9 @@ int resolveParent(char *file, const char **base)
 // the create.
 int createAt(int d, const char *base, const char *file, mode_t cmode, WorkerSlot *slot, Reports &out)
 {
-	beginCreate(slot);
+	lode_begin_create(slot);
 	int fd = openat(d, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, cmode);
-	endCreate(slot, fd >= 0, d, base);
+	lode_end_create(slot, fd >= 0, d, base);
 	if (fd >= 0) return fd;
 	int e = errno;
 	if (e == EEXIST) {
@@ -247,13 +152,13 @@ int createFile(char *file, int *dirfd, const char **base, mode_t cmode)
 template <class Make>
 int makeLink(int d, const char *base, Make make)
 {
-	beginCreate(nullptr);
+	lode_begin_create(nullptr);
 	int r = make();
 	if (r != 0 && opts->force) {
 		unlinkat(d, base, 0);
 		r = make();
 	}
-	endCreate(nullptr, r == 0, d, base);
+	lode_end_create(nullptr, r == 0, d, base);
 	return r;
 }
 
@@ -322,72 +227,6 @@ void reportLink(const char *file)
 
 }  // namespace
 
-// ------------------------------------------------------------ archive input
-
-char *ArchiveInput::buffer()
-{
-	if (!buf_) buf_.reset(new char[kBuffer]);
-	return buf_.get();
-}
-
-int ArchiveInput::peek(const char **p, int size)
-{
-	char *buf = buffer();
-	int have = len_ - pos_;
-	if (have < size) {
-		// What is left moves to the front and one read fills the rest, so
-		// that a piece is not split where the buffer happens to end.
-		if (have > 0) memmove(buf, buf + pos_, have);
-		pos_ = 0;
-		len_ = have;
-		ssize_t r = ::read(0, buf + have, kBuffer - have);
-		if (r > 0) {
-			len_ += (int)r;
-			moved(r);
-		}
-		if (len_ == 0) return 0;
-	}
-	int k = len_ - pos_ < size ? len_ - pos_ : size;
-	*p = buf + pos_;
-	pos_ += k;
-	return k;
-}
-
-int ArchiveInput::read(char *out, int size)
-{
-	int got = 0;
-	while (got < size) {
-		if (pos_ == len_) {
-			// A large request bypasses the buffer.
-			if (size - got >= kBuffer) {
-				int r = readn(0, out + got, size - got);
-				moved(r);
-				return got + r;
-			}
-			ssize_t r = ::read(0, buffer(), kBuffer);
-			if (r <= 0) break;
-			pos_ = 0;
-			len_ = (int)r;
-			moved(r);
-		}
-		int k = len_ - pos_ < size - got ? len_ - pos_ : size - got;
-		memcpy(out + got, buf_.get() + pos_, k);
-		pos_ += k;
-		got += k;
-	}
-	return got;
-}
-
-void ArchiveInput::unread()
-{
-	if (pos_ < len_) {
-		qn::SaveErrno keep;
-		lseek(0, -(off_t)(len_ - pos_), SEEK_CUR);  // fails harmlessly on a pipe
-	}
-	pos_ = len_ = 0;
-	end_ = -1;
-}
-
 void Reports::say(const char *fmt, ...)
 {
 	va_list ap;
@@ -420,116 +259,6 @@ void Reports::shortRead(LodeSite site, const char *what, int err)
 		perror("../lode", site, what, err);
 }
 
-bool lode_read_field(int width, int base, unsigned *v, int *err)
-{
-	char f[11];
-	if (lode_read(f, width) != width) {
-		*err = errno;
-		return false;
-	}
-	f[width] = 0;
-	*v = 0;
-	lode_scan_u(f, width, base, v);
-	return true;
-}
-
-void lode_short_read(LodeSite site, const char *what)
-{
-	// lode_read clears errno, so a read that met the end of the input
-	// leaves none: the system's text for that would be "Success".
-	if (errno == 0)
-		fprintf(stderr, "../lode:%d: %s: unexpected end of archive\n", (int)site, what);
-	else
-		my_perror("../lode", site, what);
-}
-
-off_t ArchiveInput::position()
-{
-	if (end_ < 0) end_ = lseek(0, 0, SEEK_CUR);
-	return end_ - (off_t)(len_ - pos_);
-}
-
-void ArchiveInput::skip(u32 n)
-{
-	u32 have = (u32)(len_ - pos_);
-	if (n <= have) {
-		pos_ += (int)n;
-		return;
-	}
-	off_t to = position() + (off_t)n;
-	end_ = lseek(0, to, SEEK_SET);
-	pos_ = len_ = 0;
-}
-
-int lode_read(char *buf, int size)
-{
-	errno = 0;  // a short read at the end of input reports no system error
-	return lode_run.input.read(buf, size);
-}
-
-void lode_unread(void) { lode_run.input.unread(); }
-
-// ------------------------------------------------------------------- I/O
-
-int readn(int from, char *buf, int size)
-{
-	int got = 0;
-	while (got < size) {
-		ssize_t r = read(from, buf + got, size - got);
-		if (r <= 0) break;
-		got += (int)r;
-	}
-	return got;
-}
-
-int writen(int to, char *buf, int size)
-{
-	if (size <= 0) return 0;
-	return write_all(to, buf, (size_t)size) == 0 ? size : 0;
-}
-
-// Most fields are nothing but digits, and those need no scan.
-int lode_scan_u(const char *f, int width, int base, unsigned *v)
-{
-	u64 n = 0;
-	int i = 0;
-	while (i < width && f[i] >= '0' && f[i] < '0' + base) n = n * base + (f[i++] - '0');
-	if (i == width) {
-		if (n > 0xffffffffu) return 0;
-		*v = (unsigned)n;
-		return 1;
-	}
-	// The scan takes blanks and a sign before the digits; a number that
-	// does not fit 32 bits is no number (sscanf would wrap it silently).
-	i = 0;
-	while (i < width && isspace((unsigned char)f[i])) i++;
-	if (i < width && (f[i] == '+' || f[i] == '-')) i++;
-	for (n = 0; i < width && f[i] >= '0' && f[i] < '0' + base; i++)
-		if ((n = n * base + (f[i] - '0')) > 0xffffffffu) return 0;
-	char fmt[8];
-	snprintf(fmt, sizeof fmt, "%%%d%c", width, base == 8 ? 'o' : 'u');
-	return sscanf(f, fmt, v);
-}
-
-int lode_scan_d(const char *f, int width, int *v)
-{
-	int n = 0, i = 0;
-	while (i < width && f[i] >= '0' && f[i] <= '9') n = n * 10 + (f[i++] - '0');
-	if (i == width) {
-		*v = n;
-		return 1;
-	}
-	char fmt[8];
-	snprintf(fmt, sizeof fmt, "%%%dd", width);
-	return sscanf(f, fmt, v);
-}
-
-void send_eof(int error)
-{
-	char b[16];
-	int n = snprintf(b, sizeof b, "%4d", error <= 0 ? error : -error);
-	write_all(1, b, (size_t)n);
-}
 
 int lode_refuse(const char *entry, const char *what, const char *path, int len, int track)
 {
@@ -617,7 +346,7 @@ int lode_file_entry(const char *file, int dirfd, const char *base, u32 todo, boo
 		mode_t want = opts->doModes ? (mode & 0777) : 0444;
 		if ((cmode & ~lode_run.umask_bits) != want) fchmod(fd, want);
 		close(fd);
-		entryDone(slot);
+		lode_entry_done(slot);
 		if (made) *made = true;
 	}
 	if (!opts->quiet && opts->newline != '\r') out.say("%s%s\n", opts->prefix, file);
@@ -625,7 +354,7 @@ int lode_file_entry(const char *file, int dirfd, const char *base, u32 todo, boo
 
 fail:
 	if (fd >= 0) {
-		entryDone(slot);
+		lode_entry_done(slot);
 		close(fd);
 		unlinkat(dirfd, base, 0);
 	}
@@ -682,11 +411,11 @@ int in_symlink(char *file, int pathlen, int extract)
 		made = true;
 	}
 	if (readChecksum(sum, file, kSiteSymlinkChecksumRead) || readMode(&mode, kSiteSymlinkModeRead)) {
-		entryDone();
+		lode_entry_done();
 		if (made) unlinkat(d, base, 0);
 		return 1;
 	}
-	entryDone();
+	lode_entry_done();
 	if (!extract) lode_run.listed_links.insert(file, strlen(file));
 	reportLink(file);
 	return 0;
@@ -734,11 +463,11 @@ int in_hardlink(char *file, int pathlen, int extract)
 	unsigned mode;
 	if (readChecksum(sum, file, kSiteHardlinkChecksumRead) ||
 	    (opts->doModes && readMode(&mode, kSiteHardlinkModeRead))) {
-		entryDone();
+		lode_entry_done();
 		if (made) unlinkat(d, base, 0);
 		return 1;
 	}
-	entryDone();
+	lode_entry_done();
 	// In list mode a new name for an archived symbolic link is such a link
 	// too: paths through it are refused like paths through the first.
 	LinkSet &links = lode_run.listed_links;
@@ -752,7 +481,7 @@ int mkfile(char *file)
 	int dirfd;
 	const char *base;
 	int fd = createFile(file, &dirfd, &base, 0600);
-	entryDone();  // the caller owns the new file
+	lode_entry_done();  // the caller owns the new file
 	if (fd == kRefused) {
 		errno = ELOOP;
 		return -1;
@@ -775,36 +504,9 @@ int getMsg(char *, char *, int, FILE *) { return 0; }
 // continues from any value, 0 included, and takes any length.
 u32 lode_adler32(u32 sum, const void *p, size_t n) { return libdeflate_adler32(sum, p, n); }
 
-WorkerSlot *lode_worker_slot(int index) { return &worker_slots[index]; }
-
 void lode_start_run(void)
 {
 	umaskNow();
 	lode_run.allow_bad_crc = getenv("_QN_ALLOW_BAD_CRC") != nullptr;
 }
 
-void lode_interrupts(bool on)
-{
-	if (on == handlers_installed) return;
-	for (size_t i = 0; i < 3; i++) {
-		if (on) {
-			sigaction(kInterrupts[i], nullptr, &saved_actions[i]);
-			// A signal ignored when lode started stays ignored (a job
-			// started in the background, nohup).
-			if (saved_actions[i].sa_handler == SIG_IGN) continue;
-			struct sigaction sa;
-			memset(&sa, 0, sizeof sa);
-			sa.sa_handler = onInterrupt;
-			sigfillset(&sa.sa_mask);
-			sa.sa_flags = SA_RESTART;
-			sigaction(kInterrupts[i], &sa, nullptr);
-		} else {
-			sigaction(kInterrupts[i], &saved_actions[i], nullptr);
-		}
-	}
-	handlers_installed = on;
-	entryDone();
-	inflight_signal = 0;
-	dying.store(0);
-	for (WorkerSlot &w : worker_slots) w.state.store(kIdle);
-}
