@@ -5,6 +5,8 @@ qn_test(tests_unpack SOURCES unpack_test.cpp LIBS qninstaller ZLIB::ZLIB)
 
 qn_test(tests_installer SOURCES installer_test.cpp)
 add_dependencies(tests_installer quillon-installer qn lode qn-pack)
+# installer/payload.h: the record, to find a field of it in an image.
+target_include_directories(tests_installer PRIVATE ${CMAKE_SOURCE_DIR}/installer)
 target_compile_definitions(tests_installer PRIVATE
   QN_INSTALLER="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/quillon-installer"
   QN_PACK="$<TARGET_FILE:qn-pack>"

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "payload.h"
 #include "test_util.h"
 
 using namespace qntest;
@@ -681,6 +683,7 @@ TEST_F(InstallerTest, DamagedPayloadIsRefusedBeforeAnythingRuns)
 		// zlib's reader passes data without a gzip header through as it is.
 		{"tool's gzip magic damaged", 0, false, "/lode.exe does not unpack"},
 		{"archive's gzip magic damaged", 1, false, "/lodeball does not unpack"},
+		{"the record's digest of the archive damaged", 1, false, "/lodeball does not unpack"},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -692,6 +695,10 @@ TEST_F(InstallerTest, DamagedPayloadIsRefusedBeforeAnythingRuns)
 		} else if (strstr(c.what, "magic")) {
 			bad[m] = 'X';
 			bad[m + 1] = 'Y';
+		} else if (strstr(c.what, "record")) {
+			size_t record = image.rfind("QNPAYLD1", at[0]);  // the record comes just before the tool
+			ASSERT_NE(record, std::string::npos);
+			bad[record + offsetof(struct payload_manifest, archive_sha256)] ^= 1;
 		} else {
 			for (size_t i = 0; i < 16; i++) bad[m + size_at(m) / 2 + i] ^= (char)0x5a;
 		}
