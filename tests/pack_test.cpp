@@ -503,6 +503,7 @@ TEST_F(PackTest, VersionComesFromTheTree)
 		{"qn version", nullptr, "#!/bin/sh\n[ \"$1\" = version ] && echo 3.0 build 7 && echo more\n", "3.0 build 7"},
 		{"a qn that fails", nullptr, "#!/bin/sh\nexit 1\n", "unknown"},
 		{"a qn that says nothing", nullptr, "#!/bin/sh\n", "unknown"},
+		{"an empty VERSION file", "", "#!/bin/sh\necho 9.9\n", "unknown"},
 		{"a version too long", "0123456789012345678901234567890123\n", "#!/bin/sh\n", nullptr},
 	};
 	for (auto &c : cases) {

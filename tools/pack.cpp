@@ -210,7 +210,8 @@ std::string first_line(const std::string &file)
 }
 
 // The product's version: the first line of the tree's VERSION file, else
-// the first line that the tree's own "qn version" prints, else "unknown".
+// the first line that the tree's own "qn version" prints; "unknown" when
+// that is empty.
 std::string product_version_or_die(const std::string &root)
 {
 	std::string file = root + "/VERSION", from = file;
@@ -222,8 +223,8 @@ std::string product_version_or_die(const std::string &root)
 		std::string out = workdir + "/version";
 		from = "the first line of " + root + "/qn version";
 		if (run_step({root + "/qn", "version"}, root, "/dev/null", out, true) == 0) v = first_line(out);
-		if (v.empty()) v = "unknown";
 	}
+	if (v.empty()) v = "unknown";
 	if (v.size() >= sizeof payload_manifest.version)
 		die("the version \"%s\" (%s) is longer than %zu bytes; a VERSION file at the tree's top can name a shorter one",
 		    v.c_str(), from.c_str(), sizeof payload_manifest.version - 1);
