@@ -714,10 +714,25 @@ TEST_F(PackTest, ManualPage)
 		EXPECT_TRUE(Contains(r.out, section)) << section;
 }
 
+// qn-pack started on tree and out with TMPDIR at T, the interrupts at their
+// defaults whatever the test inherited (a background job ignores SIGINT).
+pid_t StartPackIn(const std::string &tree, const std::string &out, const std::string &tmpdir)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+		setenv("TMPDIR", tmpdir.c_str(), 1);
+		execl(kPack.c_str(), kPack.c_str(), tree.c_str(), out.c_str(), (char *)nullptr);
+		_exit(127);
+	}
+	return pid;
+}
+
 // An interrupt while a step's program runs reaches the program, and qn-pack
 // ends with 128 + the signal, leaving no work directory and no output.
 TEST_F(PackTest, InterruptLeavesNothingBehind)
 {
+	auto StartPack = [this](const std::string &tree, const std::string &out) { return StartPackIn(tree, out, T); };
 	std::string prod = tmp() + "/src/quillon", started = tmp() + "/started";
 	// The tree's qn version stands still until it is interrupted.
 	WriteFile(prod + "/qn", "#!/bin/sh\n: >" + started + "\nexec sleep 30\n", 0755);
@@ -727,12 +742,7 @@ TEST_F(PackTest, InterruptLeavesNothingBehind)
 	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
 		SCOPED_TRACE(sig);
 		unlink(started.c_str());
-		pid_t pid = fork();
-		if (pid == 0) {
-			setenv("TMPDIR", T.c_str(), 1);
-			execl(kPack.c_str(), kPack.c_str(), prod.c_str(), out.c_str(), (char *)nullptr);
-			_exit(127);
-		}
+		pid_t pid = StartPack(prod, out);
 		for (int i = 0; i < 3000 && access(started.c_str(), F_OK) != 0; i++) usleep(10000);
 		ASSERT_EQ(access(started.c_str(), F_OK), 0) << "qn version never ran";
 		kill(pid, sig);
@@ -752,19 +762,17 @@ TEST_F(PackTest, InterruptLeavesNothingBehind)
 	WriteFile(big + "/data/text", text);
 	for (int delay_ms = 10; delay_ms <= 400; delay_ms += 30) {
 		SCOPED_TRACE(delay_ms);
-		pid_t pid = fork();
-		if (pid == 0) {
-			setenv("TMPDIR", T.c_str(), 1);
-			execl(kPack.c_str(), kPack.c_str(), big.c_str(), out.c_str(), (char *)nullptr);
-			_exit(127);
-		}
+		pid_t pid = StartPack(big, out);
 		usleep(delay_ms * 1000);
 		kill(pid, SIGTERM);
 		int status;
 		ASSERT_EQ(waitpid(pid, &status, 0), pid);
-		ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-		EXPECT_TRUE(IsEmptyDir(T));
-		if (WEXITSTATUS(status) == 0) {
+		EXPECT_TRUE(IsEmptyDir(T)) << "status " << status;
+		if (WIFSIGNALED(status)) {
+			// Before the interrupt guard was in place: nothing made yet.
+			EXPECT_EQ(WTERMSIG(status), SIGTERM);
+			EXPECT_TRUE(IsEmptyDir(tmp() + "/out"));
+		} else if (WEXITSTATUS(status) == 0) {
 			Payload p;
 			EXPECT_TRUE(ReadPayload(ReadFile(out), &p)) << "a whole installer";
 			unlink(out.c_str());

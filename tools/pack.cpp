@@ -409,7 +409,7 @@ struct payload_manifest payload_record(const ArchiveStats &stats, const Stored &
 
 // The installer linked from the work directory's payload.o and the kit's
 // objects, under a temporary name next to target, then renamed into place
-// with the modes the umask leaves.
+// with the modes the umask leaves. Returns with the interrupts held.
 void link_installer_or_die(const char *cxx, const Kit &kit, const std::string &target)
 {
 	std::vector<char> o(target.begin(), target.end());
@@ -432,15 +432,21 @@ void link_installer_or_die(const char *cxx, const Kit &kit, const std::string &t
 	// go on writing after the clean-up. So the link runs to its end with the
 	// interrupts held (its programs inherit the mask), and one that came
 	// meanwhile ends qn-pack, with the clean-up, as soon as they are let in.
-	sigset_t hold, old;
+	sigset_t hold, old, pending;
 	sigemptyset(&hold);
 	for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&hold, sig);
 	pthread_sigmask(SIG_BLOCK, &hold, &old);
 	int st = run_program(link, workdir, "", "");
-	pthread_sigmask(SIG_SETMASK, &old, nullptr);
-	exit_if_interrupted();
-	if (st != 0) die("%s could not link the installer (%s)", cxx, describe(st).c_str());
+	sigpending(&pending);
+	bool interrupted = false;
+	for (int sig : {SIGINT, SIGTERM, SIGHUP}) interrupted = interrupted || sigismember(&pending, sig);
+	if (interrupted || st != 0) {
+		pthread_sigmask(SIG_SETMASK, &old, nullptr);  // an interrupt ends us here
+		die("%s could not link the installer (%s)", cxx, describe(st).c_str());
+	}
 
+	// Still held: once the installer has its name, the run has succeeded,
+	// and an interrupt that comes now is dropped at the exit.
 	mode_t mask = umask(0);
 	umask(mask);
 	if (chmod(outtmp_path, 0777 & ~mask) != 0) die("cannot write %s: %s", outtmp_path, strerror(errno));
@@ -462,10 +468,10 @@ void report_written(const std::string &target, uint64_t entries)
 
 int pack_main(int ac, char **av)
 {
+	interrupt_guard(cleanup_after_signal);
 	Options opt = parse_options_or_exit(ac, av);
 	Kit kit = find_kit_or_die(av[0]);
 	if (opt.tool.empty()) opt.tool = kit.lode;
-	interrupt_guard(cleanup_after_signal);
 
 	std::string root = product_tree_or_die(opt.product);
 	if (access(opt.tool.c_str(), R_OK) != 0)
