@@ -211,6 +211,7 @@ int scan_dir(int dirfd, const std::string &rel, std::vector<Entry> *entries, std
 			entries->push_back(e);
 		} else {
 			e.kind = Entry::kFile;  // hashed afterwards, on several threads
+			e.size = sb.st_size;    // for sharing out the work; read again then
 			entries->push_back(e);
 		}
 	}
@@ -227,19 +228,31 @@ int hash_files(int dirfd, std::vector<Entry> *entries, std::string *failed)
 	std::vector<Entry *> files;
 	for (Entry &e : *entries)
 		if (e.kind == Entry::kFile) files.push_back(&e);
+	// Pieces of work: runs of files, which mostly share a directory, of at
+	// most 256 KiB or 64 files each, so that a few large files do not land
+	// on one thread.
+	std::vector<size_t> piece_start;
+	off_t bytes = 0;
+	for (size_t i = 0; i < files.size(); i++) {
+		if (piece_start.empty() || bytes >= (256 << 10) || i - piece_start.back() >= 64) {
+			piece_start.push_back(i);
+			bytes = 0;
+		}
+		bytes += files[i]->size;
+	}
+	piece_start.push_back(files.size());
+	const size_t pieces = piece_start.size() - 1;
 	std::atomic<size_t> next{0};
 	std::atomic<bool> stop{false};
 	std::mutex lock;
 	int first_errno = 0;
 	size_t first_failed = files.size();
-	// Each thread takes runs of files, which mostly share a directory, and
-	// keeps the last directory it opened for the next file in it.
-	constexpr size_t kRun = 16;
+	// Each thread keeps the last directory it opened for the next file in it.
 	auto work = [&] {
 		std::string dir_path = "\1";  // matches no path's directory
 		qn::Fd dir;
-		for (size_t start; !stop && (start = next.fetch_add(kRun)) < files.size();) {
-			for (size_t i = start; i < std::min(start + kRun, files.size()); i++) {
+		for (size_t piece; !stop && (piece = next++) < pieces;) {
+			for (size_t i = piece_start[piece]; i < piece_start[piece + 1]; i++) {
 				Entry &e = *files[i];
 				size_t slash = e.path.rfind('/');
 				std::string here = slash == std::string::npos ? "" : e.path.substr(0, slash), last;
@@ -266,7 +279,7 @@ int hash_files(int dirfd, std::vector<Entry> *entries, std::string *failed)
 	};
 	cpu_set_t cpus;
 	size_t cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? (size_t)CPU_COUNT(&cpus) : 1;
-	size_t helpers = std::min({cores, (size_t)8, files.size() / kRun + 1}) - 1;
+	size_t helpers = std::min({cores, (size_t)8, pieces}) - (pieces > 0);
 	// The helpers start with every signal blocked, so that an interrupt is
 	// handled on this thread, never beside it.
 	sigset_t all, before;
