@@ -149,7 +149,11 @@ mkdir -p "$R" "$TMPDIR/inst" "$TMPDIR/mk"
 chmod 700 "$TMPDIR/inst"
 X="$W/x"  # extraction and install destination, made fresh before every run
 O="$W/out"
-mkdir -p "$O"
+# The installers run with a PATH that holds nothing: a qn that this machine
+# has on its PATH would otherwise be looked up (and its config carried) in
+# every run, and the figures would depend on what else is installed here.
+NOQN="$W/empty-path"
+mkdir -p "$O" "$NOQN"
 
 # group GROUP ROUND PREPARE RUNS WARMUP NAME CMD [NAME CMD ...]: one
 # hyperfine invocation, the commands rotated by ROUND, under $pin (the
@@ -201,8 +205,8 @@ measure_times() {
 			"makeself (gzip -6)" "$makeself_pack '$MK/src' '$O/p.run' 'Quillon bench' ./install.sh > /dev/null"
 		say "$pass cores, round $((r + 1)) of $rounds: installing"
 		group install $r "rm -rf '$X' '$TMPDIR/inst'/qnsetup* && sync" $((runs * 4)) 2 \
-			"installer" "cd '$W' && TMPDIR='$TMPDIR/inst' QN_NOLINKS=1 '$A/product-installer' '$X'" \
-			"installer (copy)" "cd '$W' && TMPDIR='$TMPDIR/inst' QN_NOLINKS=1 QN_SAVE_INSTALL=1 '$A/product-installer' '$X'" \
+			"installer" "cd '$W' && PATH='$NOQN' TMPDIR='$TMPDIR/inst' QN_NOLINKS=1 '$A/product-installer' '$X'" \
+			"installer (copy)" "cd '$W' && PATH='$NOQN' TMPDIR='$TMPDIR/inst' QN_NOLINKS=1 QN_SAVE_INSTALL=1 '$A/product-installer' '$X'" \
 			"makeself copy" "cd '$W' && TMPDIR='$TMPDIR/mk' '$A/product.run' --quiet -- '$X'" \
 			"makeself --noexec" "cd '$W' && '$A/product.run' --quiet --noexec --target '$X'"
 	done
@@ -226,13 +230,13 @@ measure_memory() {
 		cmp -s "$BIG/in/big.bin" "$X/big.bin" || { echo "lode -iqm did not restore the 1 GiB file" >&2; exit 1; }
 	done
 	rm -rf "$X" "$BIG/big.lode"
-	(cd "$W" && TMPDIR="$TMPDIR/inst" QN_NOLINKS=1 peak installer "$BIG/big-installer" "$X" >/dev/null 2>&1)
+	(cd "$W" && TMPDIR="$TMPDIR/inst" QN_NOLINKS=1 peak installer env PATH="$NOQN" "$BIG/big-installer" "$X" >/dev/null 2>&1)
 	cmp -s "$BIG/quillon/big.bin" "$X/big.bin" || { echo "the installer did not install the 1 GiB file" >&2; exit 1; }
 	rm -rf "$X"
 	# With QN_SAVE_INSTALL the extracted tree is kept, so qn copies it
 	# instead of moving it: the copy's memory, too.
 	(cd "$W" && TMPDIR="$TMPDIR/inst" QN_NOLINKS=1 QN_SAVE_INSTALL=1 peak installer-copy \
-		"$BIG/big-installer" "$X" >/dev/null 2>&1)
+		env PATH="$NOQN" "$BIG/big-installer" "$X" >/dev/null 2>&1)
 	cmp -s "$BIG/quillon/big.bin" "$X/big.bin" || { echo "the installer did not copy the 1 GiB file" >&2; exit 1; }
 	rm -rf "$X" "$TMPDIR/inst"/qnsetup*
 }
@@ -263,7 +267,7 @@ for t in include small; do
 	rm -rf "$X" && mkdir "$X" && (cd "$X" && "$LODE" -iqm <"$A/$t.lode") &&
 		diff -r --no-dereference "$IN/$t" "$X/$t" >/dev/null || { echo "lode -iqm extracted a different $t tree" >&2; exit 1; }
 done
-rm -rf "$X" && (cd "$W" && TMPDIR="$TMPDIR/inst" QN_NOLINKS=1 "$A/product-installer" "$X" >/dev/null 2>&1) &&
+rm -rf "$X" && (cd "$W" && PATH="$NOQN" TMPDIR="$TMPDIR/inst" QN_NOLINKS=1 "$A/product-installer" "$X" >/dev/null 2>&1) &&
 	[ -x "$X/qn" ] && [ -f "$X/bin/x-tool00" ] || { echo "the installer did not install the tree" >&2; exit 1; }
 rm -rf "$X" && (cd "$W" && TMPDIR="$TMPDIR/mk" "$A/product.run" --quiet -- "$X" >/dev/null 2>&1) &&
 	diff -r --no-dereference "$IN/product/quillon" "$X" >/dev/null || { echo "the makeself installer did not copy the tree" >&2; exit 1; }
