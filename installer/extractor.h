@@ -2,6 +2,8 @@
 // steps of the main flow that tests drive one by one.
 #pragma once
 
+#include <string>
+
 #include "utils.h"
 
 // The whole run of the installer, from its command line to its exit status
@@ -13,6 +15,11 @@ int installer_main(int ac, char **av);
 // word; inspect_main runs one (av[1]) and returns the exit status.
 bool is_inspect_option(const char *arg);
 int inspect_main(int ac, char **av);
+// What --check does to the archive: blob (one or more gzip members) is
+// inflated and walked entry by entry, every field and checksum checked as
+// lode checks them. The number of entries, or -1 with *fault naming the
+// first fault ("the archive is not whole at NAME: checksum mismatch").
+long long check_archive(const unsigned char *blob, u32 size, std::string *fault);
 
 // What --help prints: the modes, the options, the environment, the statuses.
 const char *installer_help_text(void);

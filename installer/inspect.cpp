@@ -303,7 +303,9 @@ int check()
 	std::string where;
 	const char *fault = walk_archive(in, &entries, &where, [](const Entry &) {});
 	if (fault) return damaged(archive_fault(in, fault, where));
-	while (!in.at_end()) in.get(nullptr, 1);  // bytes after the end marker still count
+	size_t rest;
+	while (in.next(&rest)) {
+	}  // bytes after the end marker must inflate too
 	if (in.fault()) return damaged(std::string("the archive does not unpack (") + in.fault() + ")");
 	if (!in.digest_is(m->archive_sha256)) return damaged("the archive does not unpack (its SHA-256 is not the one recorded)");
 	if (entries != m->entries || in.total() != m->archive_size) return damaged("the archive is not the one its record describes");
@@ -372,6 +374,22 @@ int extract(const char *dir)
 }
 
 }  // namespace
+
+long long check_archive(const unsigned char *blob, u32 size, std::string *fault)
+{
+	Inflater in(blob, size);
+	u64 entries = 0;
+	std::string where;
+	const char *f = walk_archive(in, &entries, &where, [](const Entry &) {});
+	size_t n;
+	while (!f && in.next(&n)) {
+	}  // bytes after the end marker must inflate too
+	if (f || in.fault()) {
+		*fault = archive_fault(in, f ? f : in.fault(), where);
+		return -1;
+	}
+	return (long long)entries;
+}
 
 int inspect_main(int ac, char **av)
 {

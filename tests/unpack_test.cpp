@@ -1,5 +1,5 @@
-// The installer's unpacking steps: unpack_blob, make_symlinks, chdir_or_die
-// and the room the unpack needs.
+// The installer's unpacking steps: unpack_blob, make_symlinks, chdir_or_die,
+// the room the unpack needs, and the archive check of --check.
 
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -286,6 +286,50 @@ TEST_F(UnpackTest, MakesNoLinksWithoutAListFile)
 	ASSERT_EQ(unlink("quillon/symlinks"), 0);
 	make_symlinks();  // no list at all
 	EXPECT_TRUE(DoesNotExist("quillon/b"));
+}
+
+// Hand-made archives, whole and damaged, through the check that --check
+// runs: every field and checksum, as lode reads them.
+TEST(CheckArchiveTest, NamesTheFirstFault)
+{
+	const std::string abc = "0003a/b0000000003abc0038404390644";  // "abc", mode 644
+	const std::string link = "0001lSLNK000001t0007602292777";  // l -> t
+	const struct {
+		const char *what;
+		std::string archive;
+		long long entries;
+		std::string fault;
+	} cases[] = {
+		{"empty", "LODE vm1.4   0", 0, ""},
+		{"a file and a link", "LODE vm1.4" + abc + link + "   0", 2, ""},
+		{"no end marker", "LODE vm1.4" + abc, 1, ""},
+		{"a restart", "LODE vm1.4" + abc + "  -7LODE vm1.4" + link + "   0", 2, ""},
+		{"no modes", "LODE v 1.4" + abc.substr(0, 30) + "   0", 1, ""},
+		{"not an archive", "\x7f" "ELF and more", -1, "the archive is not whole: not a lode archive"},
+		{"checksum mismatch", "LODE vm1.4" + abc.substr(0, 20) + "0038600999644", -1,
+		 "the archive is not whole at a/b: checksum mismatch"},
+		{"cut in the data", "LODE vm1.4" + abc.substr(0, 19), -1, "the archive is not whole at a/b: cut short in an entry"},
+		{"bad size", "LODE vm1.4" "0003a/b00000x0003abc0038404390644", -1, "the archive is not whole at a/b: bad size"},
+		{"bad link length", "LODE vm1.4" "0001lSLNK00xx01t0000007605777", -1,
+		 "the archive is not whole at l: bad link length"},
+		{"length too long", "LODE vm1.4" "1024", -1, "the archive is not whole: bad length"},
+		{"the writer failed", "LODE vm1.4" + abc + "  -4", -1, "the archive is not whole at a/b: the writer of the archive failed"},
+		{"restart with the other header", "LODE vm1.4" + abc + "  -7LODE v 1.4", -1,
+		 "the archive is not whole at a/b: a restart with another header"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string gz = Gzip(c.archive), fault;
+		EXPECT_EQ(check_archive((const unsigned char *)gz.data(), (u32)gz.size(), &fault), c.entries);
+		EXPECT_EQ(fault, c.fault);
+	}
+	// Two members one after another are one stream; bytes that are no
+	// member are a fault of the inflate.
+	std::string two = Gzip("LODE vm1.4" + abc) + Gzip(link + "   0"), fault;
+	EXPECT_EQ(check_archive((const unsigned char *)two.data(), (u32)two.size(), &fault), 2);
+	std::string junk = Gzip("LODE vm1.4" + abc + "   0") + "junk";
+	EXPECT_EQ(check_archive((const unsigned char *)junk.data(), (u32)junk.size(), &fault), -1);
+	EXPECT_EQ(fault.rfind("the archive does not unpack (", 0), 0u) << fault;
 }
 
 }  // namespace
