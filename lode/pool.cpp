@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ constexpr int kPiece = 1 << 16;          // a worker's reads of the archive file
 constexpr u32 kPipeCopyLimit = 1 << 20;  // from a pipe, files up to this are copied to their job
 constexpr size_t kMaxJobs = 1024;        // entries handed over and not yet reported
 constexpr size_t kMaxBytes = 4u << 20;   // the copies they hold
+constexpr size_t kMaxDirs = 64;          // the parent directories they hold open
 // Consecutive entries go to one worker in runs of this many: creates in one
 // directory take its lock in turn, so workers that all create in the same
 // directory mostly wait; runs spread the directories over the workers.
@@ -42,6 +44,7 @@ struct ExtractPool::Job {
 	std::string path;  // as the archive gives it, for the reports
 	size_t base_at = 0;
 	std::shared_ptr<qn::Fd> dir;  // the parent, held open for the worker
+	bool new_dir = false;         // its parent is not the entry's before it
 	u32 size = 0;
 	std::unique_ptr<char[]> data;  // the data, or null: in descriptor 0 at offset
 	off_t offset = -1;
@@ -75,6 +78,11 @@ struct ExtractPool::Shared {
 	std::vector<uint64_t> hashes;
 	uint64_t next_seq = 1;
 	size_t bytes = 0;
+	// The parents the window holds open, counted where one entry's differs
+	// from the last one's, and their bound: a run must not fail for want of
+	// descriptors where the sequential one would not.
+	size_t dirs = 0, max_dirs = kMaxDirs;
+	std::shared_ptr<qn::Fd> last_dir;
 	bool seekable = false;
 	bool failed = false;
 };
@@ -137,6 +145,9 @@ ExtractPool::ExtractPool(int workers) : sh_(std::make_unique<Shared>())
 {
 	struct stat sb;
 	sh_->seekable = fstat(0, &sb) == 0 && S_ISREG(sb.st_mode) && lseek(0, 0, SEEK_CUR) >= 0;
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+		sh_->max_dirs = std::clamp<size_t>(rl.rlim_cur > 256 ? (rl.rlim_cur - 128) / 2 : 4, 4, kMaxDirs);
 	// The workers block the interrupts, so that the handler runs on the
 	// reading thread, which knows what every worker is making.
 	sigset_t block, old;
@@ -259,6 +270,9 @@ bool ExtractPool::submit(std::unique_ptr<Job> job)
 	Shared &s = *sh_;
 	s.in_flight.insert(job->key_hash);
 	if (job->data) s.bytes += job->size;
+	job->new_dir = job->dir != s.last_dir;
+	s.last_dir = job->dir;
+	s.dirs += job->new_dir;
 	Job *p = job.get();
 	auto &q = s.queues[(p->seq / kRun) % s.queues.size()];
 	{
@@ -269,7 +283,7 @@ bool ExtractPool::submit(std::unique_ptr<Job> job)
 	q.cv.notify_one();
 	// Report what is done, and keep the window bounded.
 	while (!s.window.empty()) {
-		bool full = s.window.size() > kMaxJobs || s.bytes > kMaxBytes;
+		bool full = s.window.size() > kMaxJobs || s.bytes > kMaxBytes || s.dirs > s.max_dirs;
 		int r = retireFront(full);
 		if (r < 0) return false;
 		if (r == 0) break;
@@ -307,6 +321,7 @@ int ExtractPool::retireFront(bool wait)
 	auto it = s.in_flight.find(front->key_hash);
 	if (it != s.in_flight.end()) s.in_flight.erase(it);
 	if (front->data) s.bytes -= front->size;
+	s.dirs -= front->new_dir;
 	// Directories made up to this entry are the sequential run's too.
 	while (!s.made.empty() && s.made.front().first <= front->seq) s.made.pop_front();
 	s.window.pop_front();
@@ -337,4 +352,5 @@ void ExtractPool::undoAfter(uint64_t seq)
 	s.made.clear();
 	s.window.clear();
 	s.in_flight.clear();
+	s.dirs = 0;
 }
