@@ -303,6 +303,7 @@ TEST(CheckArchiveTest, NamesTheFirstFault)
 		{"empty", "LODE vm1.4   0", 0, ""},
 		{"a file and a link", "LODE vm1.4" + abc + link + "   0", 2, ""},
 		{"no end marker", "LODE vm1.4" + abc, 1, ""},
+		{"a hard link", "LODE vm1.4" + abc + "0001hHLNK000003a/b0031654130644   0", 2, ""},
 		{"a restart", "LODE vm1.4" + abc + "  -7LODE vm1.4" + link + "   0", 2, ""},
 		{"no modes", "LODE v 1.4" + abc.substr(0, 30) + "   0", 1, ""},
 		{"not an archive", "\x7f" "ELF and more", -1, "the archive is not whole: not a lode archive"},
