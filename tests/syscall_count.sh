@@ -10,7 +10,7 @@ command -v strace >/dev/null || { echo "syscall_count.sh: strace is not installe
 cmake --build "$build" --target files_syscall_probe >/dev/null
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-strace -f -qq -o "$log" "$build/bin/files_syscall_probe" 2>/dev/null
+strace -f -qq -o "$log" "$build/tests/files_syscall_probe" 2>/dev/null
 awk '
 	/write\(2, "MARK / {
 		if (sec != "") report()
