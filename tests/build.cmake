@@ -1,4 +1,5 @@
-# Tests of the build itself: what lands in bin/.
+# Tests of the build itself: what lands in bin/, the manual pages and their
+# installation.
 get_property(qn_test_programs GLOBAL PROPERTY QN_TEST_PROGRAMS)
 set(qn_test_program_files "")
 foreach(t IN LISTS qn_test_programs)
@@ -7,3 +8,9 @@ endforeach()
 add_test(NAME BuildTest.BinHoldsOnlyTheUserPrograms
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/bin_dir.sh ${CMAKE_BINARY_DIR}/bin lode qn qn-pack quillon-installer
           -- ${qn_test_program_files})
+add_test(NAME BuildTest.ManPagesHaveNoWarnings
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/man_pages.sh lint ${CMAKE_SOURCE_DIR}/man)
+add_test(NAME BuildTest.ManPagesAreInstalled
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/man_pages.sh installed ${CMAKE_SOURCE_DIR}/man ${CMAKE_BINARY_DIR})
+set_tests_properties(BuildTest.ManPagesHaveNoWarnings BuildTest.ManPagesAreInstalled
+  PROPERTIES SKIP_RETURN_CODE 77)
