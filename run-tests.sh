@@ -4,6 +4,9 @@
 #   ./run-tests.sh --sanitize  in build-asan/, with AddressSanitizer and UBSan
 set -eu
 cd "$(dirname "$0")"
+# What the build and the tests need, installed when missing (as root) or
+# named with the command to install them.
+.ci/packages.sh cmake ninja-build g++ zlib1g-dev libdeflate-dev libgtest-dev gzip man-db
 dir=build
 flags=
 if [ "${1:-}" = "--sanitize" ]; then

@@ -1,5 +1,5 @@
 # Tests of the build itself: what lands in bin/, the manual pages and their
-# installation.
+# installation, and the installing of missing Debian packages.
 get_property(qn_test_programs GLOBAL PROPERTY QN_TEST_PROGRAMS)
 set(qn_test_program_files "")
 foreach(t IN LISTS qn_test_programs)
@@ -14,3 +14,5 @@ add_test(NAME BuildTest.ManPagesAreInstalled
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/man_pages.sh installed ${CMAKE_SOURCE_DIR}/man ${CMAKE_BINARY_DIR})
 set_tests_properties(BuildTest.ManPagesHaveNoWarnings BuildTest.ManPagesAreInstalled
   PROPERTIES SKIP_RETURN_CODE 77)
+add_test(NAME BuildTest.MissingPackagesAreInstalledOrNamed
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/packages_test.sh ${CMAKE_SOURCE_DIR})
