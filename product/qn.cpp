@@ -239,30 +239,34 @@ void mark_scratch(const std::string &parent, const std::string &tmp)
 	g_scratch_set = 1;
 }
 
-// While the install is committed (the trees renamed, what the admin added
-// carried over, the old tree removed, the link made), SIGINT, SIGTERM and
-// SIGHUP wait: a commit stopped halfway could leave the admin's files in a
-// tree that is then removed. On leaving, nothing is left for the guard to
-// remove, and a signal that came meanwhile ends qn then.
-class CommitPhase {
+// SIGINT, SIGTERM and SIGHUP held back for a scope: one that comes meanwhile
+// is handled (by the interrupt guard) when the scope ends.
+class HoldSignals {
 public:
-	CommitPhase()
+	HoldSignals()
 	{
 		sigset_t held;
 		sigemptyset(&held);
 		for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
 		sigprocmask(SIG_BLOCK, &held, &before_);
 	}
-	~CommitPhase()
-	{
-		g_scratch_set = 0;
-		sigprocmask(SIG_SETMASK, &before_, nullptr);
-	}
-	CommitPhase(const CommitPhase &) = delete;
-	CommitPhase &operator=(const CommitPhase &) = delete;
+	~HoldSignals() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+	HoldSignals(const HoldSignals &) = delete;
+	HoldSignals &operator=(const HoldSignals &) = delete;
 
 private:
 	sigset_t before_;
+};
+
+// While the install is committed (the trees renamed, what the admin added
+// carried over, the old tree removed, the link made), signals wait: a commit
+// stopped halfway could leave the admin's files in a tree that is then
+// removed. On leaving, nothing is left for the guard to remove (the mark
+// goes before the signals are let through), and a signal that came
+// meanwhile ends qn then.
+class CommitPhase : HoldSignals {
+public:
+	~CommitPhase() { g_scratch_set = 0; }
 };
 
 // The link "qn" that -S asks for, in the link directory ($QN_LINKDIR, else
@@ -581,12 +585,17 @@ int install_tree(const char *dirarg, bool links, bool upgrade, const char *argv0
 	std::string tmpl = parent + "/." + basenm(dest.data()) + ".qn-install.XXXXXX";
 	std::vector<char> tmp_name(tmpl.begin(), tmpl.end());
 	tmp_name.push_back(0);
-	if (!mkdtemp(tmp_name.data())) {
-		report_failure(tmpl);
-		return 1;
+	{
+		// The hidden directory and its mark come into being together, as
+		// far as a signal can tell: none can leave it unmarked.
+		HoldSignals hold;
+		if (!mkdtemp(tmp_name.data())) {
+			report_failure(tmpl);
+			return 1;
+		}
+		mark_scratch(parent, tmp_name.data());
 	}
 	std::string tmp = tmp_name.data();
-	mark_scratch(parent, tmp);
 
 	// The installer's own disposable tree is moved in one step (over the
 	// empty directory just made); anything else is copied into it. On
