@@ -3,6 +3,8 @@
 #include "test_util.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -477,6 +479,42 @@ TEST_F(QnTest, FailedInstallLeavesNothingHalfCopied)
 	}
 	EXPECT_TRUE(SameTree(before, Product(dest)));
 	EXPECT_EQ(Entries(root_ + "/out"), std::vector<std::string>{"dest"});
+}
+
+// A signal during the copy ends an install with status 128 + its number and
+// leaves nothing, not even the hidden copy.
+TEST_F(QnTest, InterruptedInstallLeavesNothingHalfDone)
+{
+	for (int i = 0; i < 2000; i++) WriteFile(src_ + "/many/f" + std::to_string(i), "x");
+	const std::string dest = root_ + "/dest", watched = root_;
+	// Set up in the child before qn starts: a watcher process that sends
+	// SIGTERM to qn the moment its hidden directory appears.
+	auto watch = [watched] {
+		int events = inotify_init1(IN_CLOEXEC);
+		if (events < 0 || inotify_add_watch(events, watched.c_str(), IN_CREATE) < 0) _exit(125);
+		pid_t qn = getpid();
+		if (fork() != 0) {
+			close(events);
+			return;
+		}
+		for (int fd = 0; fd < 3; fd++) close(fd);  // never holds the runner's pipes open
+		alarm(20);
+		alignas(struct inotify_event) char buf[4096];
+		for (ssize_t n; (n = read(events, buf, sizeof buf)) > 0;) {
+			for (char *p = buf; p < buf + n;) {
+				auto *e = reinterpret_cast<struct inotify_event *>(p);
+				if (e->len && strncmp(e->name, ".dest.qn-install.", 17) == 0) {
+					kill(qn, SIGTERM);
+					_exit(0);
+				}
+				p += sizeof *e + e->len;
+			}
+		}
+		_exit(1);
+	};
+	RunResult r = qntest::Run({src_ + "/qn", "install", dest}, "", {"QN_LINKDIR=" + root_ + "/links"}, root_, watch);
+	EXPECT_EQ(r.exit_code(), 128 + SIGTERM) << r.err;
+	EXPECT_EQ(Entries(root_), (std::vector<std::string>{"links", "src"})) << "nothing beside the source";
 }
 
 // The installer names its extracted tree in _QN_DISPOSABLE_TREE; qn moves
