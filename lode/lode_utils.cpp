@@ -232,9 +232,16 @@ void Reports::say(const char *fmt, ...)
 	va_list ap;
 	va_start(ap, fmt);
 	if (text_) {
-		char buf[2200];
-		int n = vsnprintf(buf, sizeof buf, fmt, ap);
-		if (n > 0) text_->append(buf, (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1);
+		va_list again;
+		va_copy(again, ap);
+		int n = vsnprintf(nullptr, 0, fmt, again);
+		va_end(again);
+		if (n > 0) {
+			size_t at = text_->size();
+			text_->resize(at + (size_t)n + 1);
+			vsnprintf(&(*text_)[at], (size_t)n + 1, fmt, ap);
+			text_->resize(at + (size_t)n);
+		}
 	} else {
 		vfprintf(stderr, fmt, ap);
 	}

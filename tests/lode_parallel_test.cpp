@@ -115,7 +115,8 @@ TEST_F(ParallelTest, ReportsAreTheSameForAnyNumberOfWorkers)
 {
 	std::string archive = kM + ManyEntries("t", 400) + File("t/empty", "") + File("big", std::string(3 << 20, 'b')) +
 	                      File("t/d0/e0/f0", "t0") + kEnd;  // a file already there that matches
-	const std::vector<std::string> rows[] = {{"-im"}, {"-imq"}, {"-imr"}, {"-ime", "-Ppre/"}, {"-imqe"}};
+	const std::vector<std::string> rows[] = {
+	    {"-im"}, {"-imq"}, {"-imr"}, {"-ime", "-Ppre/"}, {"-imqe"}, {"-im", "-P" + std::string(5000, 'p')}};
 	for (auto &args : rows) {
 		for (bool from_file : {false, true}) {
 			SCOPED_TRACE(args[0] + (from_file ? ", from a file" : ", from a pipe"));
