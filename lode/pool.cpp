@@ -84,6 +84,7 @@ struct ExtractPool::Shared {
 	size_t dirs = 0, max_dirs = kMaxDirs;
 	std::shared_ptr<qn::Fd> last_dir;
 	bool seekable = false;
+	off_t input_size = 0;
 	bool failed = false;
 };
 
@@ -247,9 +248,11 @@ int ExtractPool::fileEntry(char *path, u32 size)
 		job->have = got > 0 ? (u32)got : 0;
 	} else {
 		job->offset = lode_run.input.position();
+		// The archive file's size, asked again only when an entry seems
+		// to pass its end (a file that grows).
 		struct stat sb;
-		off_t end = fstat(0, &sb) == 0 ? sb.st_size : job->offset;
-		job->have = (u32)std::clamp<off_t>(end - job->offset, 0, size);
+		if (job->offset + (off_t)size > s.input_size && fstat(0, &sb) == 0) s.input_size = sb.st_size;
+		job->have = (u32)std::clamp<off_t>(s.input_size - job->offset, 0, size);
 		lode_run.input.skip(job->have);
 	}
 	opts->done += job->have;
