@@ -13,7 +13,7 @@ target_compile_definitions(tests_pack PRIVATE
   QN_BUILD_DIR="${CMAKE_BINARY_DIR}"
   QN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   # The shipped programs are static except in sanitizer builds.
-  QN_STATIC_PROGRAMS=$<NOT:$<BOOL:${QN_SANITIZER_LINK}>>)
+  QN_STATIC_PROGRAMS=$<NOT:$<BOOL:${QN_SANITIZED}>>)
 # installer/payload.h: the record the tests read back from an image.
 target_include_directories(tests_pack PRIVATE ${CMAKE_SOURCE_DIR}/installer)
 target_link_libraries(tests_pack PRIVATE ZLIB::ZLIB)
