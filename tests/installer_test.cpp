@@ -2,7 +2,6 @@
 // processes. Every run gets TMPDIR, the destination and QN_LINKDIR inside the
 // test's own directory, and a PATH that holds no real qn.
 
-#include <dirent.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <fcntl.h>
@@ -58,35 +57,6 @@ const char kHelp[] =
 const char kNoExecHead[] = "qn install failed because it was unabled to execute lode in ";
 
 bool Contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
-
-std::vector<std::string> Names(const std::string &dir)
-{
-	std::vector<std::string> out;
-	if (DIR *d = opendir(dir.c_str())) {
-		while (struct dirent *e = readdir(d)) {
-			if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.push_back(e->d_name);
-		}
-		closedir(d);
-	}
-	return out;
-}
-
-::testing::AssertionResult IsEmptyDir(const std::string &dir)
-{
-	std::vector<std::string> n = Names(dir);
-	if (n.empty()) return ::testing::AssertionSuccess();
-	auto r = ::testing::AssertionFailure() << dir << " still holds";
-	for (auto &x : n) r << " " << x;
-	return r;
-}
-
-// An installed tree without its installation record, which must be there.
-TreeSnapshot Installed(const std::string &dest)
-{
-	TreeSnapshot m = SnapshotTree(dest);
-	EXPECT_EQ(m.erase(".qn-installation"), 1u) << "no installation record in " << dest;
-	return m;
-}
 
 // What an installation of the sample product holds: the product tree, the
 // links its symlinks list makes, and gnu/tmp.

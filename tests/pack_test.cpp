@@ -2,7 +2,6 @@
 // writes, and the installers it makes, run in turn. Every run gets TMPDIR,
 // the destination and QN_LINKDIR inside the test's own directory.
 
-#include <dirent.h>
 #include <elf.h>
 #include <sched.h>
 #include <signal.h>
@@ -35,35 +34,6 @@ const std::string kInstaller = QN_INSTALLER;
 const std::string kTree = QN_PAYLOAD_TREE;
 
 bool Contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
-
-std::vector<std::string> Names(const std::string &dir)
-{
-	std::vector<std::string> out;
-	if (DIR *d = opendir(dir.c_str())) {
-		while (struct dirent *e = readdir(d)) {
-			if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.push_back(e->d_name);
-		}
-		closedir(d);
-	}
-	return out;
-}
-
-::testing::AssertionResult IsEmptyDir(const std::string &dir)
-{
-	std::vector<std::string> n = Names(dir);
-	if (n.empty()) return ::testing::AssertionSuccess();
-	auto r = ::testing::AssertionFailure() << dir << " still holds";
-	for (auto &x : n) r << " " << x;
-	return r;
-}
-
-// An installed tree without its installation record, which must be there.
-TreeSnapshot Installed(const std::string &dest)
-{
-	TreeSnapshot m = SnapshotTree(dest);
-	EXPECT_EQ(m.erase(".qn-installation"), 1u) << "no installation record in " << dest;
-	return m;
-}
 
 // The members qn-pack stores an archive of size bytes in: one up to 4 MiB,
 // else one per 512 KiB.

@@ -3,11 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <stddef.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +182,46 @@ TreeSnapshot SnapshotTree(const std::string &top)
 	TreeSnapshot t;
 	Snapshot(top, ".", &t);
 	return t;
+}
+
+TreeSnapshot Installed(const std::string &dest)
+{
+	TreeSnapshot m = SnapshotTree(dest);
+	EXPECT_EQ(m.erase(".qn-installation"), 1u) << "no installation record in " << dest;
+	return m;
+}
+
+std::vector<std::string> Names(const std::string &dir)
+{
+	std::vector<std::string> out;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (struct dirent *e = readdir(d)) {
+			if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.push_back(e->d_name);
+		}
+		closedir(d);
+	}
+	return out;
+}
+
+::testing::AssertionResult IsEmptyDir(const std::string &dir)
+{
+	std::vector<std::string> n = Names(dir);
+	if (n.empty()) return ::testing::AssertionSuccess();
+	auto r = ::testing::AssertionFailure() << dir << " still holds";
+	for (auto &x : n) r << " " << x;
+	return r;
+}
+
+void NoOpenat2()
+{
+	struct sock_filter f[] = {
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog prog = {(unsigned short)(sizeof f / sizeof f[0]), f};
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog)) _exit(125);
 }
 
 ::testing::AssertionResult SameTree(const TreeSnapshot &want, const TreeSnapshot &got)

@@ -68,6 +68,21 @@ void WriteFile(const std::string &path, const std::string &data, mode_t mode = 0
 using TreeSnapshot = std::map<std::string, std::string>;
 TreeSnapshot SnapshotTree(const std::string &top);
 
+// An installed tree (SnapshotTree of dest) without its installation
+// record, which must be there (a failed expectation otherwise).
+TreeSnapshot Installed(const std::string &dest);
+
+// The names in a directory, without . and .., in the order readdir gives;
+// none for a missing directory. IsEmptyDir lists what it still holds.
+std::vector<std::string> Names(const std::string &dir);
+::testing::AssertionResult IsEmptyDir(const std::string &dir);
+
+// A seccomp filter that makes openat2 fail with ENOSYS from here on, as on a
+// kernel without it, so that the fallback walk of one component at a time
+// is run. For a child process (Run's prep, a fork): exits 125 if the filter
+// cannot be installed.
+void NoOpenat2();
+
 // The same tree: every name, kind, permission bits, contents and link
 // target alike. On failure, lists the names that differ (at most ten).
 ::testing::AssertionResult SameTree(const TreeSnapshot &want, const TreeSnapshot &got);

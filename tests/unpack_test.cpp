@@ -2,11 +2,6 @@
 // the room the unpack needs, and the archive check of --check.
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -224,14 +219,7 @@ std::string MakeLinks(bool walk)
 	if (p == 0) {
 		int e = open("links.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		dup2(e, 2);
-		struct sock_filter f[] = {
-		    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-		    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-		    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-		    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-		};
-		struct sock_fprog prog = {(unsigned short)(sizeof f / sizeof f[0]), f};
-		if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog)) _exit(125);
+		NoOpenat2();
 		make_symlinks();
 		_exit(0);
 	}
