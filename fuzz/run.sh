@@ -95,18 +95,21 @@ else
 fi
 
 # Runs "$@" with its output in the log file $1, inside the sandbox when
-# there is one. The build directory is opened before the private /tmp is
-# mounted and bound back from that descriptor, so that a build directory
-# under /tmp stays visible (and the only writable place besides /tmp).
+# there is one. The seeds' directory and the build directory are opened
+# before the private /tmp is mounted and bound back from those descriptors,
+# so that a tree under /tmp stays visible: the seeds read-only, the build
+# directory as the one writable place besides /tmp.
 sandboxed() {
 	local log=$1
 	shift
 	if [ $sandbox = 1 ]; then
 		unshare --mount --propagation private bash -c '
-			b=$1; shift
-			exec 3<"$b" && mount -t tmpfs -o size=64m qnfuzz /tmp && mkdir -p "$b" &&
-				mount --no-canonicalize --bind /proc/self/fd/3 "$b" && exec 3<&- &&
-				mount -o remount,bind,ro / && exec "$@"' bash "$build" "$@" >>"$log" 2>&1
+			h=$1 b=$2; shift 2
+			exec 3<"$h" 4<"$b" && mount -t tmpfs -o size=64m qnfuzz /tmp &&
+				mkdir -p "$h" && mount --no-canonicalize --bind /proc/self/fd/3 "$h" &&
+				mount -o remount,bind,ro "$h" &&
+				mkdir -p "$b" && mount --no-canonicalize --bind /proc/self/fd/4 "$b" &&
+				exec 3<&- 4<&- && mount -o remount,bind,ro / && exec "$@"' bash "$here" "$build" "$@" >>"$log" 2>&1
 	else
 		"$@" >>"$log" 2>&1
 	fi

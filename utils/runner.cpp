@@ -7,9 +7,9 @@
 //   the child's descriptor 0 is opt.in, else the file opt.in_path opened
 //   for reading, else ours (1 and 2 likewise with opt.out / opt.out_path and
 //   opt.err / opt.err_path, the files created or truncated with mode 0600).
-//   The child gets no other descriptor of ours that is close-on-exec, and
-//   the signal mask and dispositions it starts with are those we started
-//   with (an ignored signal stays ignored). While it runs it is registered
+//   Of our other descriptors the child keeps those that are not
+//   close-on-exec, as exec has it; its signal mask is ours from before the
+//   call, and a signal we ignore stays ignored in it. While it runs it is registered
 //   with interrupt_forward_to, so a SIGINT, SIGTERM or SIGHUP that reaches
 //   us is passed on to it.
 //   Returns the wait status as waitpid gives it (a program that is not found
