@@ -2,9 +2,14 @@
 # makes run in turn.
 
 qn_test(tests_pack SOURCES pack_test.cpp)
-add_dependencies(tests_pack qn-pack qn lode quillon-installer)
+# Preloaded into qn-pack to interrupt it at an exact moment.
+add_library(signal_shim MODULE signal_shim.cpp)
+set_target_properties(signal_shim PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${QN_TEST_BIN_DIR})
+target_link_libraries(signal_shim PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(tests_pack qn-pack qn lode quillon-installer signal_shim)
 target_compile_definitions(tests_pack PRIVATE
   QN_PACK="$<TARGET_FILE:qn-pack>"
+  QN_SIGNAL_SHIM="$<TARGET_FILE:signal_shim>"
   QN_QN="$<TARGET_FILE:qn>"
   QN_LODE="$<TARGET_FILE:lode>"
   QN_INSTALLER="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/quillon-installer"

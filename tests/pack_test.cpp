@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ using namespace qntest;
 namespace {
 
 const std::string kPack = QN_PACK;
+const std::string kSignalShim = QN_SIGNAL_SHIM;
 const std::string kQn = QN_QN;
 const std::string kLode = QN_LODE;
 const std::string kInstaller = QN_INSTALLER;
@@ -750,6 +752,68 @@ TEST_F(PackTest, InterruptLeavesNothingBehind)
 			EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
 			EXPECT_TRUE(IsEmptyDir(tmp() + "/out"));
 		}
+	}
+}
+
+// The threads qn-pack starts hold the interrupts back, so that a signal
+// lands on the main thread, whose steps the clean-up knows: handled on a
+// worker, the clean-up removed the work directory while the main thread
+// went on making files in it.
+TEST_F(PackTest, InterruptsReachOnlyTheMainThread)
+{
+	std::string big = tmp() + "/big/quillon", text;
+	WriteFile(big + "/qn", ReadFile(kQn), 0755);
+	for (unsigned x = 1; text.size() < (24u << 20); x = x * 1103515245u + 12345u) text += std::to_string(x >> 8) + " ";
+	WriteFile(big + "/data/text", text);
+	ASSERT_EQ(mkdir((tmp() + "/out").c_str(), 0755), 0);
+	pid_t pid = StartPackIn(big, tmp() + "/out/inst", T);
+	const unsigned long long interrupts = 1ull << (SIGINT - 1) | 1ull << (SIGTERM - 1) | 1ull << (SIGHUP - 1);
+	std::set<std::string> threads, open_to_interrupts;
+	int status;
+	while (waitpid(pid, &status, WNOHANG) == 0) {
+		std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+		for (const std::string &tid : Names(tasks)) {
+			if (tid == std::to_string(pid)) continue;
+			std::string st = ReadFile(tasks + "/" + tid + "/status");
+			// A thread that is ending shows no signal state at all, not
+			// even the handlers that every thread of qn-pack shares.
+			size_t blocked = st.find("\nSigBlk:\t"), caught = st.find("\nSigCgt:\t");
+			if (blocked == std::string::npos || caught == std::string::npos ||
+			    std::stoull(st.substr(caught + 9, 16), nullptr, 16) == 0)
+				continue;
+			threads.insert(tid);
+			if ((std::stoull(st.substr(blocked + 9, 16), nullptr, 16) & interrupts) != interrupts)
+				open_to_interrupts.insert(tid);
+		}
+	}
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+	EXPECT_FALSE(threads.empty()) << "qn-pack compressed on one thread";
+	EXPECT_EQ(open_to_interrupts.size(), 0u) << "of " << threads.size() << " threads";
+}
+
+// Just after the work directory or the installer's temporary file is made,
+// before qn-pack has taken note of it, is the moment an interrupt would
+// leave it behind: the signal shim raises SIGTERM exactly there.
+TEST_F(PackTest, InterruptJustAfterAMakeLeavesNothingBehind)
+{
+	std::string prod = tmp() + "/quillon", out = tmp() + "/out";
+	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
+	ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+	const char *asan = getenv("ASAN_OPTIONS");
+	for (std::string call : {"mkdtemp", "mkstemp"}) {
+		SCOPED_TRACE(call);
+		RunResult r = qntest::Run({kPack, prod, out + "/inst"}, "",
+		                          Env({"LD_PRELOAD=" + kSignalShim, "QN_SHIM_SIGNAL_AFTER=" + call,
+		                               // The shim loads before the sanitizer's runtime.
+		                               std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"}),
+		                          tmp(), [] { signal(SIGTERM, SIG_DFL); });
+		EXPECT_EQ(r.exit_code(), 128 + SIGTERM) << "status " << r.status << ": " << r.err;
+		EXPECT_TRUE(IsEmptyDir(T));
+		EXPECT_TRUE(IsEmptyDir(out));
+		RemoveTree(T);
+		RemoveTree(out);
+		ASSERT_EQ(mkdir(T.c_str(), 0700), 0);
+		ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
 	}
 }
 

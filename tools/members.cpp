@@ -139,7 +139,10 @@ std::vector<Stored> compress_or_die(const std::vector<ToStore> &files)
 		}
 	};
 	std::vector<std::thread> workers;
-	for (size_t k = 0; k < std::min(cores, jobs.size()); k++) workers.emplace_back(work);
+	{
+		HeldInterrupts hold;  // for the workers
+		for (size_t k = 0; k < std::min(cores, jobs.size()); k++) workers.emplace_back(work);
+	}
 	// Before a stop: the workers finish what they hold and start nothing more.
 	auto stop_workers = [&] {
 		{

@@ -240,6 +240,7 @@ int archive_tree(const std::string &lode, const std::string &root, const std::st
 	std::atomic<bool> done{false};
 	std::thread watch;
 	if (progress.on()) {
+		HeldInterrupts hold;  // for the watching thread
 		watch = std::thread([&] {
 			while (!done) {
 				struct stat sb;
@@ -270,6 +271,14 @@ void write_file_or_die(const std::string &name, const void *data, size_t n)
 }
 
 }  // namespace
+
+void hold_interrupts(sigset_t *old)
+{
+	sigset_t hold;
+	sigemptyset(&hold);
+	for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&hold, sig);
+	pthread_sigmask(SIG_BLOCK, &hold, old);
+}
 
 void write_or_die(FILE *out, const void *buf, size_t n, const std::string &name)
 {
@@ -344,18 +353,19 @@ std::string output_path_or_die(const std::string &output)
 void make_work_directory_or_die()
 {
 	const char *tmp = getenv("TMPDIR");
-	std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qn-pack-XXXXXX";
-	std::vector<char> t(tmpl.begin(), tmpl.end());
-	t.push_back(0);
-	if (tmpl.size() >= PATH_MAX) die("the name %s is too long", tmpl.c_str());
-	if (!mkdtemp(t.data())) die("cannot create a directory like %s: %s", tmpl.c_str(), strerror(errno));
-	remember_or_die(workdir_path, t.data());
+	std::string parent = tmp && *tmp ? tmp : "/tmp", tmpl = parent + "/qn-pack-XXXXXX";
 	char real[PATH_MAX];
-	if (!realpath(t.data(), real)) die("cannot use %s: %s", t.data(), strerror(errno));
-	remember_or_die(workdir_path, real);
-	workdir = real;
+	if (!realpath(parent.c_str(), real)) die("cannot create a directory like %s: %s", tmpl.c_str(), strerror(errno));
+	std::string made = std::string(real) + "/qn-pack-XXXXXX";
+	if (made.size() >= PATH_MAX) die("the name %s is too long", made.c_str());
+	{
+		HeldInterrupts hold;  // made and noted for the clean-up at once
+		if (!mkdtemp(made.data())) die("cannot create a directory like %s: %s", tmpl.c_str(), strerror(errno));
+		remember_or_die(workdir_path, made);
+	}
+	workdir = made;
 	// The compiler's temporary files go here too, and with it.
-	setenv("TMPDIR", real, 1);
+	setenv("TMPDIR", made.c_str(), 1);
 }
 
 // The tree's archive in the work directory's "lodeball", its paths under
@@ -416,6 +426,15 @@ void link_installer_or_die(const char *cxx, const Kit &kit, const std::string &t
 	for (char c : std::string(".partXXXXXX")) o.push_back(c);
 	o.push_back(0);
 	if (o.size() > PATH_MAX) die("the name %s is too long", target.c_str());
+	// The compiler driver runs the linker as a child of its own, which an
+	// interrupt passed on to the driver would not reach: the linker would
+	// go on writing after the clean-up. So the link runs to its end with the
+	// interrupts held (its programs inherit the mask), and one that came
+	// meanwhile ends qn-pack, with the clean-up, as soon as they are let in.
+	// They are held from before the temporary file is made, so that the
+	// clean-up always knows of it.
+	sigset_t old, pending;
+	hold_interrupts(&old);
 	int fd = mkstemp(o.data());
 	if (fd < 0) die("cannot write in %s: %s", directory_of(target).c_str(), strerror(errno));
 	close(fd);
@@ -427,15 +446,6 @@ void link_installer_or_die(const char *cxx, const Kit &kit, const std::string &t
 	}
 	link.insert(link.end(), {"-o", outtmp_path, "payload.o"});
 	link.insert(link.end(), kit.inputs.begin(), kit.inputs.end());
-	// The compiler driver runs the linker as a child of its own, which an
-	// interrupt passed on to the driver would not reach: the linker would
-	// go on writing after the clean-up. So the link runs to its end with the
-	// interrupts held (its programs inherit the mask), and one that came
-	// meanwhile ends qn-pack, with the clean-up, as soon as they are let in.
-	sigset_t hold, old, pending;
-	sigemptyset(&hold);
-	for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&hold, sig);
-	pthread_sigmask(SIG_BLOCK, &hold, &old);
 	int st = run_program(link, workdir, "", "");
 	sigpending(&pending);
 	bool interrupted = false;

@@ -4,6 +4,8 @@
 // made and exits with status 1.
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <time.h>
@@ -24,6 +26,25 @@ int pack_main(int ac, char **av);
 // and exit status 1.
 [[noreturn]] void die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void write_or_die(FILE *out, const void *buf, size_t n, const std::string &name);
+
+// SIGINT, SIGTERM and SIGHUP held back on the calling thread (*old: the mask
+// before). The interrupt guard's clean-up runs where the signal lands, so
+// what is made and taken note of for the clean-up is made inside such a
+// hold, and threads are started inside one: they inherit it, and the
+// signals reach only the main thread, whose steps the clean-up knows.
+void hold_interrupts(sigset_t *old);
+
+// The same for one scope: a signal that came meanwhile is let in at its end.
+class HeldInterrupts {
+public:
+	HeldInterrupts() { hold_interrupts(&old_); }
+	~HeldInterrupts() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+	HeldInterrupts(const HeldInterrupts &) = delete;
+	HeldInterrupts &operator=(const HeldInterrupts &) = delete;
+
+private:
+	sigset_t old_;
+};
 
 // -------------------------------------------------------------- tools/progress
 
