@@ -144,6 +144,7 @@ $makeself_pack "$MK/src" "$A/product.run" "Quillon bench" ./install.sh \
 	>"$W/makeself.log" 2>&1 || { cat "$W/makeself.log"; exit 1; }
 
 # --------------------------------------------------------------- measuring
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 rm -rf "$R"
 mkdir -p "$R" "$TMPDIR/inst" "$TMPDIR/mk"
 chmod 700 "$TMPDIR/inst"
@@ -292,6 +293,7 @@ ver() { "$@" 2>&1 | head -1; }
 	echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC')"
 	echo "- machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)"
 	echo "- restricted runs: \`taskset -c $cpus\` ($ncpus cores), hyperfine and every command it starts"
+	echo "- load average (1, 5, 15 minutes) when the measuring began: $load_before; when it ended: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine shows here)"
 	echo "- kernel: $(uname -sr); file system of the working directory: $(stat -f -c %T "$W")"
 	echo "- user: $(id -un) (GNU tar, bsdtar and cpio restore owners when run as root)"
 	echo "- compiler: $(ver c++ --version); build: Release"
