@@ -3,17 +3,11 @@
 // the options, usage errors and hostile archives.
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <signal.h>
 #include <grp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -772,20 +766,6 @@ std::vector<Hostile> HostileRows(const std::string &tmp)
 	    {"hard link into new directories through link on disk", Hlnk("new/dir/h", "pre/secret"),
 	     "Refusing new/dir/h: hard-link target passes through a symbolic link\n", "w/new"},
 	};
-}
-
-// A seccomp filter that makes openat2 fail with ENOSYS, as on a kernel
-// without it: lode must fall back to its walk of one component at a time.
-void NoOpenat2()
-{
-	struct sock_filter f[] = {
-	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-	};
-	struct sock_fprog prog = {(unsigned short)(sizeof f / sizeof f[0]), f};
-	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog)) _exit(125);
 }
 
 // The ways lode resolves and makes entries: openat2 or the walk of one
