@@ -111,7 +111,9 @@ bool lode_read_field(int width, int base, unsigned *v, int *err)
 	}
 	f[width] = 0;
 	*v = 0;
-	lode_scan_u(f, width, base, v);
+	// A value that does not fit becomes one that no field can mean: no
+	// Adler-32 reaches 0xffffffff (each half stays below 65521).
+	if (lode_scan_u(f, width, base, v) < 0) *v = 0xffffffffu;
 	return true;
 }
 
@@ -149,17 +151,20 @@ int lode_scan_u(const char *f, int width, int base, unsigned *v)
 	int i = 0;
 	while (i < width && f[i] >= '0' && f[i] < '0' + base) n = n * base + (f[i++] - '0');
 	if (i == width) {
-		if (n > 0xffffffffu) return 0;
+		if (n > 0xffffffffu) return -1;
 		*v = (unsigned)n;
 		return 1;
 	}
 	// The scan takes blanks and a sign before the digits; a number that
-	// does not fit 32 bits is no number (sscanf would wrap it silently).
+	// does not fit 32 bits, a negative one included, is no number (sscanf
+	// would wrap it silently).
 	i = 0;
 	while (i < width && isspace((unsigned char)f[i])) i++;
+	bool minus = i < width && f[i] == '-';
 	if (i < width && (f[i] == '+' || f[i] == '-')) i++;
 	for (n = 0; i < width && f[i] >= '0' && f[i] < '0' + base; i++)
-		if ((n = n * base + (f[i] - '0')) > 0xffffffffu) return 0;
+		if ((n = n * base + (f[i] - '0')) > 0xffffffffu) return -1;
+	if (minus && n != 0) return -1;
 	char fmt[8];
 	snprintf(fmt, sizeof fmt, "%%%d%c", width, base == 8 ? 'o' : 'u');
 	return sscanf(f, fmt, v);

@@ -102,7 +102,8 @@ void lode_interrupts(bool on);
 // A fixed-width number field (width bytes, NUL after them) read as the
 // reader reads it: lode_scan_d as sscanf with "%<width>d" into an int,
 // lode_scan_u as "%<width>u" (base 10) or "%<width>o" (base 8). The result
-// is sscanf's.
+// is sscanf's, except that lode_scan_u gives -1 for a value that does not
+// fit 32 bits or is negative, where sscanf would wrap it.
 int lode_scan_d(const char *field, int width, int *v);
 int lode_scan_u(const char *field, int width, int base, unsigned *v);
 

@@ -170,6 +170,15 @@ TEST_F(LodeTest, EndsOfArchive)
 	    {std::string(kM) + Head("big") + "4294967299abc0038404390644", 1, "Bad size in lode for big\n"},
 	    {std::string(kM) + Head("big") + "4294967296" + kEnd, 1, "Bad size in lode for big\n"},
 	    {std::string(kM) + Head("big") + "9999999999" + kEnd, 1, "Bad size in lode for big\n"},
+	    // A negative size fits no 32 bits either (a scan would wrap "-1" to
+	    // 4294967295); minus zero is zero.
+	    {std::string(kM) + Head("neg") + "-000000001" + kEnd, 1, "Bad size in lode for neg\n"},
+	    {std::string(kM) + Head("neg") + "        -3abc" + kEnd, 1, "Bad size in lode for neg\n"},
+	    {std::string(kM) + Head("z") + "-000000000" + "0000000000644", 0, "z\n"},
+	    // A checksum field beyond 32 bits matches no checksum, not even an
+	    // empty body's 0.
+	    {std::string(kM) + Head("e") + "0000000000" + "4294967296644", 1, "Checksum mismatch 0:4294967295 for e\n"},
+	    {std::string(kM) + Head("e") + "0000000000" + "-000000001644", 1, "Checksum mismatch 0:4294967295 for e\n"},
 	    // The "%010u" scan of the kind field stops at the x: size 12.
 	    {std::string(kM) + Head("f") + "12x4567890" + std::string(12, 'z') +
 	         Fmt("%010u", Adler0(std::string(12, 'z'))) + "644",
