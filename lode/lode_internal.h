@@ -327,9 +327,14 @@ private:
 	std::unique_ptr<Shared> sh_;
 };
 
-// The number of workers for lode -i: LODE_THREADS when it is a number from
-// 1 up, else the cores this process may run on, at most 8. 1: sequential.
+// The number of workers for lode -i: LODE_THREADS when it is a whole
+// number from 1 up (above kMaxWorkers: kMaxWorkers), else the default for
+// the cores this process may run on: 1 on one core, else one more than the
+// cores, at most 8. 1: sequential.
 int lode_workers(void);
+// lode_workers' choice for the value env of LODE_THREADS (null: unset) and
+// a number of cores.
+int lode_workers_for(const char *env, int cores);
 
 // Everything one run of lode keeps besides its options: a new run, or a
 // reset, is an assignment of a fresh LodeRun, which closes every descriptor

@@ -220,4 +220,31 @@ TEST(LinkSet, AMillionLinksCostAFewBytesEach)
 	}
 }
 
+
+// ---------------------------------------------------------------- workers
+
+// The number of workers: LODE_THREADS when it is a whole number from 1 up
+// (at most kMaxWorkers), anything else ignored; by default one more than
+// the cores for a few (the reading thread mostly waits, and the workers
+// mostly wait on the file system), one on a single core, at most 8.
+TEST(Workers, FromLodeThreadsOrTheCores)
+{
+	struct {
+		const char *env;
+		int cores, want;
+	} rows[] = {
+	    {nullptr, 1, 1}, {nullptr, 2, 3}, {nullptr, 3, 4}, {nullptr, 4, 5}, {nullptr, 7, 8}, {nullptr, 8, 8},
+	    {nullptr, 15, 8}, {nullptr, 0, 1},  // no affinity: one core
+	    {"1", 15, 1}, {"2", 1, 2}, {"8", 2, 8}, {"12", 2, 12}, {"64", 2, 64},
+	    // Junk is ignored: the default for the cores.
+	    {"0", 2, 3}, {"-1", 2, 3}, {"abc", 2, 3}, {"", 2, 3}, {"4x", 2, 3}, {" 4", 15, 8}, {"00", 2, 3},
+	    // Beyond kMaxWorkers: kMaxWorkers.
+	    {"1000", 2, kMaxWorkers}, {"65", 15, kMaxWorkers}, {"99999999999999999999", 2, kMaxWorkers}, {"007", 2, 7},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(std::string(row.env ? row.env : "(unset)") + ", " + std::to_string(row.cores) + " cores");
+		EXPECT_EQ(lode_workers_for(row.env, row.cores), row.want);
+	}
+}
+
 }  // namespace
