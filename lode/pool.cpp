@@ -30,6 +30,7 @@ constexpr u32 kPipeCopyLimit = 1 << 20;  // from a pipe, files up to this are co
 constexpr size_t kMaxJobs = 1024;        // entries handed over and not yet reported
 constexpr size_t kMaxBytes = 4u << 20;   // the copies they hold
 constexpr size_t kMaxDirs = 64;          // the parent directories they hold open
+constexpr size_t kStdio = 4;             // descriptors 0 to 2, and one to spare
 // Consecutive entries go to one worker in runs of this many: creates in one
 // directory take its lock in turn, so workers that all create in the same
 // directory mostly wait; runs spread the directories over the workers.
@@ -83,6 +84,7 @@ struct ExtractPool::Shared {
 	// descriptors where the sequential one would not.
 	size_t dirs = 0, max_dirs = kMaxDirs;
 	std::shared_ptr<qn::Fd> last_dir;
+	size_t fd_limit = SIZE_MAX;  // RLIMIT_NOFILE
 	bool seekable = false;
 	off_t input_size = 0;
 	bool failed = false;
@@ -160,8 +162,10 @@ ExtractPool::ExtractPool(int workers) : sh_(std::make_unique<Shared>())
 	struct stat sb;
 	sh_->seekable = fstat(0, &sb) == 0 && S_ISREG(sb.st_mode) && lseek(0, 0, SEEK_CUR) >= 0;
 	struct rlimit rl;
-	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
 		sh_->max_dirs = std::clamp<size_t>(rl.rlim_cur > 256 ? (rl.rlim_cur - 128) / 2 : 4, 4, kMaxDirs);
+		sh_->fd_limit = (size_t)rl.rlim_cur;
+	}
 	// The workers block the interrupts, so that the handler runs on the
 	// reading thread, which knows what every worker is making.
 	sigset_t block, old;
@@ -230,8 +234,17 @@ int ExtractPool::fileEntry(char *path, u32 size)
 			break;
 		}
 	}
-	uint64_t seq = s.next_seq++;
 	Resolver &dirs = lode_run.dirs;
+	// Near the descriptor limit the entry is made the sequential way, with
+	// nothing in flight: the descriptors this entry's parents may take, the
+	// ones held now, the parents of the window and a file on every worker
+	// must all fit, or a create (on a worker, or the resolution here) could
+	// fail where the sequential run has the descriptors it needs.
+	if (dirs.held() + s.hashes.size() + s.dirs + s.queues.size() + kStdio >= s.fd_limit) {
+		if (!drain()) return 1;
+		return in_file(path, size, 1);
+	}
+	uint64_t seq = s.next_seq++;
 	const char *base;
 	s.made_now.clear();
 	dirs.logMade(&s.made_now);
@@ -313,6 +326,8 @@ bool ExtractPool::drain()
 	if (s.failed) return false;
 	while (!s.window.empty())
 		if (retireFront(true) < 0) return false;
+	// Nothing is in flight: no parent is held open for a worker.
+	s.last_dir.reset();
 	return true;
 }
 

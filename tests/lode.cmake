@@ -3,5 +3,8 @@
 qn_test(tests_lode SOURCES getopt_test.cpp lode_units_test.cpp lode_test.cpp lode_roundtrip_test.cpp
         lode_parallel_test.cpp
         LIBS lodecore)
-target_compile_definitions(tests_lode PRIVATE LODE_BIN="$<TARGET_FILE:lode>" LODE_MAN="${CMAKE_SOURCE_DIR}/man/lode.1")
+# LODE_SANITIZED: the lode under test carries a sanitizer's runtime, which
+# needs descriptors of its own.
+target_compile_definitions(tests_lode PRIVATE LODE_BIN="$<TARGET_FILE:lode>" LODE_MAN="${CMAKE_SOURCE_DIR}/man/lode.1"
+                           LODE_SANITIZED=$<BOOL:${QN_SANITIZED}>)
 add_dependencies(tests_lode lode)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,15 +50,22 @@ protected:
 		argv.insert(argv.end(), args.begin(), args.end());
 		std::vector<std::string> env{"LODE_THREADS=" + std::to_string(threads), "PATH=" + tmp() + "/nobin",
 		                             "-QN_NO_LODE_PREFIX", "-_QN_VIA_REMOTE", "-_QN_ALLOW_BAD_CRC"};
-		if (!from_file) return qntest::Run(argv, archive, env, tmp() + "/" + dir);
+		int nofile = nofile_;
+		auto limit = [nofile] {
+			struct rlimit rl = {(rlim_t)nofile, (rlim_t)nofile};
+			if (nofile && setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(125);
+		};
+		if (!from_file) return qntest::Run(argv, archive, env, tmp() + "/" + dir, limit);
 		std::string file = tmp() + "/archive";
 		WriteFile(file, archive);
-		return qntest::Run(argv, "", env, tmp() + "/" + dir, [file] {
+		return qntest::Run(argv, "", env, tmp() + "/" + dir, [file, limit] {
 			int fd = open(file.c_str(), O_RDONLY);
 			dup2(fd, 0);
 			close(fd);
+			limit();
 		});
 	}
+	int nofile_ = 0;  // RLIMIT_NOFILE for lode; 0: as it is
 };
 
 void ExistingFiles(const std::string &dir)
@@ -129,6 +137,38 @@ TEST_F(ParallelTest, ReportsAreTheSameForAnyNumberOfWorkers)
 				EXPECT_EQ(many.exit_code(), 0) << many.err;
 				EXPECT_EQ(many.err, one.err);
 				EXPECT_EQ(many.out, one.out);
+				EXPECT_TRUE(SameTree(tree, SnapshotTree(tmp() + "/wn")));
+			}
+		}
+	}
+}
+
+// Under a descriptor limit that the sequential run meets, the workers meet
+// it at the same entry: no entry fails for the descriptors that files in
+// flight and their parents hold.
+TEST_F(ParallelTest, ADescriptorLimitIsMetWhereTheSequentialRunMeetsIt)
+{
+	if (LODE_SANITIZED) GTEST_SKIP() << "a sanitizer's runtime takes descriptors of its own at any moment";
+	std::string archive = kM;
+	for (int i = 0; i < 600; i++) {
+		std::string dir = "d";
+		for (int j = 0; j < i % 45; j++) dir += "/d" + std::to_string(j);
+		archive += File(dir + "/f" + std::to_string(i), std::string(i % 300, 'f'));
+	}
+	archive += kEnd;
+	for (int nofile : {20, 32, 48}) {
+		nofile_ = nofile;
+		for (bool from_file : {false, true}) {
+			SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(nofile) + (from_file ? ", from a file" : ", from a pipe"));
+			RunResult one = Lode({"-im"}, archive, 1, from_file, "w1");
+			ASSERT_EQ(one.exit_code(), 1) << "the limit must stop the sequential run";
+			EXPECT_NE(one.err.find("Too many open files"), std::string::npos) << one.err;
+			TreeSnapshot tree = SnapshotTree(tmp() + "/w1");
+			for (int threads : {2, 8}) {
+				SCOPED_TRACE(std::to_string(threads) + " workers");
+				RunResult many = Lode({"-im"}, archive, threads, from_file, "wn");
+				EXPECT_EQ(many.exit_code(), one.exit_code());
+				EXPECT_EQ(many.err, one.err);
 				EXPECT_TRUE(SameTree(tree, SnapshotTree(tmp() + "/wn")));
 			}
 		}
