@@ -13,33 +13,13 @@
 
 #include "getopt.h"
 #include "lode_internal.h"
+#include "usage.h"
 
 lode_opts *opts;
 
 namespace {
 
 constexpr const char kOptions[] = "a;A;b;BefHiKlmopP;qr";
-
-// lode's own usage text, for when "qn help -s lode" cannot give it.
-constexpr const char kUsage[] =
-    "usage: lode -i|-p [-qmefrB] [-P<prefix>] [-] < archive\n"
-    "       lode -o [-qmHlK] [-a<name>] [-A<file>] [-b<text>] < names > archive\n"
-    "  -i          extract the archive read on standard input\n"
-    "  -o          write an archive of the names read on standard input\n"
-    "  -p          read and check the archive, create nothing\n"
-    "  -q          quiet: no report per entry\n"
-    "  -m          archive with permission modes (LODE vm1.4)\n"
-    "  -e          print the names of link entries on standard output\n"
-    "  -f          remove an existing name before making a link over it\n"
-    "  -r          end the per-entry reports with a carriage return\n"
-    "  -H          write hard links as links (output)\n"
-    "  -l          do not descend into directories (output)\n"
-    "  -B          hand entries to the tuple handler (unsupported)\n"
-    "  -K          keys name paths (output only)\n"
-    "  -P<prefix>  print <prefix> before each name in the reports\n"
-    "  -a<name>    add <name> to the names to write (output only)\n"
-    "  -A<file>    add the names listed in <file> (output only)\n"
-    "  -b<text>    size hint; ignored\n";
 
 // A usage error: one line that names what is wrong ("lode: " and why),
 // then the usage text from "qn help -s lode", or lode's own where that
@@ -53,7 +33,7 @@ int usage(const char *why, const char *word = "")
 		free(qn);
 		status = system("qn help -s lode");
 	}
-	if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) fputs(kUsage, stderr);
+	if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) fputs(kLodeUsage, stderr);
 	free(opts);
 	opts = nullptr;
 	return 1;

@@ -41,6 +41,7 @@
 #include "fileutils.h"
 #include "internal.h"
 #include "utils.h"
+#include "../lode/usage.h"  // what "qn help -s lode" prints
 
 #include <dirent.h>
 #include <errno.h>
@@ -67,26 +68,6 @@ constexpr const char kDefaultDest[] = "/usr/libexec/quillon";
 constexpr const char kUsage[] =
     "usage: qn bin | pwd DIR | install [-S] [-u] DIR | uninstall DIR | verify DIR | version | installtool [ARGS] |"
     " help -s lode\n";
-
-constexpr const char kLodeUsage[] =
-    "usage: lode -i|-p [-qmefrB] [-P<prefix>] [-] < archive\n"
-    "       lode -o [-qmHlK] [-a<name>] [-A<file>] [-b<text>] < names > archive\n"
-    "  -i          extract the archive read on standard input\n"
-    "  -o          write an archive of the names read on standard input\n"
-    "  -p          read and check the archive, create nothing\n"
-    "  -q          quiet: no report per entry\n"
-    "  -m          archive with permission modes (LODE vm1.4)\n"
-    "  -e          print the names of link entries on standard output\n"
-    "  -f          remove an existing name before making a link over it\n"
-    "  -r          end the per-entry reports with a carriage return\n"
-    "  -H          write hard links as links (output)\n"
-    "  -l          do not descend into directories (output)\n"
-    "  -B          hand entries to the tuple handler (unsupported)\n"
-    "  -K          keys name paths (output only)\n"
-    "  -P<prefix>  print <prefix> before each name in the reports\n"
-    "  -a<name>    add <name> to the names to write (output only)\n"
-    "  -A<file>    add the names listed in <file> (output only)\n"
-    "  -b<text>    size hint; ignored\n";
 
 // The hidden directory of the install under way, which the library's
 // interrupt guard removes should SIGINT, SIGTERM or SIGHUP end qn before the
