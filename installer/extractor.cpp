@@ -491,14 +491,12 @@ constexpr size_t kStorePiece = 1 << 20;
 constexpr unsigned kInflatePiece = 128 * 1024;
 constexpr unsigned kGzBuffer = kInflatePiece / 2;
 
-// Drops from our resident set the pages of the blob that hold nothing but
-// bytes already written, given that [0, to) has been written and [0, from)
-// was written by the previous call: the page that the previous piece ended
-// in goes now, and the one this piece ends in goes next time. Pages that
-// the blob shares with other data stay. Only for the image's own payload
-// objects: they are read-only data of the program file, never written, so a
-// page dropped here is read back from the file if it is ever touched again.
-// (The same call on memory that is not backed by a file would lose its bytes.)
+}  // namespace
+
+// Only for the image's own payload objects: they are read-only data of the
+// program file, never written, so a page dropped here is read back from the
+// file if it is ever touched again. (The same call on memory that is not
+// backed by a file would lose its bytes.)
 void drop_pages(const unsigned char *blob, size_t from, size_t to)
 {
 	if (blob != tool_blob && blob != archive_blob) return;
@@ -508,8 +506,6 @@ void drop_pages(const unsigned char *blob, size_t from, size_t to)
 	uintptr_t hi = (start + to) & ~(page - 1);
 	if (hi > lo) (void)madvise((void *)lo, hi - lo, MADV_DONTNEED);  // only ever a saving
 }
-
-}  // namespace
 
 namespace {
 

@@ -45,6 +45,14 @@ extern const unsigned char archive_blob[];
 // the process with status 1.
 int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd, const char *dir);
 
+// Drops from our resident set the pages of blob that hold nothing but bytes
+// already used, given that [0, to) has been used and [0, from) was used by
+// the previous call: the page that the previous piece ended in goes now, and
+// the one this piece ends in goes next time. Pages that the blob shares with
+// other data stay. It acts on tool_blob and archive_blob alone (file-backed,
+// read-only), and does nothing for any other memory.
+void drop_pages(const unsigned char *blob, size_t from, size_t to);
+
 // links.cpp: makes the links that "quillon/symlinks" lists ("target|name" per line),
 // beneath the directory "quillon" of the working directory, by descriptor:
 // a name that is absolute, has a .. component or passes through a symbolic

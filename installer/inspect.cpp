@@ -32,10 +32,11 @@ namespace {
 constexpr size_t kPiece = 128 * 1024;  // inflated bytes at a time
 
 // Inflates a payload member (one or more gzip members one after another)
-// straight from the image, a piece at a time.
+// straight from the image, a piece at a time; the image's pages leave our
+// memory again once inflated, so memory stays flat whatever the size.
 class Inflater {
 public:
-	Inflater(const unsigned char *blob, u32 size) : out_(new unsigned char[kPiece])
+	Inflater(const unsigned char *blob, u32 size) : blob_(blob), out_(new unsigned char[kPiece])
 	{
 		memset(&zs_, 0, sizeof zs_);
 		zs_.next_in = const_cast<unsigned char *>(blob);
@@ -104,6 +105,7 @@ private:
 			const unsigned char *from = zs_.next_in;
 			int rc = inflate(&zs_, Z_NO_FLUSH);
 			sha256_update(&hash_, from, (size_t)(zs_.next_in - from));  // the same pass hashes what it read
+			drop_pages(blob_, (size_t)(from - blob_), (size_t)(zs_.next_in - blob_));
 			len_ = kPiece - zs_.avail_out;
 			total_ += len_;
 			if (rc == Z_STREAM_END) {
@@ -125,6 +127,7 @@ private:
 		ok_ = false;
 		fault_ = why;
 	}
+	const unsigned char *blob_;
 	z_stream zs_;
 	sha256_ctx hash_;
 	std::unique_ptr<unsigned char[]> out_;

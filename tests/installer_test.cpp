@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ namespace {
 const std::string kInstaller = QN_INSTALLER;
 const std::string kPack = QN_PACK;
 const std::string kTree = QN_PAYLOAD_TREE;
+const std::string kQn = QN_QN;
 
 const char kNoUpgrade[] =
 	"You requested an automatic upgrade, but you don't seem to have\n"
@@ -71,6 +73,7 @@ TreeSnapshot SampleInstallation()
 
 struct Proc {
 	int status = -1;
+	long peak_kib = 0;  // the peak resident set of the program and what it waited for
 	std::string out, err;
 	int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 };
@@ -125,7 +128,9 @@ Proc Exec(const std::string &dir, const std::vector<std::string> &argv, const st
 		execve(av[0], av.data(), ev.data());
 		_exit(127);
 	}
-	waitpid(p, &r.status, 0);
+	struct rusage ru;
+	wait4(p, &r.status, 0, &ru);
+	r.peak_kib = ru.ru_maxrss;
 	r.out = ReadFile(base + ".out");
 	r.err = ReadFile(base + ".err");
 	for (const char *x : {".in", ".out", ".err"}) unlink((base + x).c_str());
@@ -838,6 +843,41 @@ TEST_F(InstallerTest, InspectionOptionsInstallAndRunNothing)
 	for (const char *v : {"TMPDIR", "QN_NOLINKS", "QN_LINKDIR", "QN_SAVE_INSTALL", "DISPLAY", "Exit status"}) {
 		EXPECT_TRUE(Contains(help.out, v)) << v;
 	}
+}
+
+// The inspection options stream the payload out of the image: the image's
+// pages leave memory again once inflated, so a product much larger than
+// the installer's own needs never sits in memory whole.
+TEST_F(InstallerTest, InspectionHoldsNoPayloadInMemory)
+{
+	std::string prod = tmp() + "/big/quillon";
+	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
+	// Written a piece at a time: a child's peak counts what it was forked
+	// with, so the test never holds much itself.
+	WriteFile(prod + "/data/noise.bin", "");
+	FILE *f = fopen((prod + "/data/noise.bin").c_str(), "w");
+	ASSERT_TRUE(f);
+	unsigned x = 2463534242u;  // xorshift: bytes that do not compress
+	std::vector<unsigned> piece(1 << 18);
+	for (int n = 0; n < 96; n++) {
+		for (unsigned &w : piece) {
+			x ^= x << 13;
+			x ^= x >> 17;
+			x ^= x << 5;
+			w = x;
+		}
+		ASSERT_EQ(fwrite(piece.data(), 4, piece.size(), f), piece.size());
+	}
+	ASSERT_EQ(fclose(f), 0);
+	std::string inst = Pack(prod, "big-installer");
+	for (std::vector<std::string> args : {std::vector<std::string>{"--list"}, {"--check"}, {"--extract", tmp() + "/x"}}) {
+		SCOPED_TRACE(args[0]);
+		Proc r = Install(args, {}, "", "", nullptr, inst);
+		EXPECT_EQ(r.code(), 0) << r.err;
+		EXPECT_LT(r.peak_kib, 48 << 10) << "KiB at the peak, for a payload of 96 MiB";
+		EXPECT_TRUE(IsEmptyDir(T));
+	}
+	EXPECT_TRUE(SameTree(prod, tmp() + "/x/quillon"));
 }
 
 TEST_F(InstallerTest, ExtractOptionMakesTheProductTreeOnly)
