@@ -198,9 +198,12 @@ public:
 	void perror(const char *unit, int site, const char *what, int err);
 	// The report of a field that came short: err, or 0 at the end of input.
 	void shortRead(LodeSite site, const char *what, int err);
+	// The errno of the last system error reported, 0: none.
+	int lastError() const { return last_err_; }
 
 private:
 	std::string *text_;
+	int last_err_ = 0;
 };
 
 // Where a regular file's data and its trailing fields come from: the
@@ -321,6 +324,8 @@ private:
 	void work(int index);
 	bool submit(std::unique_ptr<Job> job);
 	int retireFront(bool wait);
+	void waitAllDone();
+	bool replayWindow();
 	void undoAfter(uint64_t seq);
 
 	struct Shared;

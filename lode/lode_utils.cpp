@@ -250,6 +250,7 @@ void Reports::say(const char *fmt, ...)
 
 void Reports::perror(const char *unit, int site, const char *what, int err)
 {
+	last_err_ = err;
 	if (text_) {
 		say("%s:%d: %s: %s\n", unit, site, what, strerror(err));
 	} else {

@@ -55,6 +55,7 @@ struct ExtractPool::Job {
 	int sum_err = 0, mode_err = 0;
 	// set by the worker, under the lock
 	bool done = false, failed = false, made = false;
+	bool short_of_room = false;  // failed for want of space or descriptors
 	std::string report;
 };
 
@@ -203,18 +204,21 @@ void ExtractPool::work(int index)
 			job = q.jobs.front();
 			q.jobs.pop_front();
 		}
-		bool failed = false, made = false;
+		bool failed = false, made = false, short_of_room = false;
 		if (job->seq <= s.stop_after.load()) {
 			JobSource src(*job, buf.get());
 			Reports out(&job->report);
 			failed = lode_file_entry(job->path.c_str(), job->dir->get(), job->path.c_str() + job->base_at, job->size,
 			                         true, src, out, slot, &made) != 0;
+			int e = out.lastError();
+			short_of_room = failed && (e == ENOSPC || e == EDQUOT || e == EMFILE || e == ENFILE);
 		}
 		{
 			std::lock_guard<std::mutex> lk(s.mu);
 			job->done = true;
 			job->failed = failed;
 			job->made = made;
+			job->short_of_room = short_of_room;
 		}
 		s.done_cv.notify_all();
 	}
@@ -344,6 +348,10 @@ int ExtractPool::retireFront(bool wait)
 			s.done_cv.wait(lk, [&] { return front->done; });
 		}
 	}
+	// An entry that found no room (space, inodes, descriptors) may have
+	// lost it to the entries after it, which the sequential run makes
+	// later: it is made again, and those after it, the sequential way.
+	if (front->failed && front->short_of_room) return replayWindow() ? 1 : -1;
 	fwrite(front->report.data(), 1, front->report.size(), stderr);
 	if (front->failed) {
 		undoAfter(front->seq);
@@ -359,6 +367,48 @@ int ExtractPool::retireFront(bool wait)
 	return 1;
 }
 
+void ExtractPool::waitAllDone()
+{
+	Shared &s = *sh_;
+	std::unique_lock<std::mutex> lk(s.mu);
+	s.done_cv.wait(lk, [&] { return std::all_of(s.window.begin(), s.window.end(), [](auto &j) { return j->done; }); });
+}
+
+// The window's front entry found no room: every file the window's entries
+// made goes, and they are made again one after the other on this thread,
+// each with the room the sequential run would give it, their data from
+// their copies or the archive file. True when all of them are made (the
+// window is then empty); false when one failed (reported, and what came
+// after it is undone).
+bool ExtractPool::replayWindow()
+{
+	Shared &s = *sh_;
+	waitAllDone();
+	for (auto it = s.window.rbegin(); it != s.window.rend(); ++it) {
+		Job &job = **it;
+		if (job.made) unlinkat(job.dir->get(), job.path.c_str() + job.base_at, 0);
+		job.made = false;
+	}
+	std::unique_ptr<char[]> buf(new char[kPiece]);
+	for (auto &job : s.window) {
+		JobSource src(*job, buf.get());
+		Reports out;
+		if (lode_file_entry(job->path.c_str(), job->dir->get(), job->path.c_str() + job->base_at, job->size, true,
+		                    src, out, nullptr, nullptr) != 0) {
+			undoAfter(job->seq);
+			return false;
+		}
+	}
+	uint64_t last = s.window.back()->seq;
+	while (!s.made.empty() && s.made.front().first <= last) s.made.pop_front();
+	s.window.clear();
+	s.in_flight.clear();
+	s.bytes = 0;
+	s.dirs = 0;
+	s.last_dir.reset();
+	return true;
+}
+
 // Entry seq failed: what the entries after it made goes, the files the
 // workers made and then the directories made for them, newest first.
 void ExtractPool::undoAfter(uint64_t seq)
@@ -366,12 +416,7 @@ void ExtractPool::undoAfter(uint64_t seq)
 	Shared &s = *sh_;
 	s.failed = true;
 	s.stop_after.store(seq);
-	{
-		std::unique_lock<std::mutex> lk(s.mu);
-		s.done_cv.wait(lk, [&] {
-			return std::all_of(s.window.begin(), s.window.end(), [](auto &j) { return j->done; });
-		});
-	}
+	waitAllDone();
 	for (auto &job : s.window)
 		if (job->seq > seq && job->made) unlinkat(job->dir->get(), job->path.c_str() + job->base_at, 0);
 	for (auto it = s.made.rbegin(); it != s.made.rend(); ++it) {

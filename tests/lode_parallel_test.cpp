@@ -2,9 +2,12 @@
 // workers and whether the archive comes from a file or a pipe, the reports
 // and the tree left behind, after success or after a failure in the middle,
 // are those of the sequential run; an interrupt leaves no partial file.
+#include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -172,6 +175,45 @@ TEST_F(ParallelTest, ADescriptorLimitIsMetWhereTheSequentialRunMeetsIt)
 				EXPECT_TRUE(SameTree(tree, SnapshotTree(tmp() + "/wn")));
 			}
 		}
+	}
+}
+
+// On a file system that fills up, the entry that finds no room is the
+// sequential run's, though files after it were being written at the same
+// time: it is made again once they are gone.
+TEST_F(ParallelTest, AFullFileSystemStopsAtTheSequentialRunsEntry)
+{
+	// A small file system of this test's own, in a mount namespace of its
+	// own process, so that nothing outside sees it or outlives the test.
+	if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		GTEST_SKIP() << "no mount namespace here: " << strerror(errno);
+	ASSERT_EQ(mkdir("small", 0755), 0);
+	if (mount("tmpfs", "small", "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "no tmpfs: " << strerror(errno);
+	struct Unmount {
+		std::string at;
+		~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+	} unmount{tmp() + "/small"};
+	std::string archive = kM;
+	for (int i = 0; i < 40; i++)
+		archive += File("d" + std::to_string(i % 5) + "/f" + std::to_string(i), std::string(100000, 'a' + i % 26));
+	archive += kEnd;
+	for (bool from_file : {false, true}) {
+		SCOPED_TRACE(from_file ? "from a file" : "from a pipe");
+		RunResult one = Lode({"-im"}, archive, 1, from_file, "small/w1");
+		ASSERT_EQ(one.exit_code(), 1);
+		ASSERT_NE(one.err.find("No space left on device"), std::string::npos) << one.err;
+		TreeSnapshot tree = SnapshotTree(tmp() + "/small/w1");
+		RemoveTree(tmp() + "/small/w1");
+		for (int threads : {2, 8}) {
+			for (int round = 0; round < 3; round++) {
+				SCOPED_TRACE(std::to_string(threads) + " workers, round " + std::to_string(round));
+				RunResult many = Lode({"-im"}, archive, threads, from_file, "small/wn");
+				EXPECT_EQ(many.exit_code(), one.exit_code());
+				EXPECT_EQ(many.err, one.err);
+				EXPECT_TRUE(SameTree(tree, SnapshotTree(tmp() + "/small/wn")));
+			}
+		}
+		RemoveTree(tmp() + "/small/wn");
 	}
 }
 
