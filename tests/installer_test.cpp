@@ -917,11 +917,11 @@ TEST(InstallerManualTest, ReadsWithoutWarnings)
 // once, with no retries and no complaint.
 TEST_F(InstallerTest, CleanUpRemovesATreeOfLongNames)
 {
-	// The longest name the packaging command carries: 1000 bytes under quillon/.
+	// The longest name the packaging command carries: 1023 bytes with quillon/.
 	std::string deep;
-	for (int i = 0; i < 4; i++) deep += std::string(246, (char)('a' + i)) + "/";
-	deep += std::string(12, 'f');
-	ASSERT_EQ(deep.size(), 1000u);
+	for (int i = 0; i < 4; i++) deep += std::string(250, (char)('a' + i)) + "/";
+	deep += std::string(11, 'f');
+	ASSERT_EQ(deep.size(), 1015u);
 	WriteFile(tmp() + "/deep/quillon/" + deep, "deep\n");
 	WriteFile(tmp() + "/deep/quillon/qn", "#!/bin/sh\nexit 0\n", 0755);  // installs nothing: the tree stays ours
 	std::string inst = Pack(tmp() + "/deep/quillon", "deep-installer");

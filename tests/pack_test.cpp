@@ -247,9 +247,8 @@ TEST_F(PackTest, RefusesATreeItCannotCarry)
 {
 	std::string deep = "quillon";
 	for (int i = 0; i < 6; i++) deep += "/" + std::string(200, 'd');
-	// 1009 bytes in the archive: it fits the archive, but not the installer's
-	// removal from TMPDIR ("qnsetup<pid>/" comes in front).
-	std::string d200 = std::string(200, 'd') + "/", longest = d200 + d200 + d200 + d200 + std::string(197, 'n');
+	// 1024 bytes in the archive, one more than an entry's name holds.
+	std::string d200 = std::string(200, 'd') + "/", too_long = d200 + d200 + d200 + d200 + std::string(212, 'n');
 	const char kNoQn[] = "it holds no executable regular file qn at its top, and the installer would run whatever qn it finds on PATH";
 	const struct {
 		const char *what;
@@ -259,9 +258,9 @@ TEST_F(PackTest, RefusesATreeItCannotCarry)
 		{"a named pipe", [](const std::string &p) { mkfifo((p + "/pipe").c_str(), 0644); }, "/pipe"},
 		{"a path longer than 1023 bytes",
 		 [&](const std::string &p) { WriteFile(p + deep.substr(7) + "/f", "x"); }, std::string(200, 'd')},
-		{"a path too long to remove again",
-		 [&](const std::string &p) { WriteFile(p + "/" + longest, "x"); },
-		 "longer than 1008 bytes, too long for the installer to remove it again"},
+		{"a path of 1024 bytes in the archive",
+		 [&](const std::string &p) { WriteFile(p + "/" + too_long, "x"); },
+		 "/" + too_long + ": its name in the archive is longer than 1023 bytes, the most an entry's name holds"},
 		{"no tree at all", [](const std::string &p) { RemoveTree(p); }, "/quillon"},
 		{"a file for a tree", [](const std::string &p) { RemoveTree(p); WriteFile(p, "x"); }, "/quillon"},
 		{"no qn", [](const std::string &p) { unlink((p + "/qn").c_str()); }, kNoQn},
@@ -290,6 +289,36 @@ TEST_F(PackTest, RefusesATreeItCannotCarry)
 		EXPECT_TRUE(IsEmptyDir(tmp() + "/out")) << "no installer, whole or half";
 		EXPECT_TRUE(IsEmptyDir(T));
 	}
+}
+
+// A name as long as the archive carries (1023 bytes, quillon/ included) is
+// packed, installed, extracted and cleaned up again: the installer and qn
+// reach every name by descriptor, with no limit of their own.
+TEST_F(PackTest, TheLongestNameTheArchiveCarriesIsInstalled)
+{
+	std::string longest;
+	for (int i = 0; i < 4; i++) longest += std::string(250, (char)('a' + i)) + "/";
+	longest += std::string(1023 - 8 - longest.size(), 'f');
+	std::string prod = tmp() + "/src/quillon";
+	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
+	WriteFile(prod + "/" + longest, "deep\n");
+	// A link from the symlinks list as deep, next to it.
+	WriteFile(prod + "/symlinks", "f|" + longest.substr(0, longest.rfind('/')) + "/link\n");
+	std::string inst = Pack(prod, "inst");
+	RunResult r = Install(inst, tmp() + "/dest");
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(FileHasContents(tmp() + "/dest/" + longest, "deep\n"));
+	EXPECT_TRUE(IsSymlinkTo(tmp() + "/dest/" + longest.substr(0, longest.rfind('/')) + "/link", "f"));
+	EXPECT_FALSE(Contains(r.err, "Cannot remove")) << r.err;
+	EXPECT_TRUE(IsEmptyDir(T));
+	r = qntest::Run({inst, "--extract", tmp() + "/x"}, "", Env(), tmp());
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(FileHasContents(tmp() + "/x/quillon/" + longest, "deep\n"));
+	r = qntest::Run({tmp() + "/dest/qn", "verify", tmp() + "/dest"}, "", Env(), tmp());
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+	r = qntest::Run({tmp() + "/dest/qn", "uninstall", tmp() + "/dest"}, "", Env(), tmp());
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
 }
 
 // The installer makes the links of the tree's "symlinks" list under its top:

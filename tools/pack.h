@@ -122,11 +122,6 @@ extern Progress progress;
 
 // ------------------------------------------------------------- tools/treecheck
 
-// The longest name the archive of an installer may hold: the installer
-// extracts the tree into TMPDIR/qnsetup<pid>/ and removes it again by names
-// relative to TMPDIR, which must fit 1023 bytes.
-constexpr size_t kLongestName = 1023 - (sizeof "qnsetup4194304/" - 1);  // the largest pid Linux gives
-
 // The tree at dir (rel: its path in the archive) holds only what the archive
 // carries; adds the regular files' sizes to *bytes.
 void check_tree_or_die(const std::string &dir, const std::string &rel, uint64_t *bytes);

@@ -41,7 +41,8 @@ std::vector<std::string> entries_or_die(const std::string &dir)
 }  // namespace
 
 // The archive carries regular files (below 4 GiB) and symbolic links, with
-// paths of at most 1023 bytes; directories come with what they hold. A tree
+// paths of at most 1023 bytes ("quillon/" included); directories come with
+// what they hold. A tree
 // with anything else in it cannot be installed as it is, so it is refused
 // here, before anything is written. rel is the path in the archive.
 
@@ -55,11 +56,11 @@ void check_tree_or_die(const std::string &dir, const std::string &rel, uint64_t 
 		std::string path = dir + "/" + n, r = rel + "/" + n;
 		struct stat sb;
 		if (lstat(path.c_str(), &sb) != 0) die("cannot read %s: %s", path.c_str(), strerror(errno));
-		if (r.size() > 1023) die("cannot carry %s: its name in the archive is longer than 1023 bytes", path.c_str());
-		if (r.size() > kLongestName)
-			die("cannot carry %s: its name in the archive is longer than %zu bytes, too long for the installer "
-			    "to remove it again from its temporary directory",
-			    path.c_str(), kLongestName);
+		// The only limit on names: the installer, lode and qn reach every
+		// one by descriptor, one component at a time.
+		if (r.size() > 1023)
+			die("cannot carry %s: its name in the archive is longer than 1023 bytes, the most an entry's name holds",
+			    path.c_str());
 		if (S_ISDIR(sb.st_mode)) {
 			check_tree_or_die(path, r, bytes);
 		} else if (S_ISREG(sb.st_mode)) {
@@ -135,8 +136,6 @@ void check_symlinks_list_or_die(const std::string &root)
 			}
 			clean += (clean.empty() ? "" : "/") + parts[i];
 		}
-		if (sizeof "quillon/" - 1 + clean.size() > kLongestName)
-			refuse("whose name is too long for the installer to remove it again");
 		made.push_back(clean);
 	}
 	fclose(f);
