@@ -242,6 +242,19 @@ const struct payload_manifest *record()
 	return &m;
 }
 
+// After the archive's last byte was inflated: whether the stored archive is
+// the one the record describes. Null, or the fault.
+const char *archive_fault_at_end(Inflater &in)
+{
+	size_t rest;
+	while (in.next(&rest)) {
+	}  // bytes after the end marker must inflate too
+	if (in.fault()) return in.fault();
+	const struct payload_manifest *m = record();
+	if (m && !in.digest_is(m->archive_sha256)) return "its SHA-256 is not the one recorded";
+	return nullptr;
+}
+
 int list()
 {
 	Inflater in(archive_blob, archive_blob_size);
@@ -256,6 +269,7 @@ int list()
 		putchar('\n');
 	});
 	if (fault) return damaged(archive_fault(in, fault, where));
+	if ((fault = archive_fault_at_end(in))) return damaged(std::string("the archive does not unpack (") + fault + ")");
 	return 0;
 }
 
@@ -306,11 +320,7 @@ int check()
 	std::string where;
 	const char *fault = walk_archive(in, &entries, &where, [](const Entry &) {});
 	if (fault) return damaged(archive_fault(in, fault, where));
-	size_t rest;
-	while (in.next(&rest)) {
-	}  // bytes after the end marker must inflate too
-	if (in.fault()) return damaged(std::string("the archive does not unpack (") + in.fault() + ")");
-	if (!in.digest_is(m->archive_sha256)) return damaged("the archive does not unpack (its SHA-256 is not the one recorded)");
+	if ((fault = archive_fault_at_end(in))) return damaged(std::string("the archive does not unpack (") + fault + ")");
 	if (entries != m->entries || in.total() != m->archive_size) return damaged("the archive is not the one its record describes");
 	printf("The installer is whole: %llu entries, %llu bytes checked.\n", (unsigned long long)entries,
 	       (unsigned long long)(in.total() + m->tool_size));
@@ -328,6 +338,13 @@ int extract(const char *dir)
 	qn::Fd at(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (!at) {
 		fprintf(stderr, "Cannot extract into %s: %s.\n", dir, strerror(errno));
+		return 1;
+	}
+	// lode never writes over what is there, and would stop at the first
+	// name it finds taken: an earlier tree is named at once instead.
+	struct stat sb;
+	if (fstatat(at.get(), "quillon", &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+		fprintf(stderr, "Cannot extract into %s: it holds a quillon already; remove it or choose another directory.\n", dir);
 		return 1;
 	}
 	qn::Fd tool(memfd_create("lode", MFD_CLOEXEC));
@@ -367,7 +384,8 @@ int extract(const char *dir)
 	wr.reset();
 	int st;
 	wait_child(p, &st);
-	if (sent && in.fault()) return damaged(std::string("the archive does not unpack (") + in.fault() + ")");
+	const char *fault = sent ? archive_fault_at_end(in) : nullptr;
+	if (fault) return damaged(std::string("the archive does not unpack (") + fault + ")");
 	if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
 		fprintf(stderr, "Cannot extract into %s: lode ended with status %d.\n", dir,
 		        WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));

@@ -788,6 +788,11 @@ TEST_F(InstallerTest, InspectionOptionsInstallAndRunNothing)
 	std::string bad = image;
 	for (size_t i = 0; i < 16; i++) bad[at[1] + 1000 + i] ^= (char)0x5a;
 	WriteFile(tmp() + "/damaged", bad, 0755);
+	// A byte of the archive member's gzip header that inflating ignores
+	// (its time stamp): only the recorded SHA-256 tells.
+	std::string stamp = image;
+	stamp[at[1] + 4] ^= 1;
+	WriteFile(tmp() + "/stamp-damaged", stamp, 0755);
 
 	// What --list must show of the sample tree.
 	std::string listing;
@@ -820,6 +825,9 @@ TEST_F(InstallerTest, InspectionOptionsInstallAndRunNothing)
 		{"--info", {"--info"}, kInstaller, 0, "Product:          Quillon\nVersion:          ", ""},
 		{"--check", {"--check"}, kInstaller, 0, "The installer is whole: " + std::to_string(entries) + " entries, ", ""},
 		{"--check, damaged", {"--check"}, tmp() + "/damaged", 1, "", ""},
+		{"--check, time stamp damaged", {"--check"}, tmp() + "/stamp-damaged", 1, "", ""},
+		{"--list, time stamp damaged", {"--list"}, tmp() + "/stamp-damaged", 1, listing, ""},
+		{"--extract, time stamp damaged", {"--extract", tmp() + "/x"}, tmp() + "/stamp-damaged", 1, "", ""},
 		{"--version", {"--version"}, kInstaller, 0, "Installer of Quillon ", ""},
 		{"--help", {"--help"}, kInstaller, 0, "usage: quillon-installer [DIRECTORY | -u | --upgrade]\n", ""},
 		{"--list with a word after it", {"--list", "x"}, kInstaller, 2, "", kInstaller + ": --list takes no argument\n"},
@@ -895,6 +903,26 @@ TEST_F(InstallerTest, ExtractOptionMakesTheProductTreeOnly)
 	r = Install({"--extract", tmp() + "/plain"});
 	EXPECT_EQ(r.code(), 1);
 	EXPECT_EQ(r.err, "Cannot extract into " + tmp() + "/plain: Not a directory.\n");
+	// Into a directory that holds a quillon already (an earlier extract, a
+	// cut one too): refused before anything is written, whatever it holds.
+	WriteFile(dir + "/quillon/README", "changed\n");
+	r = Install({"--extract", dir});
+	EXPECT_EQ(r.code(), 1);
+	EXPECT_EQ(r.err, "Cannot extract into " + dir + ": it holds a quillon already; remove it or choose another directory.\n");
+	EXPECT_TRUE(FileHasContents(dir + "/quillon/README", "changed\n"));
+	// Into a directory of other things, named relatively and through a
+	// link to it: they stay.
+	WriteFile(tmp() + "/other/mine", "mine\n");
+	ASSERT_EQ(symlink("other", (tmp() + "/to-other").c_str()), 0);
+	for (std::string name : {"other", "to-other"}) {
+		SCOPED_TRACE(name);
+		RemoveTree(tmp() + "/other/quillon");
+		r = Install({"--extract", name});
+		ASSERT_EQ(r.code(), 0) << r.err;
+		EXPECT_TRUE(SameTree(kTree, tmp() + "/other/quillon"));
+		EXPECT_TRUE(FileHasContents(tmp() + "/other/mine", "mine\n"));
+	}
+	EXPECT_TRUE(IsEmptyDir(T));
 }
 
 // The manual page reads without a warning and has the usual sections.
