@@ -177,7 +177,14 @@ int readArchive(int extract, int workers)
 					fprintf(stderr, "Bad size in lode for %s\n", path);
 					return 1;
 				}
-				if (!pool && workers > 1) pool = std::make_unique<ExtractPool>(workers);
+				if (!pool && workers > 1) {
+					// Where no worker can be started, the sequential way.
+					pool = std::make_unique<ExtractPool>(workers);
+					if (pool->workers() == 0) {
+						pool.reset();
+						workers = 1;
+					}
+				}
 				r = pool ? pool->fileEntry(path, s) : in_file(path, s, extract);
 			}
 			if (r) return 1;

@@ -308,6 +308,8 @@ class ExtractPool {
 public:
 	explicit ExtractPool(int workers);
 	~ExtractPool();
+	// The workers that could be started (at most the number asked for).
+	int workers() const;
 	ExtractPool(const ExtractPool &) = delete;
 	ExtractPool &operator=(const ExtractPool &) = delete;
 

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -175,9 +176,19 @@ ExtractPool::ExtractPool(int workers) : sh_(std::make_unique<Shared>())
 	pthread_sigmask(SIG_BLOCK, &block, &old);
 	workers = std::min(workers, kMaxWorkers);
 	sh_->queues = std::vector<Shared::Queue>(workers);
-	for (int i = 0; i < workers; i++) sh_->threads.emplace_back([this, i] { work(i); });
+	// As many workers as the system gives (threads need memory and a
+	// process slot); the jobs go to those that started.
+	for (int i = 0; i < workers; i++) {
+		try {
+			sh_->threads.emplace_back([this, i] { work(i); });
+		} catch (const std::system_error &) {
+			break;
+		}
+	}
 	pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
+
+int ExtractPool::workers() const { return (int)sh_->threads.size(); }
 
 ExtractPool::~ExtractPool()
 {
@@ -244,7 +255,7 @@ int ExtractPool::fileEntry(char *path, u32 size)
 	// ones held now, the parents of the window and a file on every worker
 	// must all fit, or a create (on a worker, or the resolution here) could
 	// fail where the sequential run has the descriptors it needs.
-	if (dirs.held() + s.hashes.size() + s.dirs + s.queues.size() + kStdio >= s.fd_limit) {
+	if (dirs.held() + s.hashes.size() + s.dirs + s.threads.size() + kStdio >= s.fd_limit) {
 		if (!drain()) return 1;
 		return in_file(path, size, 1);
 	}
@@ -307,7 +318,7 @@ bool ExtractPool::submit(std::unique_ptr<Job> job)
 	s.last_dir = job->dir;
 	s.dirs += job->new_dir;
 	Job *p = job.get();
-	auto &q = s.queues[(p->seq / kRun) % s.queues.size()];
+	auto &q = s.queues[(p->seq / kRun) % s.threads.size()];
 	{
 		std::lock_guard<std::mutex> lk(s.mu);
 		s.window.push_back(std::move(job));

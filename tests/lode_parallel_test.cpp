@@ -54,9 +54,12 @@ protected:
 		std::vector<std::string> env{"LODE_THREADS=" + std::to_string(threads), "PATH=" + tmp() + "/nobin",
 		                             "-QN_NO_LODE_PREFIX", "-_QN_VIA_REMOTE", "-_QN_ALLOW_BAD_CRC"};
 		int nofile = nofile_;
-		auto limit = [nofile] {
+		rlim_t memory = memory_;
+		auto limit = [nofile, memory] {
 			struct rlimit rl = {(rlim_t)nofile, (rlim_t)nofile};
 			if (nofile && setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(125);
+			rl = {memory, memory};
+			if (memory && setrlimit(RLIMIT_AS, &rl) != 0) _exit(125);
 		};
 		if (!from_file) return qntest::Run(argv, archive, env, tmp() + "/" + dir, limit);
 		std::string file = tmp() + "/archive";
@@ -68,7 +71,8 @@ protected:
 			limit();
 		});
 	}
-	int nofile_ = 0;  // RLIMIT_NOFILE for lode; 0: as it is
+	int nofile_ = 0;     // RLIMIT_NOFILE for lode; 0: as it is
+	rlim_t memory_ = 0;  // RLIMIT_AS for lode; 0: as it is
 };
 
 void ExistingFiles(const std::string &dir)
@@ -174,6 +178,28 @@ TEST_F(ParallelTest, ADescriptorLimitIsMetWhereTheSequentialRunMeetsIt)
 				EXPECT_EQ(many.err, one.err);
 				EXPECT_TRUE(SameTree(tree, SnapshotTree(tmp() + "/wn")));
 			}
+		}
+	}
+}
+
+// Where the memory for the workers' threads runs out, lode makes do with the
+// workers it could start, or with none: the run is the sequential one.
+TEST_F(ParallelTest, WorkersThatCannotStartLeaveTheWorkToOthers)
+{
+	if (LODE_SANITIZED) GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit leaves";
+	std::string archive = kM + ManyEntries("t", 200) + kEnd;
+	RunResult one = Lode({"-im"}, archive, 1, false, "w1");
+	ASSERT_EQ(one.exit_code(), 0) << one.err;
+	TreeSnapshot tree = SnapshotTree(tmp() + "/w1");
+	// Room for no thread's stack, and for a few.
+	for (rlim_t mib : {12, 28}) {
+		memory_ = mib << 20;
+		for (bool from_file : {false, true}) {
+			SCOPED_TRACE(std::to_string(mib) + " MiB" + (from_file ? ", from a file" : ", from a pipe"));
+			RunResult many = Lode({"-im"}, archive, 8, from_file, "wn");
+			EXPECT_EQ(many.exit_code(), 0) << many.err;
+			EXPECT_EQ(many.err, one.err);
+			EXPECT_TRUE(SameTree(tree, SnapshotTree(tmp() + "/wn")));
 		}
 	}
 }
