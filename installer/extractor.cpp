@@ -402,6 +402,13 @@ const struct payload_manifest &record_or_die()
 		      stderr);
 		die();
 	}
+	if (const char *fault = payload_record_fault(m)) {
+		fprintf(stderr,
+		        "The installer is damaged: its payload record does not describe its payload (%s).\n"
+		        "Please get a new copy of the installer.\n",
+		        fault);
+		die();
+	}
 	return m;
 }
 
@@ -463,6 +470,40 @@ void chdir_or_die(const char *dir)
 	}
 }
 
+namespace {
+
+// A member larger than this is no member the packaging command wrote: its
+// buffer would be the memory the whole-member inflate may take.
+constexpr u64 kMaxMember = 64u << 20;
+
+}  // namespace
+
+const char *payload_record_fault(const struct payload_manifest &m)
+{
+	// The smallest gzip member: a 10-byte header, an empty deflate block of
+	// 2 bytes and the 8-byte trailer. So the member table, which qn-pack
+	// lays out before the stored members, ends inside the image.
+	constexpr u64 kSmallestMember = 20;
+	// (Whether the stored sizes add up to the stored archive is checked as
+	// it is unpacked, where a cut archive is named.)
+	if (m.archive_members < 1 || m.archive_members > archive_blob_size / kSmallestMember) return "the member count";
+	u64 inflated = 0;
+	for (u64 i = 0; i < m.archive_members; i++) {
+		if (archive_member_sizes[i][1] > kMaxMember) return "the member sizes";
+		inflated += archive_member_sizes[i][1];
+	}
+	if (inflated != m.archive_size) return "the member sizes";
+	// Sizes no tree of this archive can have: the files' bytes are in the
+	// archive, each rounded up by less than a block; every entry takes at
+	// least 25 bytes of it (length, a one-byte name, kind, checksum), every
+	// directory at least two of a name ("d/").
+	if (m.file_bytes > m.archive_size) return "the file bytes";
+	if (m.entries > m.archive_size / 25) return "the entry count";
+	if (m.block_bytes < m.file_bytes || m.block_bytes - m.file_bytes > 4095 * m.entries) return "the block bytes";
+	if (m.directories < 1 || m.directories > m.archive_size / 2) return "the directory count";
+	return nullptr;
+}
+
 unpack_room room_needed(const struct payload_manifest &m, u32 tool_stored, u32 archive_stored, u64 block)
 {
 	auto blocks = [block](u64 n) { return (n + block - 1) / block * block; };
@@ -517,10 +558,6 @@ namespace {
 	        out, why);
 	die();
 }
-
-// A member larger than this is no member the packaging command wrote: its
-// buffer would be the memory the whole-member inflate may take.
-constexpr u64 kMaxMember = 64u << 20;
 
 // Sends all of buf to sink's tee; a tool that stopped reading is fed no
 // more (its status tells why it stopped).

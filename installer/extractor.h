@@ -75,4 +75,9 @@ struct unpack_room {
 	u64 bytes = 0, inodes = 0;
 };
 struct payload_manifest;
+// Whether the image's payload record m (its magic checked) describes its
+// payload: numbers that agree with each other and with the stored size, a
+// member table that ends inside the image and adds up to the archive's
+// size. Null, or what does not ("the member count").
+const char *payload_record_fault(const payload_manifest &m);
 unpack_room room_needed(const payload_manifest &m, u32 tool_stored, u32 archive_stored, u64 block);

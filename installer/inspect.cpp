@@ -235,11 +235,20 @@ int damaged(const std::string &what)
 	return 1;
 }
 
+// The payload record, null when it is missing or does not describe the
+// payload (record_damage says which).
 const struct payload_manifest *record()
 {
 	const struct payload_manifest &m = payload_manifest;
-	if (memcmp(m.magic, "QNPAYLD1", 8) != 0 || m.layout != 1) return nullptr;
+	if (memcmp(m.magic, "QNPAYLD1", 8) != 0 || m.layout != 1 || payload_record_fault(m)) return nullptr;
 	return &m;
+}
+
+std::string record_damage()
+{
+	const struct payload_manifest &m = payload_manifest;
+	if (memcmp(m.magic, "QNPAYLD1", 8) != 0 || m.layout != 1) return "its payload record is missing";
+	return std::string("its payload record does not describe its payload (") + payload_record_fault(m) + ")";
 }
 
 // After the archive's last byte was inflated: whether the stored archive is
@@ -276,7 +285,7 @@ int list()
 int info()
 {
 	const struct payload_manifest *m = record();
-	if (!m) return damaged("its payload record is missing");
+	if (!m) return damaged(record_damage());
 	char tool[65], archive[65];
 	hex(m->tool_sha256, 32, tool);
 	hex(m->archive_sha256, 32, archive);
@@ -313,7 +322,7 @@ const char *inflate_tool(int fd)
 int check()
 {
 	const struct payload_manifest *m = record();
-	if (!m) return damaged("its payload record is missing");
+	if (!m) return damaged(record_damage());
 	if (const char *fault = inflate_tool(-1)) return damaged(std::string("the archive tool does not unpack (") + fault + ")");
 	Inflater in(archive_blob, archive_blob_size);
 	u64 entries = 0;
@@ -434,7 +443,7 @@ int inspect_main(int ac, char **av)
 	if (!strcmp(opt, "--info")) return info();
 	if (!strcmp(opt, "--check")) return check();
 	const struct payload_manifest *m = record();
-	if (!m) return damaged("its payload record is missing");
+	if (!m) return damaged(record_damage());
 	printf("Installer of %s\n", padded(m->version, sizeof m->version).c_str());
 	return 0;
 }

@@ -687,6 +687,45 @@ TEST_F(InstallerTest, DamagedPayloadIsRefusedBeforeAnythingRuns)
 		EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
 		EXPECT_TRUE(IsEmptyDir(T));
 	}
+
+	// The record's numbers are checked against each other and the stored
+	// sizes before any is used: a member count that reaches past the member
+	// table, sizes that no tree has.
+	size_t record = image.rfind("QNPAYLD1", at[0]);
+	ASSERT_NE(record, std::string::npos);
+	const struct {
+		const char *what;
+		size_t offset;
+		unsigned char bit;
+	} fields[] = {
+		{"member count", offsetof(struct payload_manifest, archive_members) + 2, 0x10},
+		{"member count, low byte", offsetof(struct payload_manifest, archive_members), 0x10},
+		{"file bytes", offsetof(struct payload_manifest, file_bytes) + 5, 0x01},
+		{"block bytes", offsetof(struct payload_manifest, block_bytes) + 6, 0x20},
+		{"entries", offsetof(struct payload_manifest, entries) + 4, 0x01},
+		{"directories", offsetof(struct payload_manifest, directories) + 7, 0x01},
+		{"archive size", offsetof(struct payload_manifest, archive_size) + 4, 0x01},
+	};
+	for (auto &f : fields) {
+		SCOPED_TRACE(f.what);
+		std::string bad = image;
+		bad[record + f.offset] ^= (char)f.bit;
+		std::string inst = tmp() + "/damaged";
+		WriteFile(inst, bad, 0755);
+		for (std::vector<std::string> args : {std::vector<std::string>{tmp() + "/dest"}, {"--info"}, {"--check"}}) {
+			SCOPED_TRACE(args[0]);
+			Proc r = Install(args, {}, "", "", nullptr, inst);
+			EXPECT_EQ(r.code(), 1) << r.err;
+			EXPECT_TRUE(Contains(r.err, "The installer is damaged: its payload record does not describe its payload"))
+			    << r.err;
+			EXPECT_FALSE(Contains(r.err, "lode")) << r.err;
+			EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
+			EXPECT_TRUE(IsEmptyDir(T));
+			RemoveTree(tmp() + "/dest");
+			RemoveTree(T);
+			ASSERT_EQ(mkdir(T.c_str(), 0700), 0);
+		}
+	}
 }
 
 // A cut download (the most common damaged image) is named before anything
