@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "payload.h"
+#include "install_fixture.h"
 #include "test_util.h"
 
 using namespace qntest;
@@ -57,8 +58,6 @@ const char kHelp[] =
 	"be set on the command line.\n";
 
 const char kNoExecHead[] = "qn install failed because it was unabled to execute lode in ";
-
-bool Contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
 
 // What an installation of the sample product holds: the product tree, the
 // links its symlinks list makes, and gnu/tmp.
@@ -98,6 +97,16 @@ std::vector<std::string> MakeEnv(const std::vector<std::string> &env)
 	return out;
 }
 
+// The pointers execve takes: one into each of strings (which must outlive
+// them), then a null.
+std::vector<char *> Pointers(const std::vector<std::string> &strings)
+{
+	std::vector<char *> p;
+	for (auto &s : strings) p.push_back(const_cast<char *>(s.c_str()));
+	p.push_back(nullptr);
+	return p;
+}
+
 // Runs argv with input on its standard input; prep, when given, runs in the
 // child before the exec (the child's pid is the program's). A prep result
 // other than 0 ends the child with that status.
@@ -108,11 +117,7 @@ Proc Exec(const std::string &dir, const std::vector<std::string> &argv, const st
 	std::string base = dir + "/.run" + std::to_string(++serial);
 	WriteFile(base + ".in", input);
 	std::vector<std::string> envs = MakeEnv(env);
-	std::vector<char *> av, ev;
-	for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-	av.push_back(nullptr);
-	for (auto &e : envs) ev.push_back(const_cast<char *>(e.c_str()));
-	ev.push_back(nullptr);
+	std::vector<char *> av = Pointers(argv), ev = Pointers(envs);
 	Proc r;
 	pid_t p = fork();
 	if (p == 0) {
@@ -137,20 +142,8 @@ Proc Exec(const std::string &dir, const std::vector<std::string> &argv, const st
 	return r;
 }
 
-class InstallerTest : public TempDirTest {
+class InstallerTest : public InstallRunTest {
 protected:
-	void SetUp() override
-	{
-		TempDirTest::SetUp();
-		umask(022);
-		T = tmp() + "/t";
-		links = tmp() + "/links";
-		bin = tmp() + "/bin";
-		ASSERT_EQ(mkdir(T.c_str(), 0700), 0);
-		ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
-		ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-	}
-
 	// The environment of every run, then extra on top.
 	std::vector<std::string> Env(const std::vector<std::string> &extra = {}, const std::string &path = "")
 	{
@@ -180,8 +173,6 @@ protected:
 		EXPECT_EQ(r.code(), 0) << r.err;
 		return tmp() + "/" + name;
 	}
-
-	std::string T, links, bin;
 };
 
 TEST_F(InstallerTest, BatchInstallGivesTheProductTree)
@@ -208,9 +199,7 @@ TEST_F(InstallerTest, ProgressLineOnlyOnATerminal)
 	if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal here";
 	std::string slave = ptsname(master);
 	std::vector<std::string> envs = MakeEnv(Env({"QN_NOLINKS="}));
-	std::vector<char *> ev;
-	for (auto &e : envs) ev.push_back(const_cast<char *>(e.c_str()));
-	ev.push_back(nullptr);
+	std::vector<char *> ev = Pointers(envs);
 	std::string dest = tmp() + "/dest";
 	pid_t p = fork();
 	if (p == 0) {
@@ -524,9 +513,7 @@ TEST_F(InstallerTest, InterruptDuringTheInstallCommandRemovesTheTemporaryDirecto
 		ASSERT_EQ(pipe(in), 0);
 		ASSERT_EQ(pipe(out), 0);
 		std::vector<std::string> envs = MakeEnv(Env({"DISPLAY=:0"}));
-		std::vector<char *> ev;
-		for (auto &e : envs) ev.push_back(const_cast<char *>(e.c_str()));
-		ev.push_back(nullptr);
+		std::vector<char *> ev = Pointers(envs);
 		std::string err = tmp() + "/err";
 		pid_t p = fork();
 		if (p == 0) {
@@ -572,9 +559,7 @@ TEST_F(InstallerTest, InterruptWhileTheArchiveToolRunsRemovesEverything)
 		SCOPED_TRACE(strsignal(sig));
 		unlink(mark.c_str());
 		std::vector<std::string> envs = MakeEnv(Env({"QN_NOLINKS="}));
-		std::vector<char *> ev;
-		for (auto &e : envs) ev.push_back(const_cast<char *>(e.c_str()));
-		ev.push_back(nullptr);
+		std::vector<char *> ev = Pointers(envs);
 		std::string err = tmp() + "/err", dest = tmp() + "/dest";
 		pid_t p = fork();
 		if (p == 0) {
@@ -784,9 +769,7 @@ TEST_F(InstallerTest, FullOrNoexecTemporaryFileSystemIsNamed)
 			if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
 			    mount("tmpfs", mnt.c_str(), "tmpfs", c.flags, c.options) != 0 || chmod(mnt.c_str(), 0700) != 0)
 				_exit(77);
-			std::vector<char *> ev;
-			for (auto &e : envs) ev.push_back(const_cast<char *>(e.c_str()));
-			ev.push_back(nullptr);
+			std::vector<char *> ev = Pointers(envs);
 			pid_t q = fork();
 			if (q == 0) {
 				int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -968,15 +951,9 @@ TEST_F(InstallerTest, ExtractOptionMakesTheProductTreeOnly)
 TEST(InstallerManualTest, ReadsWithoutWarnings)
 {
 	if (access("/usr/bin/man", X_OK) != 0) GTEST_SKIP() << "no man here";
-	RunResult r = qntest::Run({"/usr/bin/man", "--warnings", "-l", QN_MANUAL}, "",
-	                          {"MANWIDTH=80", "MANPAGER=cat", "PAGER=cat"});
-	EXPECT_EQ(r.exit_code(), 0) << r.err;
-	EXPECT_EQ(r.err, "");
-	for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES"}) {
-		EXPECT_TRUE(Contains(r.out, section)) << section;
-	}
+	std::string text = ManualPageText(QN_MANUAL);
 	for (const char *opt : {"--list", "--info", "--check", "--extract", "--version", "--help", "QN_LINKDIR"}) {
-		EXPECT_TRUE(Contains(r.out, opt)) << opt;
+		EXPECT_TRUE(Contains(text, opt)) << opt;
 	}
 }
 

@@ -22,6 +22,7 @@
 #include <zlib.h>
 
 #include "payload.h"
+#include "install_fixture.h"
 #include "test_util.h"
 
 using namespace qntest;
@@ -34,8 +35,6 @@ const std::string kQn = QN_QN;
 const std::string kLode = QN_LODE;
 const std::string kInstaller = QN_INSTALLER;
 const std::string kTree = QN_PAYLOAD_TREE;
-
-bool Contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
 
 // The members qn-pack stores an archive of size bytes in: one up to 4 MiB,
 // else one per 512 KiB.
@@ -51,20 +50,8 @@ std::vector<size_t> Members(const std::string &image)
 	return at;
 }
 
-class PackTest : public TempDirTest {
+class PackTest : public InstallRunTest {
 protected:
-	void SetUp() override
-	{
-		TempDirTest::SetUp();
-		umask(022);
-		T = tmp() + "/t";
-		links = tmp() + "/links";
-		bin = tmp() + "/bin";
-		ASSERT_EQ(mkdir(T.c_str(), 0700), 0);
-		ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
-		ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-	}
-
 	// The environment of every run, then extra on top: no display, no
 	// product variables of ours, a PATH that holds no qn.
 	std::vector<std::string> Env(const std::vector<std::string> &extra = {})
@@ -97,8 +84,6 @@ protected:
 	{
 		return qntest::Run({installer, dest}, "", Env({"QN_NOLINKS=", "PATH=" + bin}), tmp());
 	}
-
-	std::string T, links, bin;  // TMPDIR, QN_LINKDIR, the installer's empty PATH
 };
 
 // An installer image with its payload: the record (found by its magic and
@@ -707,12 +692,7 @@ TEST_F(PackTest, InstalledKitPacksWithoutTheBuildTree)
 TEST_F(PackTest, ManualPage)
 {
 	if (access("/usr/bin/man", X_OK) != 0) GTEST_SKIP() << "no man here";
-	RunResult r = qntest::Run({"/usr/bin/man", "--warnings", "-l", QN_SOURCE_DIR "/man/qn-pack.1"}, "",
-	                          {"MANWIDTH=80", "MANPAGER=cat", "PAGER=cat"});
-	EXPECT_EQ(r.exit_code(), 0) << r.err;
-	EXPECT_EQ(r.err, "");
-	for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES"})
-		EXPECT_TRUE(Contains(r.out, section)) << section;
+	ManualPageText(QN_SOURCE_DIR "/man/qn-pack.1");
 }
 
 // qn-pack started on tree and out with TMPDIR at T, the interrupts at their

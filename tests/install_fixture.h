@@ -1,0 +1,45 @@
+// What the process-level tests of the installer and of qn-pack share: a
+// test directory holding the installer's TMPDIR, the link directory and an
+// empty directory for PATH.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "test_util.h"
+
+namespace qntest {
+
+inline bool Contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
+// What man shows of the manual page at path (80 columns), with what every
+// page must meet: no warning, and the usual sections.
+inline std::string ManualPageText(const std::string &path)
+{
+	RunResult r = Run({"/usr/bin/man", "--warnings", "-l", path}, "", {"MANWIDTH=80", "MANPAGER=cat", "PAGER=cat"});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES"})
+		EXPECT_TRUE(Contains(r.out, section)) << section;
+	return r.out;
+}
+
+class InstallRunTest : public TempDirTest {
+protected:
+	void SetUp() override
+	{
+		TempDirTest::SetUp();
+		umask(022);
+		T = tmp() + "/t";
+		links = tmp() + "/links";
+		bin = tmp() + "/bin";
+		ASSERT_EQ(mkdir(T.c_str(), 0700), 0);
+		ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
+		ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+	}
+
+	std::string T, links, bin;  // TMPDIR, QN_LINKDIR, a PATH that holds no qn
+};
+
+}  // namespace qntest
