@@ -340,6 +340,14 @@ int check()
 // archive on a pipe as it is inflated.
 int extract(const char *dir)
 {
+	// A symbolic link that another user made (in /tmp, say) must not lead
+	// us into a directory of his choosing, whatever fs.protected_symlinks
+	// says: DIR is followed only through a link of ours or root's.
+	struct stat ls;
+	if (lstat(dir, &ls) == 0 && S_ISLNK(ls.st_mode) && ls.st_uid != geteuid() && ls.st_uid != 0) {
+		fprintf(stderr, "Cannot extract into %s: it is a symbolic link of another user's.\n", dir);
+		return 1;
+	}
 	if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
 		fprintf(stderr, "Cannot extract into %s: %s.\n", dir, strerror(errno));
 		return 1;

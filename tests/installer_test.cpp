@@ -944,6 +944,15 @@ TEST_F(InstallerTest, ExtractOptionMakesTheProductTreeOnly)
 		EXPECT_TRUE(SameTree(kTree, tmp() + "/other/quillon"));
 		EXPECT_TRUE(FileHasContents(tmp() + "/other/mine", "mine\n"));
 	}
+	// A link that another user made is not followed.
+	if (geteuid() == 0) {
+		RemoveTree(tmp() + "/other/quillon");
+		ASSERT_EQ(lchown((tmp() + "/to-other").c_str(), 65534, 65534), 0);
+		r = Install({"--extract", "to-other"});
+		EXPECT_EQ(r.code(), 1);
+		EXPECT_EQ(r.err, "Cannot extract into to-other: it is a symbolic link of another user's.\n");
+		EXPECT_TRUE(DoesNotExist(tmp() + "/other/quillon"));
+	}
 	EXPECT_TRUE(IsEmptyDir(T));
 }
 
