@@ -1092,8 +1092,10 @@ const char *installer_help_text(void)
 	       "temporary directory), DISPLAY (other options go to the install tool), PATH\n"
 	       "(the installation that -u upgrades).\n"
 	       "\n"
-	       "Exit status: 0 installed; 1 the installer could not go on (the message says\n"
-	       "why); N the install command's own status; 128+N stopped by signal N.\n";
+	       "Exit status: 0 installed, or the inspection succeeded; 1 the installer could\n"
+	       "not go on or is damaged (the message says why); 2 a usage error of an\n"
+	       "inspection option; N the install command's own status; 128+N stopped by\n"
+	       "signal N.\n";
 }
 
 int installer_main(int ac, char **av)

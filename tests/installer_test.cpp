@@ -870,7 +870,8 @@ TEST_F(InstallerTest, InspectionOptionsInstallAndRunNothing)
 		EXPECT_TRUE(DoesNotExist(tmp() + "/qn-ran")) << "nothing was run";
 	}
 	Proc help = Install({"--help"});
-	for (const char *v : {"TMPDIR", "QN_NOLINKS", "QN_LINKDIR", "QN_SAVE_INSTALL", "DISPLAY", "Exit status"}) {
+	for (const char *v : {"TMPDIR", "QN_NOLINKS", "QN_LINKDIR", "QN_SAVE_INSTALL", "DISPLAY", "Exit status",
+	                      "2 a usage error of an\ninspection option"}) {
 		EXPECT_TRUE(Contains(help.out, v)) << v;
 	}
 }
