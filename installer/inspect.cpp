@@ -377,13 +377,24 @@ int extract(const char *dir)
 	}
 	qn::Fd rd(pfd[0]), wr(pfd[1]);
 	signal(SIGPIPE, SIG_IGN);  // a lode that stops early shows as EPIPE
+	// SIGINT, SIGTERM or SIGHUP goes on to lode, which removes the entry it
+	// is making; we end with 128 + n once it has ended. The signals wait
+	// while lode is made and registered.
+	interrupt_guard(nullptr);
+	sigset_t hold, old;
+	sigemptyset(&hold);
+	for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&hold, sig);
+	sigprocmask(SIG_BLOCK, &hold, &old);
 	pid_t p = fork();
 	if (p == 0) {
 		char *av[] = {const_cast<char *>("lode"), const_cast<char *>("-iqm"), nullptr};
-		signal(SIGPIPE, SIG_DFL);
+		for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+		sigprocmask(SIG_SETMASK, &old, nullptr);
 		if (fchdir(at.get()) == 0 && dup2(rd.get(), 0) == 0) fexecve(tool.get(), av, environ);
 		_exit(19);
 	}
+	if (p > 0) interrupt_forward_to(p);
+	sigprocmask(SIG_SETMASK, &old, nullptr);
 	rd.reset();
 	if (p < 0) {
 		fprintf(stderr, "Cannot extract into %s: %s.\n", dir, strerror(errno));
@@ -399,8 +410,15 @@ int extract(const char *dir)
 		}
 	}
 	wr.reset();
+	// Registered until lode has ended, and no longer: waited for without
+	// being reaped first, so that its pid cannot go to another process
+	// while a signal may still be sent to it.
+	siginfo_t info;
+	while (waitid(P_PID, (id_t)p, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
+	interrupt_forward_to(0);
 	int st;
 	wait_child(p, &st);
+	if (interrupt_caught()) interrupt_exit();
 	const char *fault = sent ? archive_fault_at_end(in) : nullptr;
 	if (fault) return damaged(std::string("the archive does not unpack (") + fault + ")");
 	if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {

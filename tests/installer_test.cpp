@@ -911,6 +911,48 @@ TEST_F(InstallerTest, InspectionHoldsNoPayloadInMemory)
 	EXPECT_TRUE(SameTree(prod, tmp() + "/x/quillon"));
 }
 
+// An interrupt while --extract runs goes on to lode, which removes the
+// entry it was making; the installer ends with 128 + the signal's number.
+TEST_F(InstallerTest, InterruptDuringExtractReachesTheArchiveTool)
+{
+	std::string prod = tmp() + "/big/quillon";
+	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
+	{
+		std::string noise(64u << 20, '\0');
+		unsigned x = 2463534242u;  // xorshift: bytes that do not compress
+		for (size_t i = 0; i < noise.size(); i += 4) {
+			x ^= x << 13;
+			x ^= x >> 17;
+			x ^= x << 5;
+			memcpy(&noise[i], &x, 4);
+		}
+		WriteFile(prod + "/data/noise.bin", noise);
+	}
+	std::string inst = Pack(prod, "big-installer"), dir = tmp() + "/x";
+	std::vector<std::string> envs = MakeEnv(Env());
+	std::vector<char *> ev = Pointers(envs);
+	pid_t p = fork();
+	if (p == 0) {
+		for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+		int err = open((tmp() + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		dup2(err, 2);
+		char *av[] = {const_cast<char *>(inst.c_str()), const_cast<char *>("--extract"), const_cast<char *>(dir.c_str()),
+		              nullptr};
+		execve(av[0], av, ev.data());
+		_exit(127);
+	}
+	// lode is at work once the big file is there, before the installer
+	// has fed it all of it.
+	std::string file = dir + "/quillon/data/noise.bin";
+	for (int i = 0; i < 20000 && access(file.c_str(), F_OK) != 0; i++) usleep(500);
+	kill(p, SIGINT);
+	int st;
+	ASSERT_EQ(waitpid(p, &st, 0), p);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGINT) << "status " << st << ": " << ReadFile(tmp() + "/err");
+	EXPECT_TRUE(DoesNotExist(file)) << "lode removed the file it was making";
+	EXPECT_TRUE(IsEmptyDir(T));
+}
+
 TEST_F(InstallerTest, ExtractOptionMakesTheProductTreeOnly)
 {
 	WriteFile(bin + "/qn", "#!/bin/sh\necho ran >>" + tmp() + "/qn-ran\n", 0755);
