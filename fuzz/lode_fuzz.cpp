@@ -15,7 +15,10 @@
 //   0x20  -r
 //   0x40  reports on (no -q)
 //   0x80  the stream comes through a pipe instead of a memfd
-// Inputs of even length run with LODE_THREADS=3, odd ones with 1.
+// Inputs of even length run with LODE_THREADS=3, odd ones with 1;
+// QN_FUZZ_LODE_THREADS, when set, gives the count for every input instead
+// (the CI gate's fixed run sets 1: thread timing must not steer its
+// coverage, or two runs of the same code would differ).
 //
 // The tree, made once (ROOT is a new directory under $QN_FUZZ_TMP/$TMPDIR):
 //   ROOT/jail/      lode's current directory; emptied and refilled with baits
@@ -340,7 +343,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (!(ctl & 0x40)) flags += 'q';
 	// Input mode runs with workers for inputs of even length and
 	// sequentially for odd ones, so that both ways are fuzzed.
-	setenv("LODE_THREADS", size % 2 ? "1" : "3", 1);
+	static const char *const fixed = getenv("QN_FUZZ_LODE_THREADS");
+	setenv("LODE_THREADS", fixed ? fixed : size % 2 ? "1" : "3", 1);
 	if (ctl & 0x04)
 		setenv("_QN_ALLOW_BAD_CRC", "", 1);
 	else

@@ -139,12 +139,16 @@ run_one() {
 	local common=(-timeout=10 -rss_limit_mb=2048 -max_len=4096 "-artifact_prefix=$art")
 	local budget=("-max_total_time=$seconds")
 	# A fixed run must repeat exactly: no address randomisation, no reload
-	# of the corpus directories, and no mutations taken from the operands of
+	# of the corpus directories, no mutations taken from the operands of
 	# comparisons, which include addresses and inode numbers that differ
-	# from run to run (seen with shellsplit and fullname).
+	# from run to run (seen with shellsplit and fullname), and lode's input
+	# mode on one thread while it explores, since the workers' timing would
+	# steer the coverage (the replay still runs the seeds both ways).
+	local explore=()
 	if [ -n "$runs" ]; then
 		env=(setarch "$(uname -m)" -R "${env[@]}")
 		budget=("-runs=${runs_of[$t]:-$runs}" "-seed=$seed" -reload=0 -use_cmp=0)
+		explore=(QN_FUZZ_LODE_THREADS=1)
 	fi
 	local rc=0
 	# The replay: each input once, as a file, so that a failure names it.
@@ -152,7 +156,7 @@ run_one() {
 	sandboxed "$log" "${env[@]}" "$bin" "${common[@]}" "${inputs[@]}" || rc=$?
 	if [ $rc = 0 ]; then
 		echo "== fuzzing" >>"$log"
-		sandboxed "$log" "${env[@]}" "$bin" "${common[@]}" "${budget[@]}" -print_final_stats=1 "${dirs[@]}" || rc=$?
+		sandboxed "$log" "${env[@]}" "${explore[@]}" "$bin" "${common[@]}" "${budget[@]}" -print_final_stats=1 "${dirs[@]}" || rc=$?
 	fi
 	rm -rf "$tmp"
 	echo "$rc" >"$log.rc"
