@@ -12,4 +12,6 @@ target_compile_definitions(tests_installer PRIVATE
   QN_PACK="$<TARGET_FILE:qn-pack>"
   QN_QN="$<TARGET_FILE:qn>"
   QN_PAYLOAD_TREE="${CMAKE_BINARY_DIR}/installer/payload/quillon"
-  QN_MANUAL="${CMAKE_SOURCE_DIR}/man/quillon-installer.1")
+  QN_MANUAL="${CMAKE_SOURCE_DIR}/man/quillon-installer.1"
+  # ThreadSanitizer's shadow memory grows with every byte the programs read.
+  QN_THREAD_SANITIZER=$<BOOL:${QN_TSAN}>)

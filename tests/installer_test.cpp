@@ -881,6 +881,7 @@ TEST_F(InstallerTest, InspectionOptionsInstallAndRunNothing)
 // the installer's own needs never sits in memory whole.
 TEST_F(InstallerTest, InspectionHoldsNoPayloadInMemory)
 {
+	if (QN_THREAD_SANITIZER) GTEST_SKIP() << "ThreadSanitizer's shadow memory grows with every byte read";
 	std::string prod = tmp() + "/big/quillon";
 	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
 	// Written a piece at a time: a child's peak counts what it was forked
