@@ -1,4 +1,6 @@
-// Tests of utils/sha256: the standard test vectors, whole and fed in pieces.
+// Tests of utils/sha256: the standard test vectors, whole and fed in pieces,
+// through the portable code and through the CPU's choice (the SHA
+// extensions where it has them).
 #include <string.h>
 
 #include <algorithm>
@@ -59,7 +61,17 @@ const std::vector<Vector> &Vectors()
 	return v;
 }
 
-TEST(Sha256Test, StandardVectorsWhole)
+// The parameter: true for the portable code only.
+class Sha256Test : public ::testing::TestWithParam<bool> {
+protected:
+	void SetUp() override { sha256_portable_only(GetParam()); }
+	void TearDown() override { sha256_portable_only(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, Sha256Test, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Portable" : "CpuChoice"; });
+
+TEST_P(Sha256Test, StandardVectorsWhole)
 {
 	for (const auto &v : Vectors()) {
 		SCOPED_TRACE(v.name);
@@ -69,7 +81,7 @@ TEST(Sha256Test, StandardVectorsWhole)
 
 // Pieces that end inside a block, exactly at its end, and span several
 // blocks; 55, 56 and 64 bytes are where the padding needs one block or two.
-TEST(Sha256Test, SplitUpdatesGiveTheSameDigest)
+TEST_P(Sha256Test, SplitUpdatesGiveTheSameDigest)
 {
 	for (const auto &v : Vectors()) {
 		for (size_t piece : {1, 3, 55, 56, 63, 64, 65, 1000, 4096}) {
@@ -80,7 +92,28 @@ TEST(Sha256Test, SplitUpdatesGiveTheSameDigest)
 	}
 }
 
-TEST(Sha256Test, EmptyUpdatesChangeNothing)
+// A 200-byte message split in two at every offset up to 130: the first
+// piece ends before, at and after the block boundaries at 64 and 128, and
+// the second then starts a run of whole blocks from a part-filled one.
+TEST_P(Sha256Test, TwoPiecesAtEveryOffset)
+{
+	std::string msg;
+	for (size_t i = 0; i < 200; i++) msg += (char)(i * 7 + 3);
+	const std::string whole = Digest(msg, 0);
+	EXPECT_EQ(Nul("2c7e18c942ef065b526a2d4e5546283749cd3ddfb51d8fc71f42717363685f46"), whole);   // by sha256sum
+	for (size_t at = 0; at <= 130; at++) {
+		SCOPED_TRACE(at);
+		sha256_ctx c;
+		sha256_init(&c);
+		sha256_update(&c, msg.data(), at);
+		sha256_update(&c, msg.data() + at, msg.size() - at);
+		unsigned char d[32];
+		sha256_final(&c, d);
+		EXPECT_EQ(whole, Hex(d));
+	}
+}
+
+TEST_P(Sha256Test, EmptyUpdatesChangeNothing)
 {
 	sha256_ctx c;
 	sha256_init(&c);
@@ -95,7 +128,7 @@ TEST(Sha256Test, EmptyUpdatesChangeNothing)
 
 // Messages of the lengths where the padding changes: up to 55 bytes it fits
 // the last block, from 56 it needs one more (digests from sha256sum).
-TEST(Sha256Test, LengthsAroundTheBlockBoundaries)
+TEST_P(Sha256Test, LengthsAroundTheBlockBoundaries)
 {
 	const struct {
 		size_t n;
@@ -119,7 +152,7 @@ TEST(Sha256Test, LengthsAroundTheBlockBoundaries)
 	}
 }
 
-TEST(Sha256Test, HexIsLowerCase)
+TEST(Sha256HexTest, IsLowerCase)
 {
 	unsigned char d[32];
 	for (int i = 0; i < 32; i++) d[i] = (unsigned char)(i * 8 + 7);

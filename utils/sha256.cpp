@@ -9,9 +9,21 @@
 // sha256_hex(digest, out): out gets the 64 lower-case hex digits and a NUL.
 //
 // None of them fails or allocates.
+//
+// On x86-64 CPUs with the SHA extensions the blocks go through those
+// instructions (about six times faster), chosen once at the first block;
+// elsewhere through the portable code. sha256_portable_only(true) makes
+// every later block take the portable code whatever the CPU, false gives
+// the choice back to the CPU: the tests run the same vectors through both.
 #include "utils.h"
 
 #include <string.h>
+
+#include <atomic>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -78,7 +90,73 @@ void compress(u32 h[8], const unsigned char *block)
 	h[7] += k;
 }
 
+#if defined(__x86_64__)
+// n 64-byte blocks into the state, by the SHA extensions. The instructions
+// keep the state as two vectors of lanes {F,E,B,A} and {H,G,D,C} (lane 0
+// first); sha256rnds2 does two rounds and sha256msg1/msg2 extend the message
+// schedule four words at a time.
+__attribute__((target("sha,sse4.1"))) void compress_sha_ni(u32 h[8], const unsigned char *p, size_t n)
+{
+	const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);   // big-endian words
+	__m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h));       // {A,B,C,D}
+	__m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h + 4));   // {E,F,G,H}
+	__m128i badc = _mm_shuffle_epi32(lo, 0xb1);
+	__m128i hgfe = _mm_shuffle_epi32(hi, 0x1b);
+	__m128i abef = _mm_alignr_epi8(badc, hgfe, 8);
+	__m128i cdgh = _mm_blend_epi16(hgfe, badc, 0xf0);
+	for (; n > 0; n--, p += 64) {
+		const __m128i abef0 = abef, cdgh0 = cdgh;
+		__m128i m[4];   // m[g % 4]: the schedule's words 4g..4g+3
+#pragma GCC unroll 16
+		for (int g = 0; g < 16; g++) {
+			__m128i &w = m[g & 3];
+			if (g < 4) {
+				w = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * g)), swap);
+			} else {
+				const __m128i &w1 = m[(g + 1) & 3], &w2 = m[(g + 2) & 3], &w3 = m[(g + 3) & 3];
+				__m128i t = _mm_add_epi32(_mm_sha256msg1_epu32(w, w1), _mm_alignr_epi8(w3, w2, 4));
+				w = _mm_sha256msg2_epu32(t, w3);
+			}
+			__m128i wk = _mm_add_epi32(w, _mm_loadu_si128(reinterpret_cast<const __m128i *>(kRound + 4 * g)));
+			// Two rounds leave the old {A,B,E,F} as the new {C,D,G,H}: for
+			// a moment cdgh holds the new abef, and abef the new cdgh.
+			cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+			abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(wk, 0x0e));
+		}
+		abef = _mm_add_epi32(abef, abef0);
+		cdgh = _mm_add_epi32(cdgh, cdgh0);
+	}
+	__m128i abef_r = _mm_shuffle_epi32(abef, 0x1b);   // {A,B,E,F}
+	__m128i ghcd = _mm_shuffle_epi32(cdgh, 0xb1);
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(h), _mm_blend_epi16(abef_r, ghcd, 0xf0));
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(h + 4), _mm_alignr_epi8(ghcd, abef_r, 8));
+}
+
+bool cpu_has_sha()
+{
+	__builtin_cpu_init();   // a static program may get here before libgcc's constructor ran
+	return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+}
+#endif
+
+std::atomic<bool> portable_only{false};
+
+// n 64-byte blocks into the state.
+void compress_blocks(u32 h[8], const unsigned char *p, size_t n)
+{
+#if defined(__x86_64__)
+	static const bool sha_ni = cpu_has_sha();
+	if (sha_ni && !portable_only.load(std::memory_order_relaxed)) {
+		compress_sha_ni(h, p, n);
+		return;
+	}
+#endif
+	for (; n > 0; n--, p += 64) compress(h, p);
+}
+
 }  // namespace
+
+void sha256_portable_only(bool on) { portable_only.store(on, std::memory_order_relaxed); }
 
 void sha256_init(sha256_ctx *c)
 {
@@ -100,10 +178,13 @@ void sha256_update(sha256_ctx *c, const void *data, size_t n)
 		p += take;
 		n -= take;
 		if (c->fill < sizeof c->block) return;
-		compress(c->state, c->block);
+		compress_blocks(c->state, c->block, 1);
 		c->fill = 0;
 	}
-	for (; n >= sizeof c->block; p += sizeof c->block, n -= sizeof c->block) compress(c->state, p);
+	size_t blocks = n / sizeof c->block;
+	if (blocks) compress_blocks(c->state, p, blocks);
+	p += blocks * sizeof c->block;
+	n -= blocks * sizeof c->block;
 	memcpy(c->block, p, n);
 	c->fill = n;
 }

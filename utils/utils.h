@@ -219,6 +219,9 @@ void sha256_update(sha256_ctx *c, const void *data, size_t n);
 void sha256_final(sha256_ctx *c, unsigned char out[32]);
 // The digest as 64 lower-case hex digits and a NUL.
 void sha256_hex(const unsigned char digest[32], char out[65]);
+// For the tests: true sends every later block through the portable code even
+// where the CPU has the SHA extensions; false gives the choice back.
+void sha256_portable_only(bool on);
 
 // ------------------------------------------------------------- utils/writeall
 
