@@ -542,7 +542,11 @@ void drop_pages(const unsigned char *blob, size_t from, size_t to)
 {
 	if (blob != tool_blob && blob != archive_blob) return;
 	const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE), start = (uintptr_t)blob;
-	uintptr_t lo = (start + from) & ~(page - 1);
+	// A fault in [from, to) may map again pages that an earlier call dropped:
+	// the kernel's fault-around and a large folio mapped whole reach back at
+	// most one page table's span (page / 8 entries), so that span goes too.
+	const uintptr_t reach = page / 8 * page;
+	uintptr_t lo = (start + from - (from < reach ? from : reach)) & ~(page - 1);
 	if (lo < start) lo = (start + page - 1) & ~(page - 1);
 	uintptr_t hi = (start + to) & ~(page - 1);
 	if (hi > lo) (void)madvise((void *)lo, hi - lo, MADV_DONTNEED);  // only ever a saving

@@ -48,9 +48,11 @@ int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd
 // Drops from our resident set the pages of blob that hold nothing but bytes
 // already used, given that [0, to) has been used and [0, from) was used by
 // the previous call: the page that the previous piece ended in goes now, and
-// the one this piece ends in goes next time. Pages that the blob shares with
-// other data stay. It acts on tool_blob and archive_blob alone (file-backed,
-// read-only), and does nothing for any other memory.
+// the one this piece ends in goes next time, and so do the pages of the span
+// before from that a fault in this piece may have mapped again. Pages that
+// the blob shares with other data stay. It acts on tool_blob and
+// archive_blob alone (file-backed, read-only), and does nothing for any
+// other memory.
 void drop_pages(const unsigned char *blob, size_t from, size_t to);
 
 // links.cpp: makes the links that "quillon/symlinks" lists ("target|name" per line),
