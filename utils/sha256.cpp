@@ -22,6 +22,7 @@
 #include <atomic>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -132,10 +133,14 @@ __attribute__((target("sha,sse4.1"))) void compress_sha_ni(u32 h[8], const unsig
 	_mm_storeu_si128(reinterpret_cast<__m128i *>(h + 4), _mm_alignr_epi8(ghcd, abef_r, 8));
 }
 
+// Asked of cpuid itself: clang's __builtin_cpu_supports knows no "sha",
+// and a static program may get here before libgcc's constructor ran.
 bool cpu_has_sha()
 {
-	__builtin_cpu_init();   // a static program may get here before libgcc's constructor ran
-	return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+	unsigned a, b, c, d;
+	if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1) || !(c & bit_SSSE3)) return false;
+	if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+	return (b & bit_SHA) != 0;
 }
 #endif
 
