@@ -103,7 +103,10 @@ void die(const char *fmt, ...)
 	fputs("; no installer written\n", stderr);
 	va_end(ap);
 	cleanup();
-	exit(1);
+	// Not exit: a stop during compression comes while the pool's threads
+	// still run, and exit would destroy the objects they use under them.
+	fflush(nullptr);
+	_exit(1);
 }
 
 namespace {
