@@ -188,10 +188,10 @@ struct Sink {
 	// Called once the stored bytes are known good, before any is inflated:
 	// starts the reader of what is inflated and gives the tee.
 	std::function<int()> start_reader;
-	// The sizes of the member's gzip members (stored, inflated), as the
-	// record lists them; none: one stream of unknown shape.
+	// The member's gzip members (sizes and digests), as the member table
+	// lists them; none: one stream of unknown shape.
 	u64 members = 0;
-	const uint64_t (*sizes)[2] = nullptr;
+	const payload_member *table = nullptr;
 };
 
 // snprintf that refuses to cut a path or command line short.
@@ -489,8 +489,8 @@ const char *payload_record_fault(const struct payload_manifest &m)
 	if (m.archive_members < 1 || m.archive_members > archive_blob_size / kSmallestMember) return "the member count";
 	u64 inflated = 0;
 	for (u64 i = 0; i < m.archive_members; i++) {
-		if (archive_member_sizes[i][1] > kMaxMember) return "the member sizes";
-		inflated += archive_member_sizes[i][1];
+		if (archive_member_table[i].size > kMaxMember) return "the member sizes";
+		inflated += archive_member_table[i].size;
 	}
 	if (inflated != m.archive_size) return "the member sizes";
 	// Sizes no tree of this archive can have: the files' bytes are in the
@@ -632,8 +632,8 @@ void inflate_members_or_die(const unsigned char *blob, u32 size, Sink &sink, int
 {
 	u64 biggest = 0, stored = 0;
 	for (u64 i = 0; i < sink.members; i++) {
-		if (sink.sizes[i][1] > biggest) biggest = sink.sizes[i][1];
-		stored += sink.sizes[i][0];
+		if (sink.table[i].size > biggest) biggest = sink.table[i].size;
+		stored += sink.table[i].stored;
 	}
 	if (stored != size || biggest > kMaxMember) damaged_or_die(out, "its members are not the ones recorded");
 	qn::Fd fd(openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
@@ -651,7 +651,7 @@ void inflate_members_or_die(const unsigned char *blob, u32 size, Sink &sink, int
 	}
 	u64 at = 0;
 	for (u64 i = 0; i < sink.members; i++) {
-		size_t csize = sink.sizes[i][0], osize = sink.sizes[i][1], got = 0;
+		size_t csize = sink.table[i].stored, osize = sink.table[i].size, got = 0;
 		if (libdeflate_gzip_decompress(d.get(), blob + at, csize, buf.get(), osize, &got) != LIBDEFLATE_SUCCESS ||
 		    got != osize)
 			damaged_or_die(out, "bad data");
@@ -973,7 +973,7 @@ void extract_tree_or_die(RunState &run, Progress &progress)
 	sink.progress = &progress;
 	sink.sha256 = record_or_die().archive_sha256;
 	sink.members = record_or_die().archive_members;
-	sink.sizes = archive_member_sizes;
+	sink.table = archive_member_table;
 	// lode starts on bytes already known to be what was packed: a damaged
 	// archive never reaches it.
 	sink.start_reader = [&]() {

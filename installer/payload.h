@@ -24,8 +24,16 @@ struct payload_manifest {
 };
 static_assert(sizeof(payload_manifest) == 192, "the record's layout is shared with qn-pack");
 
+// One gzip member of archive_blob, as the member table lists it.
+struct payload_member {
+	uint64_t stored;            // its bytes in archive_blob
+	uint64_t size;              // the same decompressed
+	unsigned char sha256[32];   // SHA-256 of its stored bytes
+};
+static_assert(sizeof(payload_member) == 48, "the table's layout is shared with qn-pack");
+
 extern "C" {
 extern const struct payload_manifest payload_manifest;
-// archive_members pairs: compressed and decompressed size of each member, in order.
-extern const uint64_t archive_member_sizes[][2];
+// archive_members rows, one per member, in the order they are stored.
+extern const struct payload_member archive_member_table[];
 }

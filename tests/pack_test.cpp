@@ -88,10 +88,10 @@ protected:
 
 // An installer image with its payload: the record (found by its magic and
 // its layout, since the installer's code holds the magic too), the member
-// sizes after it, and the two stored members, each behind its 32-bit size.
+// table after it, and the two stored members, each behind its 32-bit size.
 struct Payload {
 	struct payload_manifest record;
-	std::vector<std::pair<uint64_t, uint64_t>> member_sizes;
+	std::vector<payload_member> members;
 	std::string tool, archive;  // as stored
 };
 
@@ -104,11 +104,12 @@ struct Payload {
 		if (p->record.layout == 1 && !strcmp(p->record.product, "Quillon")) break;
 	}
 	if (at == std::string::npos) return ::testing::AssertionFailure() << "no payload record";
-	size_t sizes = at + sizeof p->record;
+	size_t table = at + sizeof p->record;
 	for (uint32_t i = 0; i < p->record.archive_members; i++) {
-		uint64_t pair[2];
-		memcpy(pair, image.data() + sizes + 16 * i, 16);
-		p->member_sizes.emplace_back(pair[0], pair[1]);
+		payload_member row;
+		if (table + sizeof row * (i + 1) > image.size()) return ::testing::AssertionFailure() << "no member table";
+		memcpy(&row, image.data() + table + sizeof row * i, sizeof row);
+		p->members.push_back(row);
 	}
 	std::vector<size_t> m = Members(image);
 	if (m.size() < 2) return ::testing::AssertionFailure() << "no members";
@@ -460,9 +461,12 @@ TEST_F(PackTest, PayloadRecordDescribesTheTree)
 	std::string archive = Gunzip(p.archive);
 	EXPECT_EQ(m.tool_size, Gunzip(p.tool).size());
 	EXPECT_EQ(m.archive_size, archive.size());
-	ASSERT_EQ(p.member_sizes.size(), m.archive_members);
+	ASSERT_EQ(p.members.size(), m.archive_members);
 	uint64_t stored = 0, original = 0;
-	for (auto &[s, o] : p.member_sizes) stored += s, original += o;
+	for (auto &row : p.members) {
+		EXPECT_EQ(Hex(row.sha256, 32), Sha256Hex(tmp(), p.archive.substr(stored, row.stored)));
+		stored += row.stored, original += row.size;
+	}
 	EXPECT_EQ(stored, p.archive.size());
 	EXPECT_EQ(original, archive.size());
 
@@ -554,12 +558,13 @@ TEST_F(PackTest, ArchiveInMembersIsTheSameWhateverTheCores)
 	ASSERT_GE(p.record.archive_members, 20u);
 	EXPECT_EQ(p.record.archive_members, ExpectedMembers(p.record.archive_size));
 	uint64_t stored = 0, original = 0;
-	for (auto &[s, o] : p.member_sizes) {
+	for (auto &row : p.members) {
 		SCOPED_TRACE(stored);
 		EXPECT_EQ(p.archive.compare(stored, 10, std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10)), 0);
-		EXPECT_LE(o, 512u << 10);
-		stored += s;
-		original += o;
+		EXPECT_LE(row.size, 512u << 10);
+		EXPECT_EQ(Hex(row.sha256, 32), Sha256Hex(tmp(), p.archive.substr(stored, row.stored))) << "each member's digest";
+		stored += row.stored;
+		original += row.size;
 	}
 	EXPECT_EQ(stored, p.archive.size());
 	EXPECT_EQ(original, p.record.archive_size);

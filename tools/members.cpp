@@ -35,6 +35,7 @@ struct Piece {
 	off_t at = 0;
 	size_t size = 0;
 	std::vector<unsigned char> out;
+	unsigned char sha256[32] = {};  // of out, taken on the worker
 	int error = 0;  // errno of a failed read; -1: zlib failed
 };
 
@@ -63,6 +64,10 @@ void compress_piece(int fd, Piece *p)
 	if (deflate(&zs, Z_FINISH) != Z_STREAM_END) p->error = -1;
 	p->out.resize(p->out.size() - zs.avail_out);
 	deflateEnd(&zs);
+	sha256_ctx hash;
+	sha256_init(&hash);
+	sha256_update(&hash, p->out.data(), p->out.size());
+	sha256_final(&hash, p->sha256);
 }
 
 // The cores this process may run on.
@@ -168,7 +173,9 @@ std::vector<Stored> compress_or_die(const std::vector<ToStore> &files)
 		if (p.error < 0) die("zlib could not compress %s", f.from.c_str());
 		write_or_die(o.out, p.out.data(), p.out.size(), f.to);
 		sha256_update(&o.hash, p.out.data(), p.out.size());
-		o.st.members.emplace_back(p.out.size(), p.size);
+		payload_member row = {p.out.size(), p.size, {}};
+		memcpy(row.sha256, p.sha256, sizeof row.sha256);
+		o.st.members.push_back(row);
 		o.st.stored += p.out.size();
 		o.st.original += p.size;
 		done += p.size;

@@ -153,7 +153,7 @@ struct Stored {
 	uint64_t stored = 0;    // compressed bytes, all members
 	uint64_t original = 0;  // bytes before compression
 	unsigned char sha256[32];
-	std::vector<std::pair<uint64_t, uint64_t>> members;  // compressed and original size of each
+	std::vector<payload_member> members;  // each member's sizes and digest, as the table lists them
 };
 
 // One file to store: its name, where its members go, and the input bytes
@@ -172,7 +172,7 @@ std::vector<Stored> compress_or_die(const std::vector<ToStore> &files);
 
 // The payload object file that the installer is linked with: a relocatable
 // ELF object whose read-only data holds the objects installer/payload.h and
-// the installer name (payload_manifest, archive_member_sizes, tool_blob_size,
+// the installer name (payload_manifest, archive_member_table, tool_blob_size,
 // tool_blob, archive_blob_size, archive_blob), the stored members copied from
 // tool_gz and archive_gz.
 void write_payload_object_or_die(const std::string &object, const struct payload_manifest &record,

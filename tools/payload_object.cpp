@@ -68,8 +68,7 @@ void write_payload_object_or_die(const std::string &object, const struct payload
                                  const Stored &tool, const std::string &tool_gz, const Stored &archive,
                                  const std::string &archive_gz)
 {
-	std::vector<uint64_t> sizes;
-	for (auto &[stored, original] : archive.members) sizes.insert(sizes.end(), {stored, original});
+	const std::string table((const char *)archive.members.data(), archive.members.size() * sizeof(payload_member));
 	auto le32 = [](uint64_t v) {
 		std::string b(4, '\0');
 		for (int i = 0; i < 4; i++) b[i] = (char)(v >> (8 * i));
@@ -77,7 +76,7 @@ void write_payload_object_or_die(const std::string &object, const struct payload
 	};
 	const DataObject objects[] = {
 		{"payload_manifest", 8, std::string((const char *)&record, sizeof record), "", sizeof record},
-		{"archive_member_sizes", 8, std::string((const char *)sizes.data(), sizes.size() * 8), "", sizes.size() * 8},
+		{"archive_member_table", 8, table, "", table.size()},
 		{"tool_blob_size", 4, le32(tool.stored), "", 4},
 		{"tool_blob", 1, "", tool_gz, tool.stored},
 		{"archive_blob_size", 4, le32(archive.stored), "", 4},
