@@ -476,21 +476,53 @@ namespace {
 // buffer would be the memory the whole-member inflate may take.
 constexpr u64 kMaxMember = 64u << 20;
 
+// The end of the file-backed part of the loaded segment that holds
+// archive_blob (0: none does), where the member table ends.
+uintptr_t payload_segment_end()
+{
+	struct Find {
+		uintptr_t at, end;
+	} find = {(uintptr_t)archive_blob, 0};
+	dl_iterate_phdr(
+		[](struct dl_phdr_info *info, size_t, void *data) {
+			auto *f = (Find *)data;
+			for (ElfW(Half) i = 0; i < info->dlpi_phnum; i++) {
+				const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+				uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+				if (ph.p_type == PT_LOAD && f->at >= lo && f->at <= lo + ph.p_filesz) {
+					f->end = lo + ph.p_filesz;
+					return 1;
+				}
+			}
+			return 0;
+		},
+		&find);
+	return find.end;
+}
+
 }  // namespace
+
+const struct payload_member *archive_member_table(void)
+{
+	return (const struct payload_member *)(payload_segment_end() - payload_manifest.archive_members * sizeof(payload_member));
+}
 
 const char *payload_record_fault(const struct payload_manifest &m)
 {
 	// The smallest gzip member: a 10-byte header, an empty deflate block of
-	// 2 bytes and the 8-byte trailer. So the member table, which qn-pack
-	// lays out before the stored members, ends inside the image.
+	// 2 bytes and the 8-byte trailer.
 	constexpr u64 kSmallestMember = 20;
 	// (Whether the stored sizes add up to the stored archive is checked as
 	// it is unpacked, where a cut archive is named.)
 	if (m.archive_members < 1 || m.archive_members > archive_blob_size / kSmallestMember) return "the member count";
+	// The member table lies between the archive's bytes and the image's end.
+	const uintptr_t archive_end = (uintptr_t)archive_blob + archive_blob_size, end = payload_segment_end();
+	if (end < archive_end || (end - archive_end) / sizeof(payload_member) < m.archive_members) return "the member count";
+	const struct payload_member *rows = archive_member_table();
 	u64 inflated = 0;
 	for (u64 i = 0; i < m.archive_members; i++) {
-		if (archive_member_table[i].size > kMaxMember) return "the member sizes";
-		inflated += archive_member_table[i].size;
+		if (rows[i].size > kMaxMember) return "the member sizes";
+		inflated += rows[i].size;
 	}
 	if (inflated != m.archive_size) return "the member sizes";
 	// Sizes no tree of this archive can have: the files' bytes are in the
@@ -973,7 +1005,7 @@ void extract_tree_or_die(RunState &run, Progress &progress)
 	sink.progress = &progress;
 	sink.sha256 = record_or_die().archive_sha256;
 	sink.members = record_or_die().archive_members;
-	sink.table = archive_member_table;
+	sink.table = archive_member_table();
 	// lode starts on bytes already known to be what was packed: a damaged
 	// archive never reaches it.
 	sink.start_reader = [&]() {

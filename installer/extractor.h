@@ -24,10 +24,11 @@ long long check_archive(const unsigned char *blob, u32 size, std::string *fault)
 // What --help prints: the modes, the options, the environment, the statuses.
 const char *installer_help_text(void);
 
-// The embedded payload, resolved at link time (the packaging command
-// assembles them from the archive tool and the product archive). Each size
-// is a 32-bit little-endian word right in front of its bytes, and each blob
-// is one gzip member.
+// The embedded payload, resolved at link time: the kit's installer image is
+// linked with the archive tool in place and an empty archive, which the
+// packaging command fills in for each product. Each size is a 32-bit
+// little-endian word right in front of its bytes, and each blob holds gzip
+// members.
 extern "C" {
 extern const u32 tool_blob_size;
 extern const unsigned char tool_blob[];

@@ -1,8 +1,10 @@
-// The payload record that the packaging command (tools/qn-pack) assembles
-// into every installer image next to the two stored members, and that the
-// installer reads before it touches them. qn-pack fills the record in memory
-// and assembles its bytes verbatim (.incbin), so both sides share this one
-// layout; every integer is little-endian, as on every target we build for.
+// The payload record that the packaging command (tools/qn-pack) writes into
+// every installer image next to the two stored members, and that the
+// installer reads before it touches them. The kit's installer image is
+// linked once, with the record's room and the archive tool in place; qn-pack
+// fills the record in and writes the archive and the member table after it,
+// so both sides share this one layout. Every integer is little-endian, as on
+// every target we build for.
 #pragma once
 
 #include <stdint.h>
@@ -34,6 +36,14 @@ static_assert(sizeof(payload_member) == 48, "the table's layout is shared with q
 
 extern "C" {
 extern const struct payload_manifest payload_manifest;
-// archive_members rows, one per member, in the order they are stored.
-extern const struct payload_member archive_member_table[];
 }
+
+// The member table: archive_members rows, one per member, in the order they
+// are stored. Its place depends on the archive's size, so it has no symbol
+// of its own: qn-pack writes it after archive_blob's bytes, at the next
+// multiple of kMemberTableAlign of the address, and it ends the image's last
+// loaded segment. The installer finds it from that end (the program
+// headers), so that a damaged archive_blob_size reads as the archive's
+// damage, not as a table elsewhere.
+constexpr uint64_t kMemberTableAlign = 8;
+const struct payload_member *archive_member_table(void);

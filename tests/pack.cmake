@@ -31,7 +31,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_CURRENT_BINARY_DIR}/kit
   COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${CMAKE_CURRENT_BINARY_DIR}/kit
   COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_CURRENT_BINARY_DIR}/kit.stamp
-  DEPENDS lode qn-pack ${QN_PACK_LINK_TARGETS} ${CMAKE_SOURCE_DIR}/man/qn-pack.1
+  DEPENDS lode qn-pack quillon-installer-prelinked ${CMAKE_SOURCE_DIR}/man/qn-pack.1
   COMMENT "Installing the kit for the tests"
   VERBATIM)
 add_custom_target(tests_pack_kit DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/kit.stamp)

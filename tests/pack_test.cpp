@@ -86,9 +86,26 @@ protected:
 	}
 };
 
+// The end, in the file, of an image's last loaded segment, which ends with
+// the member table; 0 when the headers do not say.
+size_t PayloadEnd(const std::string &image)
+{
+	Elf64_Ehdr eh;
+	if (image.size() < sizeof eh) return 0;
+	memcpy(&eh, image.data(), sizeof eh);
+	size_t end = 0;
+	for (size_t i = 0; i < eh.e_phnum && eh.e_phoff + (i + 1) * sizeof(Elf64_Phdr) <= image.size(); i++) {
+		Elf64_Phdr ph;
+		memcpy(&ph, image.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+		if (ph.p_type == PT_LOAD) end = std::max<size_t>(end, ph.p_offset + ph.p_filesz);
+	}
+	return end;
+}
+
 // An installer image with its payload: the record (found by its magic and
 // its layout, since the installer's code holds the magic too), the member
-// table after it, and the two stored members, each behind its 32-bit size.
+// table at the end of the last loaded segment, and the two stored members,
+// each behind its 32-bit size.
 struct Payload {
 	struct payload_manifest record;
 	std::vector<payload_member> members;
@@ -104,7 +121,9 @@ struct Payload {
 		if (p->record.layout == 1 && !strcmp(p->record.product, "Quillon")) break;
 	}
 	if (at == std::string::npos) return ::testing::AssertionFailure() << "no payload record";
-	size_t table = at + sizeof p->record;
+	const size_t end = PayloadEnd(image), table = end - p->record.archive_members * sizeof(payload_member);
+	if (end > image.size() || end < p->record.archive_members * sizeof(payload_member))
+		return ::testing::AssertionFailure() << "no member table";
 	for (uint32_t i = 0; i < p->record.archive_members; i++) {
 		payload_member row;
 		if (table + sizeof row * (i + 1) > image.size()) return ::testing::AssertionFailure() << "no member table";
@@ -643,22 +662,38 @@ TEST_F(PackTest, UsageAndHelp)
 		EXPECT_EQ(r.err, "usage: qn-pack [-t TOOL] [-c CXX] PRODUCT_DIR OUTPUT\n");
 		EXPECT_EQ(r.out, "");
 	}
-	// The compiler named by -c links the installer.
-	r = PackRun({"-c", "/nonexistent/c++", kTree, tmp() + "/inst"});
-	EXPECT_EQ(r.exit_code(), 1);
-	EXPECT_TRUE(Contains(r.err, "/nonexistent/c++ could not link the installer")) << r.err;
-	EXPECT_TRUE(DoesNotExist(tmp() + "/inst"));
+	// -c and QN_PACK_CXX once named the compiler that linked each installer:
+	// taken with a note that they do nothing, and the bytes are the same.
+	std::string plain = Pack(kTree, "plain");
+	const struct {
+		std::vector<std::string> args, env;
+		const char *note;
+	} ignored[] = {
+		{{"-c", "/nonexistent/c++"}, {}, "qn-pack: -c is ignored: the installer comes linked with the kit\n"},
+		{{}, {"QN_PACK_CXX=/nonexistent/c++"},
+		 "qn-pack: QN_PACK_CXX is ignored: the installer comes linked with the kit\n"},
+	};
+	for (auto &c : ignored) {
+		SCOPED_TRACE(c.note);
+		std::vector<std::string> args = c.args;
+		args.insert(args.end(), {kTree, tmp() + "/inst"});
+		r = PackRun(args, c.env);
+		EXPECT_EQ(r.exit_code(), 0) << r.err;
+		EXPECT_EQ(r.err, c.note);
+		EXPECT_TRUE(ReadFile(tmp() + "/inst") == ReadFile(plain));
+		unlink((tmp() + "/inst").c_str());
+	}
 }
 
 // cmake --install --prefix gives a kit that packs without the build tree:
-// it finds what it links next to itself, wherever it is moved.
+// it finds the installer image next to itself, wherever it is moved.
 TEST_F(PackTest, InstalledKitPacksWithoutTheBuildTree)
 {
 	// The build installed it into QN_KIT; a copy of it, moved here.
 	std::string moved = tmp() + "/moved";
 	RunResult r = qntest::Run({"/bin/cp", "-a", QN_KIT, moved});
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
-	for (const char *f : {"bin/lode", "bin/qn-pack", "lib/quillon/libqnextractor.a", "share/man/man1/qn-pack.1"})
+	for (const char *f : {"bin/lode", "bin/qn-pack", "lib/quillon/quillon-installer.prelinked", "share/man/man1/qn-pack.1"})
 		EXPECT_TRUE(access((moved + "/" + f).c_str(), R_OK) == 0) << f;
 
 	std::string prod = tmp() + "/prod/quillon";
@@ -669,8 +704,8 @@ TEST_F(PackTest, InstalledKitPacksWithoutTheBuildTree)
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
 	EXPECT_TRUE(ReadFile(built) == ReadFile(tmp() + "/kit-made")) << "the kit makes the build's bytes";
 
-	// It links what lies next to it, not the build's objects.
-	std::string lib = moved + "/lib/quillon/libqnutils.a";
+	// It fills in the image that lies next to it, not the build's.
+	std::string lib = moved + "/lib/quillon/quillon-installer.prelinked";
 	ASSERT_EQ(rename(lib.c_str(), (lib + ".away").c_str()), 0);
 	r = qntest::Run({moved + "/bin/qn-pack", prod, tmp() + "/none"}, "", Env(), tmp());
 	EXPECT_EQ(r.exit_code(), 1);

@@ -23,7 +23,6 @@ const unsigned char tool_blob[18] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0
 const u32 archive_blob_size = 20;
 const unsigned char archive_blob[20] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0x70, 0x11, 0x01, 0};
 const struct payload_manifest payload_manifest = {};
-const struct payload_member archive_member_table[1] = {};
 }
 
 namespace {

@@ -6,16 +6,17 @@
 // can carry, a qn at its top, a symlinks list that stays inside it);
 // archived with lode -oqmH from inside it, its paths put under "quillon/"
 // as the payload record's counts are taken (tools/relocate), and read back
-// with lode -pqm; the archive tool and the archive are compressed into gzip
-// members on all cores (tools/members); the record, the member sizes and the
-// members become the payload object (tools/payload_object), which the C++
-// compiler the kit was built with (-c or QN_PACK_CXX overrides it) links with
-// the prebuilt installer objects. -t carries another archive tool than the
-// kit's lode.
+// with lode -pqm; the archive is compressed into gzip members on all cores
+// (tools/members); the kit's installer image, linked once when the kit was
+// built with the record's room and the kit's lode in place, gets the record,
+// the archive's members and the member table (tools/image). No compiler or
+// linker runs. -t carries another archive tool than the kit's lode, in the
+// room of the kit's one; -c and QN_PACK_CXX, which once named the compiler
+// that linked each installer, are accepted and ignored.
 //
 // The same tree gives the same bytes: the members carry no name and no time
 // and start at fixed offsets, and nothing depends on the temporary
-// directory's name or the number of cores. The installer is linked under a
+// directory's name or the number of cores. The installer is written under a
 // temporary name next to OUTPUT and renamed at the end, so a failure never
 // leaves a half-written installer.
 //
@@ -45,10 +46,6 @@
 
 namespace {
 
-const char *const kBuildInputs[] = {QN_PACK_BUILD_INPUTS};
-const char *const kInstalledInputs[] = {QN_PACK_INSTALLED_INPUTS};
-const char *const kLinkFlags[] = {QN_PACK_LDFLAGS nullptr};
-
 const char kUsage[] = "usage: qn-pack [-t TOOL] [-c CXX] PRODUCT_DIR OUTPUT\n";
 
 const char kHelp[] =
@@ -59,16 +56,16 @@ const char kHelp[] =
 	"file, else the first line that its qn version prints.\n"
 	"\n"
 	"  -t TOOL   carry TOOL as the archive tool instead of the lode of this kit\n"
-	"  -c CXX    link the installer with the C++ compiler CXX (default: the one\n"
-	"            this kit was built with, or QN_PACK_CXX)\n"
+	"  -c CXX    ignored: the installer comes linked with this kit, and\n"
+	"            packaging runs no compiler (so is QN_PACK_CXX)\n"
 	"  --help    this text\n"
 	"\n"
-	"Environment: QN_PACK_CXX (the compiler), TMPDIR (the work directory).\n"
+	"Environment: TMPDIR (the work directory); QN_PACK_CXX is ignored.\n"
 	"Exit status: 0 written, 1 the tree cannot be carried or a step failed\n"
 	"(nothing written), 2 usage, 128 + n after signal n.\n";
 
 // What a run has made, removed at every exit: the work directory and the
-// installer being linked (until it is renamed into place). Kept in fixed
+// installer being written (until it is renamed into place). Kept in fixed
 // buffers, since the interrupt guard's handler removes them too.
 char workdir_path[PATH_MAX];
 char outtmp_path[PATH_MAX];
@@ -172,12 +169,11 @@ void remember_or_die(char *buf, const std::string &path)
 	memcpy(buf, path.c_str(), path.size() + 1);
 }
 
-// What this qn-pack carries and links: the lode and the installer objects of
-// the build tree it was built in, when it runs from there, else those
+// What this qn-pack fills in and carries: the installer image and the lode
+// of the build tree it was built in, when it runs from there, else those
 // installed next to it (bin/lode, lib/quillon/).
 struct Kit {
-	std::string lode;
-	std::vector<std::string> inputs;
+	std::string lode, image;
 };
 
 Kit find_kit_or_die(const char *argv0)
@@ -187,16 +183,14 @@ Kit find_kit_or_die(const char *argv0)
 		die("cannot find where qn-pack is installed: %s", strerror(errno));
 	std::string bindir = directory_of(self);
 	Kit kit;
+	kit.lode = bindir + "/lode";
 	if (realpath(QN_PACK_BUILD_BINDIR, build) && bindir == build) {
-		kit.lode = bindir + "/lode";
-		kit.inputs.assign(std::begin(kBuildInputs), std::end(kBuildInputs));
+		kit.image = QN_PACK_BUILD_IMAGE;
 	} else {
-		kit.lode = bindir + "/lode";
-		for (const char *name : kInstalledInputs) kit.inputs.push_back(directory_of(bindir) + "/" QN_PACK_LIBDIR "/" + name);
+		kit.image = directory_of(bindir) + "/" QN_PACK_IMAGE;
 	}
-	for (auto &in : kit.inputs) {
-		if (access(in.c_str(), R_OK) != 0) die("cannot read the installer's object %s: %s", in.c_str(), strerror(errno));
-	}
+	if (access(kit.image.c_str(), R_OK) != 0)
+		die("cannot read the installer's object %s: %s", kit.image.c_str(), strerror(errno));
 	return kit;
 }
 
@@ -292,15 +286,15 @@ namespace {
 
 struct Options {
 	std::string tool;  // the archive tool to carry; empty: the kit's lode
-	const char *cxx;   // the compiler that links the installer
 	std::string product, output;
 };
 
 Options parse_options_or_exit(int ac, char **av)
 {
 	Options opt;
-	opt.cxx = getenv("QN_PACK_CXX");
-	if (!opt.cxx || !*opt.cxx) opt.cxx = QN_PACK_CXX;
+	// Once the compiler that linked each installer: taken, so that scripts
+	// that name one go on working, and said to do nothing.
+	bool cxx = false;
 	int i = 1;
 	for (; i < ac && av[i][0] == '-' && av[i][1]; i++) {
 		if (!strcmp(av[i], "--")) {
@@ -315,12 +309,15 @@ Options parse_options_or_exit(int ac, char **av)
 		if (!strcmp(av[i], "-t") && i + 1 < ac) {
 			opt.tool = av[++i];
 		} else if (!strcmp(av[i], "-c") && i + 1 < ac) {
-			opt.cxx = av[++i];
+			cxx = true;
+			i++;
 		} else {
 			usage_and_exit();
 		}
 	}
 	if (ac - i != 2) usage_and_exit();
+	if (cxx) fputs("qn-pack: -c is ignored: the installer comes linked with the kit\n", stderr);
+	if (getenv("QN_PACK_CXX")) fputs("qn-pack: QN_PACK_CXX is ignored: the installer comes linked with the kit\n", stderr);
 	opt.product = av[i];
 	opt.output = av[i + 1];
 	return opt;
@@ -338,7 +335,7 @@ std::string product_tree_or_die(const std::string &product)
 	return real;
 }
 
-// The output's absolute name: the compiler runs in the work directory.
+// The output's absolute name, whatever directory the steps' programs run in.
 std::string output_path_or_die(const std::string &output)
 {
 	std::string dir = directory_of(output);
@@ -367,7 +364,7 @@ void make_work_directory_or_die()
 		remember_or_die(workdir_path, made);
 	}
 	workdir = made;
-	// The compiler's temporary files go here too, and with it.
+	// The temporary files of the programs it runs go here too, and with it.
 	setenv("TMPDIR", made.c_str(), 1);
 }
 
@@ -420,49 +417,35 @@ struct payload_manifest payload_record(const ArchiveStats &stats, const Stored &
 	return record;
 }
 
-// The installer linked from the work directory's payload.o and the kit's
-// objects, under a temporary name next to target, then renamed into place
-// with the modes the umask leaves. Returns with the interrupts held.
-void link_installer_or_die(const char *cxx, const Kit &kit, const std::string &target)
+// The installer written from the kit's image, under a temporary name next
+// to target, then renamed into place with the modes the umask leaves.
+// Returns with the interrupts held.
+void write_installer_file_or_die(const InstallerImage &image, const struct payload_manifest &record,
+                                 const Stored &tool, const std::string &tool_gz, const Stored &archive,
+                                 const std::string &archive_gz, const std::string &target)
 {
 	std::vector<char> o(target.begin(), target.end());
 	for (char c : std::string(".partXXXXXX")) o.push_back(c);
 	o.push_back(0);
 	if (o.size() > PATH_MAX) die("the name %s is too long", target.c_str());
-	// The compiler driver runs the linker as a child of its own, which an
-	// interrupt passed on to the driver would not reach: the linker would
-	// go on writing after the clean-up. So the link runs to its end with the
-	// interrupts held (its programs inherit the mask), and one that came
-	// meanwhile ends qn-pack, with the clean-up, as soon as they are let in.
-	// They are held from before the temporary file is made, so that the
-	// clean-up always knows of it.
-	sigset_t old, pending;
+	// Made and taken note of for the clean-up with the interrupts held; one
+	// that comes while it is written ends qn-pack with the clean-up.
+	sigset_t old;
 	hold_interrupts(&old);
 	int fd = mkstemp(o.data());
 	if (fd < 0) die("cannot write in %s: %s", directory_of(target).c_str(), strerror(errno));
-	close(fd);
+	fcntl(fd, F_SETFD, FD_CLOEXEC);
 	remember_or_die(outtmp_path, o.data());
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
-	std::vector<std::string> link = {cxx};
-	for (const char *flag : kLinkFlags) {
-		if (flag) link.push_back(flag);
-	}
-	link.insert(link.end(), {"-o", outtmp_path, "payload.o"});
-	link.insert(link.end(), kit.inputs.begin(), kit.inputs.end());
-	int st = run_program(link, workdir, "", "");
-	sigpending(&pending);
-	bool interrupted = false;
-	for (int sig : {SIGINT, SIGTERM, SIGHUP}) interrupted = interrupted || sigismember(&pending, sig);
-	if (interrupted || st != 0) {
-		pthread_sigmask(SIG_SETMASK, &old, nullptr);  // an interrupt ends us here
-		die("%s could not link the installer (%s)", cxx, describe(st).c_str());
-	}
-
-	// Still held: once the installer has its name, the run has succeeded,
-	// and an interrupt that comes now is dropped at the exit.
+	write_installer_or_die(fd, outtmp_path, image, record, tool, tool_gz, archive, archive_gz);
 	mode_t mask = umask(0);
 	umask(mask);
-	if (chmod(outtmp_path, 0777 & ~mask) != 0) die("cannot write %s: %s", outtmp_path, strerror(errno));
+	if (fchmod(fd, 0777 & ~mask) != 0 || close(fd) != 0) die("cannot write %s: %s", outtmp_path, strerror(errno));
+
+	// Held again: once the installer has its name, the run has succeeded,
+	// and an interrupt that comes now is dropped at the exit.
+	hold_interrupts(&old);
 	if (rename(outtmp_path, target.c_str()) != 0) die("cannot write %s: %s", target.c_str(), strerror(errno));
 	forget(outtmp_path);
 }
@@ -484,27 +467,35 @@ int pack_main(int ac, char **av)
 	interrupt_guard(cleanup_after_signal);
 	Options opt = parse_options_or_exit(ac, av);
 	Kit kit = find_kit_or_die(av[0]);
-	if (opt.tool.empty()) opt.tool = kit.lode;
 
 	std::string root = product_tree_or_die(opt.product);
-	if (access(opt.tool.c_str(), R_OK) != 0)
+	if (!opt.tool.empty() && access(opt.tool.c_str(), R_OK) != 0)
 		die("cannot read the archive tool %s: %s", opt.tool.c_str(), strerror(errno));
 	uint64_t tree_bytes = 0;
 	check_tree_or_die(root, "quillon", &tree_bytes);
 	check_product_command_or_die(root);
 	check_symlinks_list_or_die(root);
 	std::string target = output_path_or_die(opt.output);
+	InstallerImage image = read_installer_image_or_die(kit.image);
 
 	make_work_directory_or_die();
 	ArchiveStats stats = archive_tree_or_die(kit, root, opt.product, tree_bytes);
 	std::string version = product_version_or_die(root);
-	std::string ball = workdir + "/lodeball", tool_gz = workdir + "/tool.gz", archive_gz = workdir + "/archive.gz";
-	std::vector<Stored> members = compress_or_die(
-		{{carried_tool(opt.tool), tool_gz, SIZE_MAX}, {ball, archive_gz, member_input_for(ball)}});
-	progress.start("linking", 0);
-	write_payload_object_or_die(workdir + "/payload.o", payload_record(stats, members[0], members[1], version),
-	                            members[0], tool_gz, members[1], archive_gz);
-	link_installer_or_die(opt.cxx, kit, target);
+	std::string ball = workdir + "/lodeball", tool_gz, archive_gz = workdir + "/archive.gz";
+	std::vector<ToStore> files = {{ball, archive_gz, member_input_for(ball)}};
+	// The kit's lode is in the image already; another goes in its room.
+	if (!opt.tool.empty()) {
+		tool_gz = workdir + "/tool.gz";
+		files.insert(files.begin(), {carried_tool(opt.tool), tool_gz, SIZE_MAX});
+	}
+	std::vector<Stored> members = compress_or_die(files);
+	const Stored &archive = members.back(), &tool = opt.tool.empty() ? image.tool : members[0];
+	if (tool.stored > image.tool_room)
+		die("the archive tool %s takes %llu bytes compressed, more than the %llu of the kit's lode that the installer has room for",
+		    opt.tool.c_str(), (unsigned long long)tool.stored, (unsigned long long)image.tool_room);
+	progress.start("writing the installer", 0);
+	write_installer_file_or_die(image, payload_record(stats, tool, archive, version), tool, tool_gz, archive,
+	                            archive_gz, target);
 	cleanup();
 	report_written(target, stats.entries);
 	return 0;

@@ -4,6 +4,7 @@
 // made and exits with status 1.
 #pragma once
 
+#include <elf.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -170,11 +171,70 @@ std::vector<Stored> compress_or_die(const std::vector<ToStore> &files);
 
 // -------------------------------------------------------- tools/payload_object
 
-// The payload object file that the installer is linked with: a relocatable
-// ELF object whose read-only data holds the objects installer/payload.h and
-// the installer name (payload_manifest, archive_member_table, tool_blob_size,
-// tool_blob, archive_blob_size, archive_blob), the stored members copied from
-// tool_gz and archive_gz.
+// The payload goes into a large read-only section, which the linker places
+// after everything else: the payload is the image's last part, so that a cut
+// download loses payload bytes, which the installer checks for, and not the
+// code and data it needs to start; and so that qn-pack can grow it.
+#if defined(__x86_64__)
+constexpr Elf64_Half kPayloadMachine = EM_X86_64;
+constexpr Elf64_Xword kPayloadFlags = SHF_ALLOC | 0x10000000;  // SHF_X86_64_LARGE, which elf.h lacks
+#define QN_PAYLOAD_SECTION ".lrodata"
+#elif defined(__aarch64__)
+constexpr Elf64_Half kPayloadMachine = EM_AARCH64;
+constexpr Elf64_Xword kPayloadFlags = SHF_ALLOC;
+#define QN_PAYLOAD_SECTION ".rodata"
+#else
+#error "qn-pack writes payload objects for x86-64 and AArch64 only"
+#endif
+
+// The payload section's fixed part, as the kit's installer image holds it
+// and qn-pack fills it in: payload_manifest, tool_blob_size, tool_blob,
+// archive_blob_size, then archive_blob, which ends the fixed part. What
+// depends on the product (the archive's bytes, then the member table)
+// comes after it.
+struct PayloadLayout {
+	uint64_t tool_size_at = 0, tool_at = 0;        // tool_blob_size, tool_blob
+	uint64_t archive_size_at = 0, archive_at = 0;  // archive_blob_size, archive_blob: the fixed part's size
+};
+PayloadLayout payload_layout(uint64_t tool_stored);
+
+// The record's room in the kit's image: layout, product and the carried
+// tool's fields filled in, no magic (so that the image alone is no
+// installer), nothing of an archive.
+struct payload_manifest prelinked_record(const Stored &tool);
+
+// The payload object that the kit's installer image is linked with, once, at
+// build time (qn-prelink): a relocatable ELF object with one read-only data
+// section holding the fixed part, record and tool_gz's member (tool) in
+// place and the archive empty, and the five symbols the installer links
+// against.
 void write_payload_object_or_die(const std::string &object, const struct payload_manifest &record,
-                                 const Stored &tool, const std::string &tool_gz, const Stored &archive,
-                                 const std::string &archive_gz);
+                                 const Stored &tool, const std::string &tool_gz);
+
+// ---------------------------------------------------------------- tools/image
+
+// The kit's installer image, read whole and checked to be one qn-pack can
+// fill in: its payload section is the last thing the image loads, ends its
+// last loaded segment, and only sections that are not loaded and the
+// section header table follow it in the file.
+struct InstallerImage {
+	std::string name;
+	std::string bytes;
+	size_t section = 0, segment = 0;  // the payload's section header and program header
+	uint64_t at = 0, addr = 0;        // its file offset and address
+	PayloadLayout layout;
+	uint64_t tool_room = 0;           // bytes of tool_blob: what a carried tool may take at most
+	struct payload_manifest record;   // the record's room, as prelinked_record made it
+	Stored tool;                      // the tool it carries (no member sizes)
+};
+InstallerImage read_installer_image_or_die(const std::string &name);
+
+// Writes to fd (name, for messages) the installer: image with record filled
+// in, the archive's members from archive_gz (archive) after archive_blob and
+// the member table after them; the payload section, its segment and what
+// follows it in the file grow and move to match. tool_gz, when not empty,
+// replaces the image's tool (tool, which the caller made sure takes at most
+// tool_room bytes).
+void write_installer_or_die(int fd, const std::string &name, const InstallerImage &image,
+                            const struct payload_manifest &record, const Stored &tool, const std::string &tool_gz,
+                            const Stored &archive, const std::string &archive_gz);

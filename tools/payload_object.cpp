@@ -1,7 +1,8 @@
-// qn-pack writes the payload object itself: a relocatable ELF object with one
-// read-only data section and the six symbols the installer links against.
-// Written directly rather than through an assembler file, it needs no
-// assembler run and copies each stored member once.
+// The payload object of the kit's installer image (qn-prelink writes it at
+// build time): a relocatable ELF object with one read-only data section, the
+// fixed part of the payload, and the five symbols the installer links
+// against. Written directly rather than through an assembler file, it needs
+// no assembler run and copies the stored member once.
 
 #include <elf.h>
 #include <errno.h>
@@ -13,22 +14,6 @@
 #include "pack.h"
 
 namespace {
-
-// The data goes into a large read-only section, which the linker places
-// after everything else: the payload is the image's last part, so that a cut
-// download loses payload bytes, which the installer checks for, and not the
-// code and data it needs to start.
-#if defined(__x86_64__)
-constexpr Elf64_Half kMachine = EM_X86_64;
-constexpr Elf64_Xword kDataFlags = SHF_ALLOC | 0x10000000;  // SHF_X86_64_LARGE, which elf.h lacks
-#define QN_DATA_SECTION ".lrodata"
-#elif defined(__aarch64__)
-constexpr Elf64_Half kMachine = EM_AARCH64;
-constexpr Elf64_Xword kDataFlags = SHF_ALLOC;
-#define QN_DATA_SECTION ".rodata"
-#else
-#error "qn-pack writes payload objects for x86-64 and AArch64 only"
-#endif
 
 // One object of the data section: its symbol, and its bytes from memory or
 // from a file.
@@ -64,23 +49,43 @@ void pad_or_die(FILE *out, uint64_t *at, size_t align, const std::string &to)
 
 }  // namespace
 
-void write_payload_object_or_die(const std::string &object, const struct payload_manifest &record,
-                                 const Stored &tool, const std::string &tool_gz, const Stored &archive,
-                                 const std::string &archive_gz)
+PayloadLayout payload_layout(uint64_t tool_stored)
 {
-	const std::string table((const char *)archive.members.data(), archive.members.size() * sizeof(payload_member));
+	PayloadLayout l;
+	l.tool_size_at = sizeof(payload_manifest);
+	l.tool_at = l.tool_size_at + 4;
+	l.archive_size_at = (l.tool_at + tool_stored + 3) / 4 * 4;
+	l.archive_at = l.archive_size_at + 4;
+	return l;
+}
+
+struct payload_manifest prelinked_record(const Stored &tool)
+{
+	struct payload_manifest record;
+	memset(&record, 0, sizeof record);
+	record.layout = 1;
+	memcpy(record.tool_sha256, tool.sha256, 32);
+	record.tool_size = tool.original;
+	strcpy(record.product, "Quillon");
+	return record;
+}
+
+void write_payload_object_or_die(const std::string &object, const struct payload_manifest &record,
+                                 const Stored &tool, const std::string &tool_gz)
+{
 	auto le32 = [](uint64_t v) {
 		std::string b(4, '\0');
 		for (int i = 0; i < 4; i++) b[i] = (char)(v >> (8 * i));
 		return b;
 	};
+	// Laid out as payload_layout says: each object at its alignment.
+	static_assert(sizeof(payload_manifest) % 4 == 0, "tool_blob_size follows the record without a gap");
 	const DataObject objects[] = {
 		{"payload_manifest", 8, std::string((const char *)&record, sizeof record), "", sizeof record},
-		{"archive_member_table", 8, table, "", table.size()},
 		{"tool_blob_size", 4, le32(tool.stored), "", 4},
 		{"tool_blob", 1, "", tool_gz, tool.stored},
-		{"archive_blob_size", 4, le32(archive.stored), "", 4},
-		{"archive_blob", 1, "", archive_gz, archive.stored},
+		{"archive_blob_size", 4, le32(0), "", 4},
+		{"archive_blob", 1, "", "", 0},
 	};
 
 	FILE *out = fopen(object.c_str(), "wbxe");
@@ -104,7 +109,7 @@ void write_payload_object_or_die(const std::string &object, const struct payload
 		symbols.push_back(s);
 		strtab += std::string(p.symbol) + '\0';
 		if (p.file.empty()) {
-			write_or_die(out, p.bytes.data(), p.bytes.size(), object);
+			write_or_die(out, p.bytes.data(), p.bytes.size(), object);  // none for the empty archive
 		} else {
 			copy_file_or_die(out, p.file, p.size, object);
 		}
@@ -121,7 +126,7 @@ void write_payload_object_or_die(const std::string &object, const struct payload
 	write_or_die(out, strtab.data(), strtab.size(), object);
 	at += strtab.size();
 	// An empty .note.GNU-stack: the installer needs no executable stack.
-	const char shstrtab[] = "\0.note.GNU-stack\0.symtab\0.strtab\0.shstrtab\0" QN_DATA_SECTION;
+	const char shstrtab[] = "\0.note.GNU-stack\0.symtab\0.strtab\0.shstrtab\0" QN_PAYLOAD_SECTION;
 	const uint64_t shstrtab_at = at;
 	write_or_die(out, shstrtab, sizeof shstrtab, object);
 	at += sizeof shstrtab;
@@ -141,7 +146,7 @@ void write_payload_object_or_die(const std::string &object, const struct payload
 	};
 	Elf64_Shdr sections[6] = {
 		{},
-		section(43, SHT_PROGBITS, kDataFlags, rodata, rodata_size, 8),
+		section(43, SHT_PROGBITS, kPayloadFlags, rodata, rodata_size, 8),
 		section(1, SHT_PROGBITS, 0, shstrtab_at, 0, 1),
 		section(17, SHT_SYMTAB, 0, symtab, symbols.size() * sizeof symbols[0], 8),
 		section(25, SHT_STRTAB, 0, strtab_at, strtab.size(), 1),
@@ -158,7 +163,7 @@ void write_payload_object_or_die(const std::string &object, const struct payload
 	eh.e_ident[EI_VERSION] = EV_CURRENT;
 	eh.e_ident[EI_OSABI] = ELFOSABI_NONE;
 	eh.e_type = ET_REL;
-	eh.e_machine = kMachine;
+	eh.e_machine = kPayloadMachine;
 	eh.e_version = EV_CURRENT;
 	eh.e_shoff = shoff;
 	eh.e_ehsize = sizeof eh;

@@ -1,0 +1,275 @@
+// qn-pack fills in the kit's installer image, which the build linked once:
+// the payload section is the last thing the image loads, so the product's
+// archive and its member table can follow the fixed part, its segment grows
+// to cover them, and what the file holds after it (sections that are not
+// loaded, the section header table) moves up behind them. No compiler and
+// no linker run at packaging time.
+
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "pack.h"
+#include "utils.h"
+
+namespace {
+
+template <typename T>
+T read_at(const std::string &bytes, uint64_t at)
+{
+	T v;
+	memcpy(&v, bytes.data() + at, sizeof v);
+	return v;
+}
+
+template <typename T>
+void write_at(std::string *bytes, uint64_t at, const T &v)
+{
+	memcpy(bytes->data() + at, &v, sizeof v);
+}
+
+uint32_t le32_at(const std::string &bytes, uint64_t at)
+{
+	uint32_t v = 0;
+	for (int i = 0; i < 4; i++) v |= (uint32_t)(unsigned char)bytes[at + i] << (8 * i);
+	return v;
+}
+
+void put_le32(std::string *bytes, uint64_t at, uint64_t v)
+{
+	for (int i = 0; i < 4; i++) (*bytes)[at + i] = (char)(v >> (8 * i));
+}
+
+// The whole of the file name into *bytes, or the errno why not (EIO: it
+// ended before its size).
+int read_whole(const std::string &name, std::string *bytes)
+{
+	int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	struct stat sb;
+	if (fd < 0 || fstat(fd, &sb) != 0) {
+		int e = errno;
+		if (fd >= 0) close(fd);
+		return e;
+	}
+	bytes->resize((size_t)sb.st_size);
+	for (size_t done = 0; done < bytes->size();) {
+		ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
+		if (n < 0 && errno == EINTR) continue;
+		if (n <= 0) {
+			int e = n < 0 ? errno : EIO;
+			close(fd);
+			return e;
+		}
+		done += (size_t)n;
+	}
+	close(fd);
+	return 0;
+}
+
+// Whether [at, at + n) lies inside a file of size bytes.
+bool inside(uint64_t at, uint64_t n, uint64_t size) { return at <= size && n <= size - at; }
+
+// What keeps image from being one qn-pack can fill in, or null; fills in
+// the places it found.
+const char *image_fault(InstallerImage *img)
+{
+	const std::string &b = img->bytes;
+	const uint64_t size = b.size();
+	if (size < sizeof(Elf64_Ehdr) || memcmp(b.data(), ELFMAG, SELFMAG) != 0) return "it is no ELF file";
+	const auto eh = read_at<Elf64_Ehdr>(b, 0);
+	if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_machine != kPayloadMachine ||
+	    (eh.e_type != ET_DYN && eh.e_type != ET_EXEC))
+		return "it is no program of this machine";
+	if (eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0 ||
+	    eh.e_shstrndx >= eh.e_shnum || !inside(eh.e_phoff, (uint64_t)eh.e_phnum * sizeof(Elf64_Phdr), size) ||
+	    !inside(eh.e_shoff, (uint64_t)eh.e_shnum * sizeof(Elf64_Shdr), size))
+		return "its headers";
+	auto sh = [&](size_t i) { return read_at<Elf64_Shdr>(b, eh.e_shoff + i * sizeof(Elf64_Shdr)); };
+	auto ph = [&](size_t i) { return read_at<Elf64_Phdr>(b, eh.e_phoff + i * sizeof(Elf64_Phdr)); };
+	const Elf64_Shdr names = sh(eh.e_shstrndx);
+	if (!inside(names.sh_offset, names.sh_size, size)) return "its section names";
+
+	// The payload section: by its name, allocated, with bytes in the file.
+	size_t found = 0;
+	for (size_t i = 1; i < eh.e_shnum; i++) {
+		Elf64_Shdr s = sh(i);
+		if (s.sh_name >= names.sh_size) return "its section names";
+		const char *name = b.data() + names.sh_offset + s.sh_name;
+		if (strnlen(name, names.sh_size - s.sh_name) == names.sh_size - s.sh_name) return "its section names";
+		if (strcmp(name, QN_PAYLOAD_SECTION) != 0) continue;
+		if (found) return "two payload sections";
+		found = i;
+	}
+	if (!found) return "no payload section " QN_PAYLOAD_SECTION;
+	const Elf64_Shdr pay = sh(found);
+	if (pay.sh_type != SHT_PROGBITS || !(pay.sh_flags & SHF_ALLOC) || !inside(pay.sh_offset, pay.sh_size, size) ||
+	    pay.sh_addr % kMemberTableAlign != 0)
+		return "the payload section";
+	const uint64_t end = pay.sh_offset + pay.sh_size, addr_end = pay.sh_addr + pay.sh_size;
+
+	// Its segment: the last one loaded, which it ends, in memory and in the
+	// file; every other segment lies before it in both.
+	size_t seg = eh.e_phnum;
+	for (size_t i = 0; i < eh.e_phnum; i++) {
+		Elf64_Phdr p = ph(i);
+		if (p.p_type == PT_LOAD && p.p_offset <= pay.sh_offset && p.p_offset + p.p_filesz == end) seg = i;
+	}
+	if (seg == eh.e_phnum) return "no segment ends with the payload";
+	const Elf64_Phdr load = ph(seg);
+	if (load.p_filesz != load.p_memsz || load.p_vaddr + load.p_memsz != addr_end ||
+	    pay.sh_addr - load.p_vaddr != pay.sh_offset - load.p_offset)
+		return "the payload's segment";
+	for (size_t i = 0; i < eh.e_phnum; i++) {
+		Elf64_Phdr p = ph(i);
+		if (i == seg || (p.p_filesz == 0 && p.p_memsz == 0)) continue;
+		if (p.p_offset + p.p_filesz > pay.sh_offset && p.p_offset < end && p.p_type == PT_LOAD)
+			return "a segment shares the payload's bytes";
+		if (p.p_offset + p.p_filesz > end || p.p_vaddr + p.p_memsz > addr_end)
+			return "a segment lies after the payload";
+	}
+	// Every other section lies before the payload, or after it in the file
+	// and not loaded; the section header table comes after it.
+	for (size_t i = 1; i < eh.e_shnum; i++) {
+		Elf64_Shdr s = sh(i);
+		if (i == found) continue;
+		// (.tbss takes no room of its own: its addresses are the next sections'.)
+		bool tbss = s.sh_type == SHT_NOBITS && (s.sh_flags & SHF_TLS);
+		if ((s.sh_flags & SHF_ALLOC) && !tbss && s.sh_addr + s.sh_size > pay.sh_addr)
+			return "a loaded section lies after the payload";
+		if (s.sh_type == SHT_NOBITS) continue;
+		if (s.sh_offset < end && s.sh_offset + s.sh_size > pay.sh_offset) return "a section shares the payload's bytes";
+		if (s.sh_offset >= end && (s.sh_flags & SHF_ALLOC)) return "a loaded section lies after the payload";
+	}
+	if (eh.e_shoff < end) return "the section headers come before the payload";
+
+	// The fixed part, as qn-prelink wrote it.
+	if (pay.sh_size < sizeof(payload_manifest) + 4) return "the payload's size";
+	const uint32_t tool = le32_at(b, pay.sh_offset + sizeof(payload_manifest));
+	const PayloadLayout l = payload_layout(tool);
+	if (l.archive_at != pay.sh_size) return "the payload's size";
+	if (le32_at(b, pay.sh_offset + l.archive_size_at) != 0) return "it holds an archive already";
+	memcpy(&img->record, b.data() + pay.sh_offset, sizeof img->record);
+	static const char kNoMagic[8] = {};
+	if (memcmp(img->record.magic, kNoMagic, 8) != 0 || img->record.layout != 1) return "its payload record";
+
+	img->section = found;
+	img->segment = seg;
+	img->at = pay.sh_offset;
+	img->addr = pay.sh_addr;
+	img->layout = l;
+	img->tool_room = tool;
+	img->tool.stored = tool;
+	img->tool.original = img->record.tool_size;
+	memcpy(img->tool.sha256, img->record.tool_sha256, 32);
+	return nullptr;
+}
+
+// Appends n bytes of in (name, for messages) to out (to): in the kernel
+// where it can copy between the two, else through a buffer.
+void copy_bytes_or_die(int in, const std::string &name, uint64_t n, int out, const std::string &to)
+{
+	while (n > 0) {
+		ssize_t k = copy_file_range(in, nullptr, out, nullptr, (size_t)n, 0);
+		if (k < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
+		if (k < 0 && errno == EINTR) continue;
+		if (k < 0) die("cannot write %s: %s", to.c_str(), strerror(errno));
+		if (k == 0) die("cannot read %s: it ends early", name.c_str());
+		n -= (uint64_t)k;
+	}
+	std::vector<char> buf(n > 0 ? 1 << 20 : 0);
+	while (n > 0) {
+		ssize_t k = read(in, buf.data(), (size_t)std::min<uint64_t>(n, buf.size()));
+		if (k < 0 && errno == EINTR) continue;
+		if (k <= 0) die("cannot read %s: %s", name.c_str(), k < 0 ? strerror(errno) : "it ends early");
+		if (write_all(out, buf.data(), (size_t)k) != 0) die("cannot write %s: %s", to.c_str(), strerror(errno));
+		n -= (uint64_t)k;
+	}
+}
+
+void write_all_or_die(int fd, const void *data, size_t n, const std::string &to)
+{
+	if (write_all(fd, data, n) != 0) die("cannot write %s: %s", to.c_str(), strerror(errno));
+}
+
+}  // namespace
+
+InstallerImage read_installer_image_or_die(const std::string &name)
+{
+	InstallerImage img;
+	img.name = name;
+	if (int e = read_whole(name, &img.bytes)) die("cannot read the installer's object %s: %s", name.c_str(), strerror(e));
+	if (const char *fault = image_fault(&img))
+		die("the installer's image %s is not one this qn-pack can fill in (%s)", name.c_str(), fault);
+	return img;
+}
+
+void write_installer_or_die(int fd, const std::string &name, const InstallerImage &image,
+                            const struct payload_manifest &record, const Stored &tool, const std::string &tool_gz,
+                            const Stored &archive, const std::string &archive_gz)
+{
+	std::string out = image.bytes;
+	const PayloadLayout &l = image.layout;
+	const uint64_t fixed_end = image.at + l.archive_at;  // the payload's end in the image
+	Elf64_Ehdr eh = read_at<Elf64_Ehdr>(out, 0);
+
+	// The fixed part: the record, the tool when it is another, the archive's size.
+	write_at(&out, image.at, record);
+	if (!tool_gz.empty()) {
+		std::string member;
+		if (int e = read_whole(tool_gz, &member)) die("cannot read %s: %s", tool_gz.c_str(), strerror(e));
+		if (member.size() != tool.stored) die("cannot read %s: it changed size", tool_gz.c_str());
+		// The room's bytes after a smaller tool are zero.
+		memset(out.data() + image.at + l.tool_at, 0, image.tool_room);
+		memcpy(out.data() + image.at + l.tool_at, member.data(), member.size());
+		put_le32(&out, image.at + l.tool_size_at, tool.stored);
+	}
+	put_le32(&out, image.at + l.archive_size_at, archive.stored);
+
+	// After archive_blob: the archive's bytes, the table at its alignment of
+	// the address. What followed the payload in the file moves up by the
+	// growth rounded up to the largest alignment among it.
+	const uint64_t archive_end = image.addr + l.archive_at + archive.stored;
+	const uint64_t table_pad = (kMemberTableAlign - archive_end % kMemberTableAlign) % kMemberTableAlign;
+	const std::string table((const char *)archive.members.data(), archive.members.size() * sizeof(payload_member));
+	const uint64_t grow = archive.stored + table_pad + table.size();
+	uint64_t align = 8;
+	for (size_t i = 1; i < eh.e_shnum; i++) {
+		auto s = read_at<Elf64_Shdr>(out, eh.e_shoff + i * sizeof(Elf64_Shdr));
+		if (s.sh_type != SHT_NOBITS && s.sh_offset >= fixed_end && s.sh_addralign > align) align = s.sh_addralign;
+	}
+	const uint64_t move = (grow + align - 1) / align * align;
+
+	auto seg = read_at<Elf64_Phdr>(out, eh.e_phoff + image.segment * sizeof(Elf64_Phdr));
+	seg.p_filesz += grow;
+	seg.p_memsz += grow;
+	write_at(&out, eh.e_phoff + image.segment * sizeof(Elf64_Phdr), seg);
+	for (size_t i = 1; i < eh.e_shnum; i++) {
+		const uint64_t at = eh.e_shoff + i * sizeof(Elf64_Shdr);
+		auto s = read_at<Elf64_Shdr>(out, at);
+		if (i == image.section) {
+			s.sh_size += grow;
+		} else if (s.sh_type != SHT_NOBITS && s.sh_offset >= fixed_end) {
+			s.sh_offset += move;
+		}
+		write_at(&out, at, s);
+	}
+	eh.e_shoff += move;
+	write_at(&out, 0, eh);
+
+	write_all_or_die(fd, out.data(), fixed_end, name);
+	int in = open(archive_gz.c_str(), O_RDONLY | O_CLOEXEC);
+	if (in < 0) die("cannot read %s: %s", archive_gz.c_str(), strerror(errno));
+	copy_bytes_or_die(in, archive_gz, archive.stored, fd, name);
+	close(in);
+	const std::string gap(move - grow, '\0');
+	write_all_or_die(fd, std::string(table_pad, '\0').data(), table_pad, name);
+	write_all_or_die(fd, table.data(), table.size(), name);
+	write_all_or_die(fd, gap.data(), gap.size(), name);
+	write_all_or_die(fd, out.data() + fixed_end, out.size() - fixed_end, name);
+}

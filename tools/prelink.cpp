@@ -1,0 +1,34 @@
+// qn-prelink: the payload object of the kit's installer image, made once at
+// build time and linked with the installer's code there (installer/).
+//
+//   qn-prelink TOOL OBJECT
+//
+// TOOL, the archive tool as the installer carries it (stripped), is
+// compressed into one gzip member the way qn-pack compresses a tool of -t,
+// and OBJECT holds the payload's fixed part with it: the record's room with
+// the tool's fields, the tool, and an empty archive that qn-pack fills in
+// for each product.
+
+#include <stdint.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "pack.h"
+
+int main(int ac, char **av)
+{
+	if (ac != 3) {
+		fputs("usage: qn-prelink TOOL OBJECT\n", stderr);
+		return 2;
+	}
+	std::string object = av[2], tool_gz = object + ".tool.gz";
+	unlink(object.c_str());
+	unlink(tool_gz.c_str());
+	std::vector<Stored> tool = compress_or_die({{av[1], tool_gz, SIZE_MAX}});
+	write_payload_object_or_die(object, prelinked_record(tool[0]), tool[0], tool_gz);
+	unlink(tool_gz.c_str());
+	return 0;
+}
