@@ -7,7 +7,7 @@ foreach(t IN LISTS qn_test_programs)
 endforeach()
 add_test(NAME BuildTest.BinHoldsOnlyTheUserPrograms
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/bin_dir.sh ${CMAKE_BINARY_DIR}/bin lode qn qn-pack quillon-installer
-          -- ${qn_test_program_files})
+          -- ${qn_test_program_files} $<TARGET_FILE:qn-prelink> $<TARGET_FILE:quillon-installer-prelinked>)
 add_test(NAME BuildTest.ManPagesHaveNoWarnings
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/man_pages.sh lint ${CMAKE_SOURCE_DIR}/man)
 add_test(NAME BuildTest.ManPagesAreInstalled

@@ -13,6 +13,7 @@ target_compile_definitions(tests_pack PRIVATE
   QN_QN="$<TARGET_FILE:qn>"
   QN_LODE="$<TARGET_FILE:lode>"
   QN_INSTALLER="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/quillon-installer"
+  QN_PRELINKED="$<TARGET_FILE:quillon-installer-prelinked>"
   QN_PAYLOAD_TREE="${CMAKE_BINARY_DIR}/installer/payload/quillon"
   QN_KIT="${CMAKE_CURRENT_BINARY_DIR}/kit"
   QN_BUILD_DIR="${CMAKE_BINARY_DIR}"

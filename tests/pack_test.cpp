@@ -35,6 +35,7 @@ const std::string kQn = QN_QN;
 const std::string kLode = QN_LODE;
 const std::string kInstaller = QN_INSTALLER;
 const std::string kTree = QN_PAYLOAD_TREE;
+const std::string kPrelinked = QN_PRELINKED;
 
 // The members qn-pack stores an archive of size bytes in: one up to 4 MiB,
 // else one per 512 KiB.
@@ -168,6 +169,69 @@ std::string Gunzip(const std::string &gz)
 	return out;
 }
 
+// size bytes that do not compress, the same every run (xorshift).
+std::string Noise(size_t size, unsigned seed)
+{
+	std::string noise(size, '\0');
+	for (char &c : noise) {
+		seed ^= seed << 13;
+		seed ^= seed >> 17;
+		seed ^= seed << 5;
+		c = (char)seed;
+	}
+	return noise;
+}
+
+// An image's ELF headers, checked the way the kernel and readelf need them:
+// both tables inside the file, every section's bytes and name too.
+struct Elf {
+	Elf64_Ehdr eh;
+	std::vector<Elf64_Phdr> ph;
+	std::vector<Elf64_Shdr> sh;
+	std::vector<std::string> names;
+	size_t payload = 0;  // the section that ends the last loaded segment
+	size_t last = 0;     // that segment
+};
+
+::testing::AssertionResult ReadElf(const std::string &image, Elf *e)
+{
+	if (image.size() < sizeof e->eh || image.compare(0, 4, ELFMAG) != 0) return ::testing::AssertionFailure() << "no ELF header";
+	memcpy(&e->eh, image.data(), sizeof e->eh);
+	const Elf64_Ehdr &eh = e->eh;
+	if (eh.e_phoff + eh.e_phnum * sizeof(Elf64_Phdr) > image.size())
+		return ::testing::AssertionFailure() << "program headers outside the file";
+	if (eh.e_shoff % 8 != 0 || eh.e_shnum == 0 || eh.e_shoff + eh.e_shnum * sizeof(Elf64_Shdr) > image.size() ||
+	    eh.e_shstrndx >= eh.e_shnum)
+		return ::testing::AssertionFailure() << "e_shoff " << eh.e_shoff << " points at no section header table";
+	e->ph.resize(eh.e_phnum);
+	memcpy(e->ph.data(), image.data() + eh.e_phoff, eh.e_phnum * sizeof(Elf64_Phdr));
+	e->sh.resize(eh.e_shnum);
+	memcpy(e->sh.data(), image.data() + eh.e_shoff, eh.e_shnum * sizeof(Elf64_Shdr));
+	const Elf64_Shdr &strtab = e->sh[eh.e_shstrndx];
+	for (const Elf64_Shdr &s : e->sh) {
+		if (s.sh_type != SHT_NOBITS && s.sh_offset + s.sh_size > image.size())
+			return ::testing::AssertionFailure() << "a section outside the file";
+		if (s.sh_name >= strtab.sh_size || strtab.sh_offset + strtab.sh_size > image.size())
+			return ::testing::AssertionFailure() << "a section name outside the names";
+		e->names.push_back(image.c_str() + strtab.sh_offset + s.sh_name);
+	}
+	uint64_t end = 0;
+	for (size_t i = 0; i < e->ph.size(); i++) {
+		if (e->ph[i].p_type == PT_LOAD && e->ph[i].p_vaddr + e->ph[i].p_memsz > end) {
+			end = e->ph[i].p_vaddr + e->ph[i].p_memsz;
+			e->last = i;
+		}
+	}
+	const Elf64_Phdr &last = e->ph[e->last];
+	for (size_t i = 1; i < e->sh.size(); i++) {
+		if ((e->sh[i].sh_flags & SHF_ALLOC) && e->sh[i].sh_addr + e->sh[i].sh_size == end &&
+		    e->sh[i].sh_offset + e->sh[i].sh_size == last.p_offset + last.p_filesz)
+			e->payload = i;
+	}
+	if (!e->payload) return ::testing::AssertionFailure() << "no section ends the last loaded segment";
+	return ::testing::AssertionSuccess();
+}
+
 // The SHA-256 of data in hex, by coreutils' sha256sum.
 std::string Sha256Hex(const std::string &dir, const std::string &data)
 {
@@ -246,6 +310,154 @@ TEST_F(PackTest, IncompressiblePayloadOfSeveralPiecesArrivesWhole)
 	EXPECT_TRUE(ReadFile(tmp() + "/dest/data/noise.bin") == noise) << "the installed file differs";
 	EXPECT_TRUE(HasMode(tmp() + "/dest/data/noise.bin", 0640));
 	EXPECT_TRUE(IsEmptyDir(T));
+}
+
+// qn-pack appends the archive and the member table to the prelinked image:
+// the payload section and its segment, the last one loaded, grow to cover
+// them exactly; what followed them in the file moves up behind them, its
+// bytes unchanged, and the headers say where. A cut anywhere in what was
+// appended or moved is a cut download.
+TEST_F(PackTest, PackedImageHeadersDescribeTheGrownPayload)
+{
+	// Several MiB that do not compress: far more than the prelinked payload.
+	std::string prod = tmp() + "/big/quillon";
+	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
+	WriteFile(prod + "/data/noise.bin", Noise(5 * 1024 * 1024 + 777, 2463534242u), 0644);
+	const std::string inst = Pack(prod, "inst"), image = ReadFile(inst), pre = ReadFile(kPrelinked);
+	Elf a, b;
+	ASSERT_TRUE(ReadElf(pre, &a)) << "the prelinked image";
+	ASSERT_TRUE(ReadElf(image, &b)) << "the packed image";
+	ASSERT_EQ(a.sh.size(), b.sh.size());
+	ASSERT_EQ(a.ph.size(), b.ph.size());
+	ASSERT_EQ(a.payload, b.payload);
+	ASSERT_EQ(a.last, b.last);
+	Payload p;
+	ASSERT_TRUE(ReadPayload(image, &p));
+	const Elf64_Shdr &was = a.sh[a.payload], &now = b.sh[b.payload];
+
+	// The payload: the fixed part, then the archive, the table at the next
+	// 8-byte boundary of the address, and nothing after it.
+	const uint64_t archive_end = now.sh_addr + was.sh_size + p.archive.size();
+	const uint64_t grow = now.sh_size - was.sh_size;
+	EXPECT_EQ(now.sh_addr, was.sh_addr);
+	EXPECT_EQ(now.sh_offset, was.sh_offset);
+	EXPECT_EQ(grow, p.archive.size() + (8 - archive_end % 8) % 8 + p.record.archive_members * sizeof(payload_member));
+	EXPECT_EQ(image.compare(was.sh_offset + was.sh_size, p.archive.size(), p.archive), 0) << "the archive after archive_blob";
+	for (size_t i = 0; i < a.ph.size(); i++) {
+		SCOPED_TRACE(i);
+		Elf64_Phdr want = a.ph[i];
+		if (i == a.last) want.p_filesz += grow, want.p_memsz += grow;
+		EXPECT_EQ(memcmp(&want, &b.ph[i], sizeof want), 0) << "only the last loaded segment grows, by the payload's growth";
+	}
+	const Elf64_Phdr &seg = b.ph[b.last];
+	EXPECT_EQ(seg.p_filesz, seg.p_memsz);
+	EXPECT_EQ(seg.p_offset + seg.p_filesz, now.sh_offset + now.sh_size) << "the segment ends with the payload";
+	EXPECT_LE(seg.p_offset, now.sh_offset);
+
+	// What followed the payload moved by one amount: the growth, rounded up
+	// to the largest alignment among it; the rest stayed.
+	const uint64_t move = b.eh.e_shoff - a.eh.e_shoff, old_end = was.sh_offset + was.sh_size;
+	uint64_t align = 8, moved = 0;
+	for (size_t i = 1; i < a.sh.size(); i++)
+		if (a.sh[i].sh_offset >= old_end && a.sh[i].sh_type != SHT_NOBITS) align = std::max<uint64_t>(align, a.sh[i].sh_addralign);
+	EXPECT_EQ(move, (grow + align - 1) / align * align);
+	EXPECT_EQ(image.size(), pre.size() + move);
+	for (size_t i = 1; i < a.sh.size(); i++) {
+		SCOPED_TRACE(a.names[i]);
+		EXPECT_EQ(a.names[i], b.names[i]);
+		if (i == a.payload) continue;
+		Elf64_Shdr want = a.sh[i];
+		if (want.sh_type != SHT_NOBITS && want.sh_offset >= old_end) {
+			want.sh_offset += move;
+			moved++;
+			EXPECT_EQ(want.sh_flags & SHF_ALLOC, 0u) << "only sections that are not loaded lie after the payload";
+		}
+		EXPECT_EQ(memcmp(&want, &b.sh[i], sizeof want), 0);
+		if (want.sh_type != SHT_NOBITS) {
+			EXPECT_EQ(image.compare(want.sh_offset, want.sh_size, pre, a.sh[i].sh_offset, a.sh[i].sh_size), 0) << "its bytes";
+		}
+	}
+	EXPECT_GT(moved, 0u) << "the section names at least";
+	const size_t headers = b.eh.e_phoff + b.ph.size() * sizeof(Elf64_Phdr);
+	EXPECT_EQ(image.compare(headers, was.sh_offset - headers, pre, headers, was.sh_offset - headers), 0)
+	    << "the code and data before the payload are the prelinked image's";
+
+	RunResult r = Install(inst, tmp() + "/dest");
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(SameTree(SnapshotTree(prod), Installed(tmp() + "/dest")));
+
+	const size_t table = now.sh_offset + now.sh_size - p.record.archive_members * sizeof(payload_member);
+	const struct {
+		const char *where;
+		size_t keep;
+	} cuts[] = {
+		{"at archive_blob", old_end},
+		{"in the archive", old_end + p.archive.size() / 3},
+		{"at the archive's end", old_end + p.archive.size()},
+		{"in the member table", table + 20},
+		{"at the payload's end", now.sh_offset + now.sh_size},
+		{"in what moved", b.sh[b.eh.e_shstrndx].sh_offset + 1},
+		{"in the section headers", b.eh.e_shoff + 100},
+		{"one byte short", image.size() - 1},
+	};
+	for (auto &c : cuts) {
+		SCOPED_TRACE(c.where);
+		WriteFile(tmp() + "/cut", image.substr(0, c.keep), 0755);
+		r = Install(tmp() + "/cut", tmp() + "/cut-dest");
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_EQ(r.err, "The installer is incomplete: it has " + std::to_string(c.keep) + " of its " +
+		                     std::to_string(image.size()) + " bytes. Download it again.\n");
+		EXPECT_TRUE(DoesNotExist(tmp() + "/cut-dest"));
+	}
+	EXPECT_TRUE(IsEmptyDir(T));
+}
+
+// What does not fit the kit's installer image is refused, and nothing is
+// written: an image that is not one qn-pack can fill in, an archive tool
+// larger than the room of the kit's lode. The image alone is no installer.
+TEST_F(PackTest, WhatTheKitImageCannotHoldIsRefused)
+{
+	RunResult r = qntest::Run({kPrelinked, tmp() + "/dest"}, "", Env(), tmp());
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_TRUE(Contains(r.err, "The installer is damaged: its payload record is missing.")) << r.err;
+	EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
+
+	std::string prod = tmp() + "/prod/quillon", out = tmp() + "/out";
+	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
+	ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+	// Random bytes as large as the whole image take more than its room.
+	WriteFile(tmp() + "/big-tool", Noise(ReadFile(kPrelinked).size(), 88172645u), 0755);
+	r = PackRun({"-t", tmp() + "/big-tool", prod, out + "/inst"});
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_TRUE(Contains(r.err, "qn-pack: the archive tool " + tmp() + "/big-tool takes ")) << r.err;
+	EXPECT_TRUE(Contains(r.err, " bytes compressed, and the installer has room for ")) << r.err;
+	EXPECT_TRUE(IsEmptyDir(out));
+	EXPECT_TRUE(IsEmptyDir(T));
+
+	// A copy of the installed kit whose image is something else.
+	std::string kit = tmp() + "/kit", image = kit + "/lib/quillon/quillon-installer.prelinked";
+	r = qntest::Run({"/bin/cp", "-a", QN_KIT, kit});
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	const std::string pre = ReadFile(kPrelinked);
+	const struct {
+		const char *what;
+		std::string bytes, reason;
+	} images[] = {
+		{"another program", ReadFile(kLode), "(no payload section "},
+		{"an installer made from it", ReadFile(kInstaller), "(it holds an archive already)"},
+		{"its headers cut off", pre.substr(0, 100), "(its headers)"},
+		{"no ELF file", "#!/bin/sh\n", "(it is no ELF file)"},
+	};
+	for (auto &c : images) {
+		SCOPED_TRACE(c.what);
+		WriteFile(image, c.bytes, 0644);
+		r = qntest::Run({kit + "/bin/qn-pack", prod, out + "/inst"}, "", Env(), tmp());
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_TRUE(Contains(r.err, "qn-pack: the installer's image " + image + " is not one this qn-pack can fill in " + c.reason))
+		    << r.err;
+		EXPECT_TRUE(IsEmptyDir(out));
+		EXPECT_TRUE(IsEmptyDir(T));
+	}
 }
 
 TEST_F(PackTest, RefusesATreeItCannotCarry)

@@ -152,8 +152,9 @@ const char *image_fault(InstallerImage *img)
 	if (pay.sh_size < sizeof(payload_manifest) + 4) return "the payload's size";
 	const uint32_t tool = le32_at(b, pay.sh_offset + sizeof(payload_manifest));
 	const PayloadLayout l = payload_layout(tool);
-	if (l.archive_at != pay.sh_size) return "the payload's size";
+	if (l.archive_at > pay.sh_size) return "the payload's size";
 	if (le32_at(b, pay.sh_offset + l.archive_size_at) != 0) return "it holds an archive already";
+	if (l.archive_at != pay.sh_size) return "the payload's size";
 	memcpy(&img->record, b.data() + pay.sh_offset, sizeof img->record);
 	static const char kNoMagic[8] = {};
 	if (memcmp(img->record.magic, kNoMagic, 8) != 0 || img->record.layout != 1) return "its payload record";

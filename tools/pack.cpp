@@ -491,7 +491,7 @@ int pack_main(int ac, char **av)
 	std::vector<Stored> members = compress_or_die(files);
 	const Stored &archive = members.back(), &tool = opt.tool.empty() ? image.tool : members[0];
 	if (tool.stored > image.tool_room)
-		die("the archive tool %s takes %llu bytes compressed, more than the %llu of the kit's lode that the installer has room for",
+		die("the archive tool %s takes %llu bytes compressed, and the installer has room for %llu (the kit's lode)",
 		    opt.tool.c_str(), (unsigned long long)tool.stored, (unsigned long long)image.tool_room);
 	progress.start("writing the installer", 0);
 	write_installer_file_or_die(image, payload_record(stats, tool, archive, version), tool, tool_gz, archive,
