@@ -170,6 +170,7 @@ bool carry_config(int olddir, int newdir, const std::string &old_name, const std
 // or one with a damaged record, which nothing replaces or removes.
 enum class Installed { kYes, kNo, kDamaged };
 
+// rec, when not null, gets the record.
 Installed installation_at(const std::string &dir, qnrec::Record *rec, std::string *why)
 {
 	qn::Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -182,9 +183,8 @@ Installed installation_at(const std::string &dir, qnrec::Record *rec, std::strin
 
 bool is_installation(const std::string &dir)
 {
-	qnrec::Record rec;
 	std::string why;
-	return installation_at(dir, &rec, &why) == Installed::kYes;
+	return installation_at(dir, nullptr, &why) == Installed::kYes;
 }
 
 // "qn: DIR holds no installation of Quillon" and why, for the queries.
@@ -935,9 +935,8 @@ int qn_main(int argc, char **argv)
 		if (argc != (bin ? 2 : 3) || (!bin && !*argv[2])) die_with_usage();
 		std::string dir = bin ? self_dir_or_die(argv[0]) : full_name(argv[2]);
 		if (dir.empty()) return !report_failure(argv[2]);
-		qnrec::Record rec;
 		std::string why;
-		Installed state = installation_at(dir, &rec, &why);
+		Installed state = installation_at(dir, nullptr, &why);  // checked whole, nothing kept
 		if (state != Installed::kYes) return report_no_installation(dir, state, why);
 		printf("%s\n", dir.c_str());
 		return 0;

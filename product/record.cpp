@@ -18,9 +18,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -31,29 +34,45 @@ namespace {
 constexpr const char kMagic[] = "qn-installation 1";
 
 // A name as a field: no blank, no line end, no backslash left unescaped.
-std::string escape(const std::string &s)
+void append_escaped(std::string *out, std::string_view s)
 {
-	std::string out;
-	for (unsigned char c : s) {
-		if (c <= ' ' || c == 0x7f || c == '\\') {
-			char oct[5];
-			snprintf(oct, sizeof oct, "\\%03o", c);
-			out += oct;
-		} else {
-			out += (char)c;
-		}
+	size_t plain = 0;  // the start of the run not yet appended
+	for (size_t i = 0; i < s.size(); i++) {
+		unsigned char c = (unsigned char)s[i];
+		if (c > ' ' && c != 0x7f && c != '\\') continue;
+		out->append(s.data() + plain, i - plain);
+		const char oct[4] = {'\\', (char)('0' + (c >> 6)), (char)('0' + ((c >> 3) & 7)), (char)('0' + (c & 7))};
+		out->append(oct, 4);
+		plain = i + 1;
 	}
-	return out;
+	out->append(s.data() + plain, s.size() - plain);
+}
+
+// Four octal digits (more only for bits a record never holds).
+void append_mode(std::string *out, mode_t mode)
+{
+	if (mode > 07777) {
+		char text[16];
+		snprintf(text, sizeof text, "%04o", (unsigned)mode);
+		out->append(text);
+		return;
+	}
+	const char digits[4] = {(char)('0' + ((mode >> 9) & 7)), (char)('0' + ((mode >> 6) & 7)),
+	                        (char)('0' + ((mode >> 3) & 7)), (char)('0' + (mode & 7))};
+	out->append(digits, 4);
 }
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
-bool unescape(const std::string &s, std::string *out)
+bool unescape(std::string_view s, std::string *out)
 {
 	out->clear();
 	for (size_t i = 0; i < s.size(); i++) {
 		if (s[i] != '\\') {
-			out->push_back(s[i]);
+			size_t run = s.find('\\', i);
+			if (run == std::string_view::npos) run = s.size();
+			out->append(s.data() + i, run - i);
+			i = run - 1;
 			continue;
 		}
 		if (i + 3 >= s.size()) return false;
@@ -70,32 +89,35 @@ bool unescape(const std::string &s, std::string *out)
 // A record is read back from disk, where anyone who can write the
 // installation can change it; a path that climbs out would let an uninstall
 // remove files elsewhere.
-bool is_clean_relative(const std::string &p)
+bool is_clean_relative(std::string_view p)
 {
 	if (p.empty() || p[0] == '/') return false;
 	size_t start = 0;
 	for (;;) {
 		size_t slash = p.find('/', start);
-		std::string part = p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+		std::string_view part = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
 		if (part.empty() || part == "." || part == "..") return false;
-		if (slash == std::string::npos) return true;
+		if (slash == std::string_view::npos) return true;
 		start = slash + 1;
 	}
 }
 
-std::vector<std::string> fields_of(const std::string &line)
+// The fields of line between single blanks (empty ones too) into f; their
+// number, or kMaxFields + 1 when there are more than any line has.
+constexpr size_t kMaxFields = 5;
+size_t fields_of(std::string_view line, std::string_view f[kMaxFields])
 {
-	std::vector<std::string> f;
-	size_t start = 0;
+	size_t n = 0, start = 0;
 	for (;;) {
+		if (n == kMaxFields) return kMaxFields + 1;
 		size_t blank = line.find(' ', start);
-		f.push_back(line.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
-		if (blank == std::string::npos) return f;
+		f[n++] = line.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start);
+		if (blank == std::string_view::npos) return n;
 		start = blank + 1;
 	}
 }
 
-bool parse_mode(const std::string &s, mode_t *mode)
+bool parse_mode(std::string_view s, mode_t *mode)
 {
 	if (s.size() != 4) return false;
 	mode_t m = 0;
@@ -108,7 +130,7 @@ bool parse_mode(const std::string &s, mode_t *mode)
 	return true;
 }
 
-bool parse_size(const std::string &s, off_t *size)
+bool parse_size(std::string_view s, off_t *size)
 {
 	if (s.empty() || s.size() > 18) return false;
 	off_t n = 0;
@@ -120,55 +142,69 @@ bool parse_size(const std::string &s, off_t *size)
 	return true;
 }
 
-bool is_hex_digest(const std::string &s)
+// 64 lower-case hex digits; digits and letters come in random order, so the
+// test takes no branch per byte.
+bool is_hex_digest(std::string_view s)
 {
+	static constexpr auto kHex = [] {
+		std::array<unsigned char, 256> t{};
+		for (int c = '0'; c <= '9'; c++) t[c] = 1;
+		for (int c = 'a'; c <= 'f'; c++) t[c] = 1;
+		return t;
+	}();
 	if (s.size() != 64) return false;
-	for (char c : s)
-		if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-	return true;
+	unsigned all = 1;
+	for (char c : s) all &= kHex[(unsigned char)c];
+	return all != 0;
 }
 
-// One line of the record after the header into rec; false if it is not one.
-bool parse_line(const std::string &line, Record *rec)
+// One line of the record after the header into rec, or only checked when
+// rec is null (e is then the scratch space); false if it is not one.
+bool parse_line(std::string_view line, Record *rec, Entry *e)
 {
-	std::vector<std::string> f = fields_of(line);
-	Entry e{};
-	if (f[0] == "dir" && f.size() == 3) {
-		e.kind = Entry::kDir;
-		if (!parse_mode(f[1], &e.mode) || !unescape(f[2], &e.path)) return false;
-	} else if (f[0] == "file" && f.size() == 5) {
-		e.kind = Entry::kFile;
-		if (!parse_mode(f[1], &e.mode) || !parse_size(f[2], &e.size) || !is_hex_digest(f[3]) ||
-		    !unescape(f[4], &e.path))
+	std::string_view f[kMaxFields];
+	size_t n = fields_of(line, f);
+	if (f[0] == "dir" && n == 3) {
+		e->kind = Entry::kDir;
+		if (!parse_mode(f[1], &e->mode) || !unescape(f[2], &e->path)) return false;
+	} else if (f[0] == "file" && n == 5) {
+		e->kind = Entry::kFile;
+		if (!parse_mode(f[1], &e->mode) || !parse_size(f[2], &e->size) || !is_hex_digest(f[3]) ||
+		    !unescape(f[4], &e->path))
 			return false;
-		e.sha256 = f[3];
-	} else if (f[0] == "link" && f.size() == 3) {
-		e.kind = Entry::kLink;
-		if (!unescape(f[1], &e.path) || !unescape(f[2], &e.target) || e.target.empty()) return false;
-	} else if (f[0] == "madelink" && f.size() == 2) {
-		std::string p;
+		e->sha256.assign(f[3]);
+	} else if (f[0] == "link" && n == 3) {
+		e->kind = Entry::kLink;
+		if (!unescape(f[1], &e->path) || !unescape(f[2], &e->target) || e->target.empty()) return false;
+	} else if (f[0] == "madelink" && n == 2) {
+		std::string &p = e->target;
 		if (!unescape(f[1], &p) || p.size() < 2 || p[0] != '/') return false;
-		rec->made_links.push_back(p);
+		if (rec) rec->made_links.push_back(p);
 		return true;
 	} else {
 		return false;
 	}
-	if (!is_clean_relative(e.path) || e.path == kRecordName) return false;
-	rec->entries.push_back(std::move(e));
+	if (!is_clean_relative(e->path) || e->path == kRecordName) return false;
+	if (rec) rec->entries.push_back(std::move(*e));
 	return true;
 }
 
-// The whole file open as fd; false with errno on a read error.
-bool read_whole(int fd, std::string *text)
+// The whole file open as fd, whose size is about size; false with errno on
+// a read error.
+bool read_whole(int fd, off_t size, std::string *text)
 {
-	char buf[1 << 16];
+	text->resize(std::max<size_t>((size_t)size + 1, 4096));
+	size_t have = 0;
 	for (;;) {
-		ssize_t n = read(fd, buf, sizeof buf);
+		if (have == text->size()) text->resize(text->size() * 2);
+		ssize_t n = read(fd, text->data() + have, text->size() - have);
 		if (n < 0 && errno == EINTR) continue;
 		if (n < 0) return false;
-		if (n == 0) return true;
-		text->append(buf, (size_t)n);
+		if (n == 0) break;
+		have += (size_t)n;
 	}
+	text->resize(have);
+	return true;
 }
 
 int scan_dir(int dirfd, const std::string &rel, std::vector<Entry> *entries, std::string *failed)
@@ -308,7 +344,7 @@ int hash_files(int dirfd, std::vector<Entry> *entries, std::string *failed)
 
 int read_record(int dirfd, Record *rec, std::string *why)
 {
-	*rec = Record{};
+	if (rec) *rec = Record{};
 	qn::Fd fd(openat(dirfd, kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 	if (!fd) {
 		if (errno == ELOOP) {
@@ -325,31 +361,34 @@ int read_record(int dirfd, Record *rec, std::string *why)
 		return -1;
 	}
 	std::string text;
-	if (!read_whole(fd.get(), &text)) return -1;
+	if (!read_whole(fd.get(), sb.st_size, &text)) return -1;
+	if (rec) rec->entries.reserve((size_t)std::count(text.begin(), text.end(), '\n'));
 
+	const std::string_view all(text);
 	size_t pos = 0;
 	int lineno = 0;
 	bool ended = false;
-	while (pos < text.size()) {
-		size_t nl = text.find('\n', pos);
-		if (nl == std::string::npos || ended) break;  // a last line without its end, or after "end"
-		std::string line = text.substr(pos, nl - pos);
+	Entry scratch{};
+	while (pos < all.size()) {
+		size_t nl = all.find('\n', pos);
+		if (nl == std::string_view::npos || ended) break;  // a last line without its end, or after "end"
+		std::string_view line = all.substr(pos, nl - pos);
 		pos = nl + 1;
 		lineno++;
 		bool ok;
 		if (lineno == 1) {
 			ok = line == kMagic;
 		} else if (lineno == 2) {
-			ok = line.compare(0, 8, "product ") == 0 && line.size() > 8;
-			if (ok) rec->product = line.substr(8);
+			ok = line.substr(0, 8) == "product " && line.size() > 8;
+			if (ok && rec) rec->product = line.substr(8);
 		} else if (lineno == 3) {
-			ok = line.compare(0, 8, "version ") == 0 && line.size() > 8;
-			if (ok) rec->version = line.substr(8);
+			ok = line.substr(0, 8) == "version " && line.size() > 8;
+			if (ok && rec) rec->version = line.substr(8);
 		} else if (line == "end") {
 			ended = true;
 			ok = true;
 		} else {
-			ok = parse_line(line, rec);
+			ok = parse_line(line, rec, &scratch);
 		}
 		if (!ok) {
 			*why = lineno == 1 ? "not an installation record" : "line " + std::to_string(lineno) + " is damaged";
@@ -357,7 +396,7 @@ int read_record(int dirfd, Record *rec, std::string *why)
 			return -1;
 		}
 	}
-	if (!ended || pos != text.size()) {
+	if (!ended || pos != all.size()) {
 		*why = "the record is incomplete";
 		errno = EINVAL;
 		return -1;
@@ -367,21 +406,44 @@ int read_record(int dirfd, Record *rec, std::string *why)
 
 std::string format_record(const Record &rec)
 {
-	std::string out = std::string(kMagic) + "\nproduct " + rec.product + "\nversion " + rec.version + "\n";
+	size_t size = 64 + rec.product.size() + rec.version.size();
+	for (const Entry &e : rec.entries) size += 96 + e.path.size() + e.target.size();
+	for (const std::string &l : rec.made_links) size += 16 + l.size();
+	std::string out;
+	out.reserve(size);
+	out.append(kMagic).append("\nproduct ").append(rec.product).append("\nversion ").append(rec.version).append("\n");
 	for (const Entry &e : rec.entries) {
-		char mode[8];
-		snprintf(mode, sizeof mode, "%04o", (unsigned)e.mode);
 		switch (e.kind) {
-		case Entry::kDir: out += "dir " + std::string(mode) + " " + escape(e.path) + "\n"; break;
-		case Entry::kFile:
-			out += "file " + std::string(mode) + " " + std::to_string(e.size) + " " + e.sha256 + " " +
-			       escape(e.path) + "\n";
+		case Entry::kDir:
+			out.append("dir ");
+			append_mode(&out, e.mode);
+			out.push_back(' ');
+			append_escaped(&out, e.path);
 			break;
-		case Entry::kLink: out += "link " + escape(e.path) + " " + escape(e.target) + "\n"; break;
+		case Entry::kFile: {
+			out.append("file ");
+			append_mode(&out, e.mode);
+			char num[24];
+			auto end = std::to_chars(num, num + sizeof num, (long long)e.size).ptr;
+			out.append(" ").append(num, (size_t)(end - num)).append(" ").append(e.sha256).append(" ");
+			append_escaped(&out, e.path);
+			break;
 		}
+		case Entry::kLink:
+			out.append("link ");
+			append_escaped(&out, e.path);
+			out.push_back(' ');
+			append_escaped(&out, e.target);
+			break;
+		}
+		out.push_back('\n');
 	}
-	for (const std::string &l : rec.made_links) out += "madelink " + escape(l) + "\n";
-	out += "end\n";
+	for (const std::string &l : rec.made_links) {
+		out.append("madelink ");
+		append_escaped(&out, l);
+		out.push_back('\n');
+	}
+	out.append("end\n");
 	return out;
 }
 

@@ -49,7 +49,8 @@ struct Record {
 
 // The record of the directory open as dirfd. 0, or -1 with errno: ENOENT
 // (no record: no installation), EINVAL (not a record, or a damaged one:
-// *why says what and where), or the error of reading it.
+// *why says what and where), or the error of reading it. With rec null the
+// record is only checked, just as strictly.
 int read_record(int dirfd, Record *rec, std::string *why);
 
 // The record as text.
