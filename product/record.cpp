@@ -9,18 +9,23 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -207,134 +212,372 @@ bool read_whole(int fd, off_t size, std::string *text)
 	return true;
 }
 
-int scan_dir(int dirfd, const std::string &rel, std::vector<Entry> *entries, std::string *failed)
+// ------------------------------------------------------------------ the scan
+//
+// One pool of threads walks the tree and hashes its files: a thread takes a
+// directory to list, or a batch of the files of a listed directory to hash,
+// so that files are hashed while other directories are still being listed.
+// Hashing is much of the cost (SHA-256 reads 1.5 to 3 GB a second), the
+// system calls of the walk and of reading the rest; the pool spreads both.
+// Each piece of work opens its own directory beneath the top, following no
+// symbolic link on the way, and names inside it relative to that descriptor,
+// so the threads share no descriptor, and each has a table of descriptors of
+// its own: opening and closing files on several threads of one table would
+// make them wait for each other in the kernel. The entries are put together
+// in the record's order at the end, so the result is the same whichever
+// thread did what, and so is the failure reported.
+
+constexpr size_t kBatchFiles = 16;      // files hashed as one piece of work
+constexpr size_t kMaxThreads = 8;
+
+// ThreadSanitizer follows descriptors by number across the process, so it
+// would take two threads' own descriptors of one number for one and see a
+// race: there the threads share the process's table.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kOwnDescriptors = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kOwnDescriptors = false;
+#else
+constexpr bool kOwnDescriptors = true;
+#endif
+#else
+constexpr bool kOwnDescriptors = true;
+#endif
+
+// What a scan could not do with one name: a failure of the walk (a link
+// that cannot be read, a name that cannot be looked at) or of hashing a
+// file. Those of the walk come first, as when the walk was done before any
+// hashing.
+struct Fault {
+	int walk = 0, file = 0;  // errno values; 0: none
+};
+
+struct ScanDir {
+	ScanDir *parent = nullptr;
+	size_t index = 0;    // its entry among parent->kids
+	int list_errno = 0;  // it could not be opened or listed
+	std::vector<Entry> kids;
+	std::vector<Fault> faults;                      // one per kid
+	std::vector<std::unique_ptr<ScanDir>> subdirs;  // one per kid: a directory's own
+};
+
+// The target of the link name in dirfd, read in one call whatever its
+// length. 0, or -1 with errno.
+int read_link_at(int dirfd, const char *name, std::string *target)
 {
-	std::vector<std::string> names;
-	if (list_dir_sorted(dirfd, &names) != 0) {
-		*failed = rel.empty() ? "." : rel;
+	char small[256];
+	ssize_t n = readlinkat(dirfd, name, small, sizeof small);
+	if (n < 0) return -1;
+	if ((size_t)n < sizeof small) {
+		target->assign(small, (size_t)n);
+		return 0;
+	}
+	for (std::vector<char> buf(PATH_MAX + 1);; buf.resize(buf.size() * 2)) {
+		n = readlinkat(dirfd, name, buf.data(), buf.size());
+		if (n < 0) return -1;
+		if ((size_t)n < buf.size()) {
+			target->assign(buf.data(), (size_t)n);
+			return 0;
+		}
+	}
+}
+
+// Files we own are opened without updating their access time: a first read
+// of a freshly written file would otherwise dirty every inode of the tree.
+// Once refused (another owner), never asked again.
+std::atomic<bool> g_noatime_refused{false};
+
+// The checksum of the regular file name in dirfd, read through buf (size
+// bytes), into *hex; its status into *sb and the bytes read into *got.
+int hash_file_into(int dirfd, const char *name, unsigned char *buf, size_t size, struct stat *sb, std::string *hex,
+                   off_t *got)
+{
+	// Never blocks, should a named pipe have taken the file's place.
+	const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+	int raw = -1;
+	bool plain = g_noatime_refused.load(std::memory_order_relaxed);
+	if (!plain) {
+		raw = openat(dirfd, name, flags | O_NOATIME);
+		if (raw < 0 && errno == EPERM) g_noatime_refused.store(plain = true, std::memory_order_relaxed);
+	}
+	if (plain) raw = openat(dirfd, name, flags);
+	qn::Fd fd(raw);
+	if (!fd) return -1;
+	if (fstat(fd.get(), sb) != 0) return -1;
+	if (!S_ISREG(sb->st_mode)) {
+		errno = EINVAL;
 		return -1;
 	}
-	for (const std::string &name : names) {
-		if (rel.empty() && name == kRecordName) continue;
-		std::string path = rel.empty() ? name : rel + "/" + name;
-		struct stat sb;
-		if (fstatat(dirfd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
-			*failed = path;
-			return -1;
-		}
-		Entry e{};
-		e.path = path;
-		e.mode = sb.st_mode & 0777;
-		if (S_ISDIR(sb.st_mode)) {
-			e.kind = Entry::kDir;
-			entries->push_back(e);
-			qn::Fd sub(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-			if (!sub || scan_dir(sub.get(), path, entries, failed) != 0) {
-				if (!sub) *failed = path;
-				return -1;
-			}
-		} else if (S_ISLNK(sb.st_mode)) {
-			e.kind = Entry::kLink;
-			e.mode = 0;
-			std::vector<char> target((size_t)sb.st_size + 2);
-			ssize_t n = readlinkat(dirfd, name.c_str(), target.data(), target.size());
-			if (n < 0 || (size_t)n >= target.size()) {
-				if (n >= 0) errno = EAGAIN;  // it changed while we looked
-				*failed = path;
-				return -1;
-			}
-			e.target.assign(target.data(), (size_t)n);
-			entries->push_back(e);
-		} else {
-			e.kind = Entry::kFile;  // hashed afterwards, on several threads
-			e.size = sb.st_size;    // for sharing out the work; read again then
-			entries->push_back(e);
-		}
+	sha256_ctx ctx;
+	sha256_init(&ctx);
+	*got = 0;
+	for (;;) {
+		ssize_t n = read(fd.get(), buf, size);
+		if (n < 0 && errno == EINTR) continue;
+		if (n < 0) return -1;
+		if (n == 0) break;
+		sha256_update(&ctx, buf, (size_t)n);
+		*got += n;
 	}
+	unsigned char digest[32];
+	char text[65];
+	sha256_final(&ctx, digest);
+	sha256_hex(digest, text);
+	hex->assign(text, 64);
 	return 0;
 }
 
-// The checksums of the files among entries, each file's mode and size taken
-// from the descriptor it is read through. Hashing is most of the cost of a
-// record (a software SHA-256 reads a few hundred MB a second), so the files
-// are shared out among threads, one per core the process may use, at most
-// eight. The paths are opened beneath dirfd without following links.
-int hash_files(int dirfd, std::vector<Entry> *entries, std::string *failed)
+// openat2 with no symbolic link anywhere and nothing outside the top does a
+// directory in one call; without it (an older kernel, a filter that refuses
+// it), or where it fails, the walk of one component at a time.
+std::atomic<bool> g_no_openat2{false};
+
+// The directory rel beneath top ("" for top itself), flags added to
+// O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC. A descriptor, or -1 with errno.
+int open_dir_beneath(int top, const std::string &rel, int flags)
 {
-	std::vector<Entry *> files;
-	for (Entry &e : *entries)
-		if (e.kind == Entry::kFile) files.push_back(&e);
-	// Pieces of work: runs of files, which mostly share a directory, of at
-	// most 256 KiB or 64 files each, so that a few large files do not land
-	// on one thread.
-	std::vector<size_t> piece_start;
-	off_t bytes = 0;
-	for (size_t i = 0; i < files.size(); i++) {
-		if (piece_start.empty() || bytes >= (256 << 10) || i - piece_start.back() >= 64) {
-			piece_start.push_back(i);
-			bytes = 0;
-		}
-		bytes += files[i]->size;
+	flags |= O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+	if (rel.empty()) return openat(top, ".", flags & ~O_NOFOLLOW);
+	if (!g_no_openat2.load(std::memory_order_relaxed)) {
+		struct open_how how;
+		memset(&how, 0, sizeof how);
+		how.flags = (unsigned)flags;
+		how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+		int fd = (int)syscall(SYS_openat2, top, rel.c_str(), &how, sizeof how);
+		if (fd >= 0) return fd;
+		if (errno == ENOSYS || errno == EPERM) g_no_openat2 = true;
+		// Anything else is looked at again the slow way, which says why in
+		// its own words (or finds that the name was just being renamed).
 	}
-	piece_start.push_back(files.size());
-	const size_t pieces = piece_start.size() - 1;
-	std::atomic<size_t> next{0};
-	std::atomic<bool> stop{false};
-	std::mutex lock;
-	int first_errno = 0;
-	size_t first_failed = files.size();
-	// Each thread keeps the last directory it opened for the next file in it.
-	auto work = [&] {
-		std::string dir_path = "\1";  // matches no path's directory
-		qn::Fd dir;
-		for (size_t piece; !stop && (piece = next++) < pieces;) {
-			for (size_t i = piece_start[piece]; i < piece_start[piece + 1]; i++) {
-				Entry &e = *files[i];
-				size_t slash = e.path.rfind('/');
-				std::string here = slash == std::string::npos ? "" : e.path.substr(0, slash), last;
-				if (here != dir_path) {
-					dir.reset(open_parent_beneath(dirfd, e.path, &last));
-					dir_path = here;
-				}
-				last = e.path.substr(slash + 1);
-				struct stat sb;
-				if (dir && hash_file_at(dir.get(), last.c_str(), &sb, &e.sha256) == 0) {
-					e.mode = sb.st_mode & 0777;
-					e.size = sb.st_size;
-					continue;
-				}
-				std::lock_guard<std::mutex> hold(lock);
-				if (i < first_failed) {  // the first in the listing's order, whichever thread met it
-					first_failed = i;
-					first_errno = errno;
-				}
-				stop = true;
-				return;
+	std::string last;
+	qn::Fd parent(open_parent_beneath(top, rel, &last));
+	return parent ? openat(parent.get(), last.c_str(), flags) : -1;
+}
+
+class Scan {
+public:
+	explicit Scan(int top) : top_(top) {}
+	int run(size_t threads, std::vector<Entry> *entries, std::string *failed);
+
+private:
+	struct Batch {
+		ScanDir *dir;
+		size_t begin, end;  // kids
+	};
+
+	void work(bool helper, unsigned char *buf);
+	void list(ScanDir *d, std::vector<ScanDir *> *dirs, std::vector<Batch> *batches);
+	void hash(const Batch &b, unsigned char *buf);
+	void collect(ScanDir *d, std::vector<Entry> *out, std::string *walk_path, int *walk_errno,
+	             std::string *file_path, int *file_errno);
+	static const std::string &path_of(const ScanDir *d);
+
+	const int top_;
+	ScanDir root_;
+	std::mutex lock_;
+	std::condition_variable wake_;
+	std::vector<ScanDir *> dirs_;  // to be listed, the last first
+	std::vector<Batch> batches_;   // to be hashed
+	int busy_ = 0;
+	bool done_ = false;
+	size_t names_ = 0;  // entries listed so far
+	std::atomic<bool> walk_failed_{false};  // hashing is then skipped: that failure is the one reported
+};
+
+const std::string &Scan::path_of(const ScanDir *d)
+{
+	static const std::string top;
+	return d->parent ? d->parent->kids[d->index].path : top;
+}
+
+// d's listing: its mode, its names in order, its links read; the directories
+// and batches of files found go to *dirs and *batches.
+void Scan::list(ScanDir *d, std::vector<ScanDir *> *dirs, std::vector<Batch> *batches)
+{
+	const std::string &path = path_of(d);
+	qn::Fd fd(open_dir_beneath(top_, path, O_RDONLY));
+	struct stat sb;
+	std::vector<dir_entry> names;
+	if (!fd || fstat(fd.get(), &sb) != 0 || list_dir_sorted(fd.get(), &names) != 0) {
+		d->list_errno = errno;
+		walk_failed_ = true;
+		return;
+	}
+	if (d->parent) d->parent->kids[d->index].mode = sb.st_mode & 0777;
+	const std::string here = path.empty() ? "" : path + "/";
+	d->kids.reserve(names.size());
+	d->faults.reserve(names.size());
+	size_t files = 0, batch_start = 0;  // the batch being filled
+	for (dir_entry &n : names) {
+		if (!d->parent && n.name == kRecordName) continue;
+		const size_t i = d->kids.size();
+		Entry &e = d->kids.emplace_back();
+		Fault &f = d->faults.emplace_back();
+		e.path = here + n.name;
+		unsigned char type = n.type;
+		if (type == DT_UNKNOWN) {
+			if (fstatat(fd.get(), n.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+				type = IFTODT(sb.st_mode);
+			} else {
+				f.walk = errno;
+				walk_failed_ = true;
 			}
 		}
-	};
+		if (type == DT_DIR) {
+			e.kind = Entry::kDir;  // its mode comes with its listing
+		} else if (type == DT_LNK) {
+			e.kind = Entry::kLink;
+			if (read_link_at(fd.get(), n.name.c_str(), &e.target) != 0) {
+				f.walk = errno;
+				walk_failed_ = true;
+			}
+		} else {
+			e.kind = Entry::kFile;  // or what is none, which hashing refuses
+			if (f.walk) continue;
+			if (files == 0) batch_start = i;
+			if (++files == kBatchFiles) {
+				batches->push_back({d, batch_start, i + 1});
+				files = 0;
+			}
+		}
+	}
+	if (files > 0) batches->push_back({d, batch_start, d->kids.size()});
+	d->subdirs.resize(d->kids.size());
+	for (size_t i = 0; i < d->kids.size(); i++) {
+		if (d->kids[i].kind != Entry::kDir || d->faults[i].walk) continue;
+		d->subdirs[i] = std::make_unique<ScanDir>();
+		d->subdirs[i]->parent = d;
+		d->subdirs[i]->index = i;
+	}
+	// Taken from the back: the first subdirectory is listed first.
+	for (size_t i = d->kids.size(); i-- > 0;)
+		if (d->subdirs[i]) dirs->push_back(d->subdirs[i].get());
+}
+
+void Scan::hash(const Batch &b, unsigned char *buf)
+{
+	if (walk_failed_) return;
+	ScanDir *d = b.dir;
+	const std::string &path = path_of(d);
+	const size_t prefix = path.empty() ? 0 : path.size() + 1;
+	qn::Fd dir(open_dir_beneath(top_, path, O_PATH));
+	for (size_t i = b.begin; i < b.end; i++) {
+		Entry &e = d->kids[i];
+		if (e.kind != Entry::kFile || d->faults[i].walk) continue;
+		struct stat sb;
+		off_t got;
+		if (!dir || hash_file_into(dir.get(), e.path.c_str() + prefix, buf, kReadChunk, &sb, &e.sha256, &got) != 0) {
+			d->faults[i].file = errno;
+		} else if (got != sb.st_size) {
+			d->faults[i].file = EAGAIN;  // it changed while it was read
+		} else {
+			e.mode = sb.st_mode & 0777;
+			e.size = sb.st_size;
+		}
+	}
+}
+
+// A thread of the pool: directories first, so that there is work for every
+// thread soon, then batches of files.
+void Scan::work(bool helper, unsigned char *buf)
+{
+	if (helper && kOwnDescriptors) unshare(CLONE_FILES);  // if refused, the shared table serves
+	std::vector<ScanDir *> dirs;
+	std::vector<Batch> batches;
+	std::unique_lock<std::mutex> hold(lock_);
+	for (;;) {
+		if (!dirs_.empty()) {
+			ScanDir *d = dirs_.back();
+			dirs_.pop_back();
+			busy_++;
+			hold.unlock();
+			dirs.clear();
+			batches.clear();
+			list(d, &dirs, &batches);
+			hold.lock();
+			busy_--;
+			names_ += d->kids.size();
+			dirs_.insert(dirs_.end(), dirs.begin(), dirs.end());
+			batches_.insert(batches_.end(), batches.begin(), batches.end());
+			if (!dirs.empty() || !batches.empty()) wake_.notify_all();
+		} else if (!batches_.empty()) {
+			Batch b = batches_.back();
+			batches_.pop_back();
+			busy_++;
+			hold.unlock();
+			hash(b, buf);
+			hold.lock();
+			busy_--;
+		} else if (busy_ == 0 || done_) {
+			done_ = true;
+			wake_.notify_all();
+			return;
+		} else {
+			wake_.wait(hold);
+		}
+	}
+}
+
+// The entries in the record's order, moved out of the listings, and the
+// first failure of the walk and of hashing in that order.
+void Scan::collect(ScanDir *d, std::vector<Entry> *out, std::string *walk_path, int *walk_errno,
+                   std::string *file_path, int *file_errno)
+{
+	for (size_t i = 0; i < d->kids.size(); i++) {
+		const Fault &f = d->faults[i];
+		ScanDir *sub = d->subdirs[i].get();
+		out->push_back(std::move(d->kids[i]));
+		const std::string &path = out->back().path;
+		int walk = f.walk ? f.walk : sub ? sub->list_errno : 0;
+		if (walk && !*walk_errno) {
+			*walk_errno = walk;
+			*walk_path = path;
+		}
+		if (f.file && !*file_errno) {
+			*file_errno = f.file;
+			*file_path = path;
+		}
+		if (sub) collect(sub, out, walk_path, walk_errno, file_path, file_errno);
+	}
+}
+
+size_t default_threads()
+{
 	cpu_set_t cpus;
 	size_t cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? (size_t)CPU_COUNT(&cpus) : 1;
-	size_t helpers = std::min({cores, (size_t)8, pieces}) - (pieces > 0);
+	return std::clamp(cores, (size_t)1, kMaxThreads);
+}
+
+int Scan::run(size_t threads, std::vector<Entry> *entries, std::string *failed)
+{
+	dirs_.push_back(&root_);
+	std::unique_ptr<unsigned char[]> bufs(new unsigned char[threads * kReadChunk]);
 	// The helpers start with every signal blocked, so that an interrupt is
 	// handled on this thread, never beside it.
 	sigset_t all, before;
 	sigfillset(&all);
 	pthread_sigmask(SIG_BLOCK, &all, &before);
-	std::vector<std::thread> threads;
-	for (size_t t = 0; t < helpers; t++) {
+	std::vector<std::thread> helpers;
+	for (size_t t = 1; t < threads; t++) {
 		try {
-			threads.emplace_back(work);
+			helpers.emplace_back([this, buf = bufs.get() + t * kReadChunk] { work(true, buf); });
 		} catch (const std::system_error &) {
-			break;  // fewer threads; this one hashes what is left
+			break;  // fewer threads
 		}
 	}
 	pthread_sigmask(SIG_SETMASK, &before, nullptr);
-	work();
-	for (std::thread &t : threads) t.join();
-	if (first_failed < files.size()) {
-		*failed = files[first_failed]->path;
-		errno = first_errno;
+	work(false, bufs.get());
+	for (std::thread &t : helpers) t.join();
+
+	entries->reserve(names_);
+	std::string walk_path, file_path;
+	int walk_errno = root_.list_errno, file_errno = 0;
+	if (walk_errno) walk_path = ".";
+	collect(&root_, entries, &walk_path, &walk_errno, &file_path, &file_errno);
+	if (walk_errno || file_errno) {
+		*failed = walk_errno ? walk_path : file_path;
+		errno = walk_errno ? walk_errno : file_errno;
 		return -1;
 	}
 	return 0;
@@ -465,39 +708,18 @@ int write_record(int dirfd, const Record &rec)
 	return 0;
 }
 
-int scan_tree(int dirfd, std::vector<Entry> *entries, std::string *failed)
+int scan_tree(int dirfd, std::vector<Entry> *entries, std::string *failed, size_t threads)
 {
 	entries->clear();
-	if (scan_dir(dirfd, "", entries, failed) != 0) return -1;
-	return hash_files(dirfd, entries, failed);
+	Scan scan(dirfd);
+	return scan.run(threads ? threads : default_threads(), entries, failed);
 }
 
 int hash_file_at(int dirfd, const char *name, struct stat *sb, std::string *hex)
 {
-	// Never blocks, should a named pipe have taken the file's place.
-	qn::Fd fd(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-	if (!fd) return -1;
-	if (fstat(fd.get(), sb) != 0) return -1;
-	if (!S_ISREG(sb->st_mode)) {
-		errno = EINVAL;
-		return -1;
-	}
-	sha256_ctx ctx;
-	sha256_init(&ctx);
-	thread_local unsigned char buf[1 << 17];  // one per hashing thread, never cleared
-	for (;;) {
-		ssize_t n = read(fd.get(), buf, sizeof buf);
-		if (n < 0 && errno == EINTR) continue;
-		if (n < 0) return -1;
-		if (n == 0) break;
-		sha256_update(&ctx, buf, (size_t)n);
-	}
-	unsigned char digest[32];
-	char text[65];
-	sha256_final(&ctx, digest);
-	sha256_hex(digest, text);
-	*hex = text;
-	return 0;
+	unsigned char buf[1 << 16];
+	off_t got;
+	return hash_file_into(dirfd, name, buf, sizeof buf, sb, hex, &got);
 }
 
 int open_parent_beneath(int top, const std::string &rel, std::string *last)

@@ -22,6 +22,7 @@
 // digits ("my file" is "my\040file"), so that a field never holds a blank.
 #pragma once
 
+#include <stddef.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -62,11 +63,19 @@ std::string format_record(const Record &rec);
 // with errno.
 int write_record(int dirfd, const Record &rec);
 
+// The bytes scan_tree reads of a file at a time.
+constexpr size_t kReadChunk = 1 << 17;
+
 // Lists the tree open as dirfd into *entries (everything but the record at
 // its top), each regular file with its size and checksum. 0, or -1 with
 // errno and *failed naming the relative path that could not be read; a name
-// that is no directory, regular file or symbolic link fails with EINVAL.
-int scan_tree(int dirfd, std::vector<Entry> *entries, std::string *failed);
+// that is no directory, regular file or symbolic link fails with EINVAL, a
+// file whose size changed while it was read with EAGAIN. Of several
+// failures, the first in the record's order among those of the walk
+// (listing a directory, opening one, reading a link) is named, else the
+// first among the files. threads: how many walk and hash (0: one per core
+// the process may run on, at most eight); the result does not depend on it.
+int scan_tree(int dirfd, std::vector<Entry> *entries, std::string *failed, size_t threads = 0);
 
 // The checksum of the regular file name in dirfd, not following a link, into
 // *hex, and its status into *sb. 0, or -1 with errno (ELOOP for a link,
