@@ -161,6 +161,34 @@ TEST_F(RunnerTest, DescriptorsLandWhereAsked)
 	EXPECT_TRUE(FileHasContents("piped", "through it\n"));
 }
 
+// watch learns the child's id while it runs, so that another thread can
+// stop it, and 0 once it has ended, while the id is still the child's.
+TEST_F(RunnerTest, WatchIsToldTheChildWhileItRuns)
+{
+	struct Seen {
+		std::vector<pid_t> ids;
+		bool reaped_at_zero = false;
+	} seen;
+	run_options opt;
+	opt.watch = [](pid_t pid, void *arg) {
+		Seen *s = (Seen *)arg;
+		if (pid == 0 && !s->ids.empty()) {
+			siginfo_t info{};
+			s->reaped_at_zero = waitid(P_PID, (id_t)s->ids.back(), &info, WEXITED | WNOHANG | WNOWAIT) != 0;
+		}
+		s->ids.push_back(pid);
+		if (pid > 0) kill(pid, SIGKILL);
+	};
+	opt.watch_arg = &seen;
+	int st = RunWords({"/bin/sleep", "60"}, opt);
+	ASSERT_TRUE(WIFSIGNALED(st)) << st;
+	EXPECT_EQ(SIGKILL, WTERMSIG(st));
+	ASSERT_EQ(2u, seen.ids.size());
+	EXPECT_GT(seen.ids[0], 0);
+	EXPECT_EQ(0, seen.ids[1]);
+	EXPECT_FALSE(seen.reaped_at_zero) << "told 0 before the child was reaped";
+}
+
 TEST(WaitChildTest, WaitsAndReportsAsWaitpid)
 {
 	pid_t pid = fork();

@@ -12,6 +12,8 @@
 //   call, and a signal we ignore stays ignored in it. While it runs it is registered
 //   with interrupt_forward_to, so a SIGINT, SIGTERM or SIGHUP that reaches
 //   us is passed on to it.
+//   opt.watch, when given, is told the child's id once it runs and 0 once it
+//   has ended, before it is reaped.
 //   Returns the wait status as waitpid gives it (a program that is not found
 //   or could not be executed shows as exit status 127; a file that is not a
 //   program is never handed to a shell), or -1 with errno when the child
@@ -123,6 +125,7 @@ int run_command(char *const argv[], const run_options &opt)
 		return -1;
 	}
 	wr.reset();
+	if (opt.watch) opt.watch(pid, opt.watch_arg);
 
 	int child_errno = 0;
 	ssize_t n;
@@ -133,6 +136,7 @@ int run_command(char *const argv[], const run_options &opt)
 	siginfo_t info;
 	while (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
 	interrupt_forward_to(0);
+	if (opt.watch) opt.watch(0, opt.watch_arg);
 	int status = 0;
 	pid_t r = wait_child(pid, &status);
 	int wait_errno = errno;

@@ -238,6 +238,12 @@ struct run_options {
 	const char *in_path = nullptr;    // or a file for 0 (O_RDONLY)
 	const char *out_path = nullptr;   // or a file for 1 (created/truncated, 0600)
 	const char *err_path = nullptr;   // or a file for 2 (created/truncated, 0600)
+	// Told the child's process id once it is started, and 0 once it has
+	// ended but before it is reaped: a caller that signals the id from
+	// another thread, under a lock that watch takes too, never reaches a
+	// process that was given the id afterwards.
+	void (*watch)(pid_t pid, void *arg) = nullptr;
+	void *watch_arg = nullptr;
 };
 // Runs argv (argv[0] with a '/' as it is, else searched on PATH) and waits
 // for it through EINTR; a SIGINT, SIGTERM or SIGHUP that reaches us
