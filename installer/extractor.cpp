@@ -22,6 +22,8 @@
 #include <elf.h>
 #include <limits.h>
 #include <link.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -36,9 +38,15 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
-#include <memory>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,9 +69,8 @@ enum Site : int {
 	kStoredCreate = 421,   // a stored member's file cannot be created
 	kStoredWrite = 426,    // writing a stored member failed
 	kStoredClose = 427,    // closing a stored member's file failed
-	kGzOpen = 431,         // the gzip reader cannot open a stored member
 	kStoredRemove = 436,   // a stored member's file cannot be removed
-	kFeed = 205,           // the archive tool's input cannot be made
+	kFeed = 205,           // the archive tool's input, or a thread of the unpack, cannot be made
 	kGetcwd = 503,         // the starting directory cannot be determined
 };
 
@@ -117,15 +124,38 @@ struct RunState {
 	char cleaning[96] = "";         // the clean-up line, made before any signal may need it
 	volatile sig_atomic_t armed = 0;  // tmpdir is ours to remove when we stop
 	int feed = -1;                  // the input we write to lode, or -1
+	bool feeding = false;           // lode still reads it
 	std::thread lode;               // runs lode while we feed it
+	std::mutex lode_lock;           // over lode_pid
+	pid_t lode_pid = 0;             // lode while it runs, until it is reaped
 };
 RunState *current;
 
-// lode's input ends, and lode with it: a fatal stop or an interrupt must
-// not leave it writing in the directory that the clean-up removes.
-void end_lode()
+// The threads of an unpack under way (defined with the unpack), which every
+// stop of the run ends and waits for before the process exits: none may
+// still write while the exit hook removes the directory.
+class StoredCopy;
+class MemberPipeline;
+struct Background {
+	StoredCopy *stored = nullptr;
+	MemberPipeline *members = nullptr;
+} background;
+void stop_background();
+
+// The unpack's threads end, and lode with them: a fatal stop or an
+// interrupt must not leave them writing in the directory that the clean-up
+// removes. A fatal stop also kills lode, which may be in the middle of an
+// entry and would report its input cut short; after an interrupt, which
+// reached lode too, lode ends in its own way (it removes the entry it was
+// making).
+void end_lode(bool kill_it = true)
 {
+	stop_background();
 	if (!current) return;
+	if (kill_it) {
+		std::lock_guard<std::mutex> hold(current->lode_lock);
+		if (current->lode_pid > 0) kill(current->lode_pid, SIGKILL);
+	}
 	if (current->feed >= 0) shutdown(current->feed, SHUT_RDWR);
 	if (current->lode.joinable()) current->lode.join();
 }
@@ -176,22 +206,6 @@ private:
 	bool on_;
 	u64 total_, done_ = 0;
 	double start_, shown_ = 0;
-};
-
-// Where an unpack also sends what it inflates: the archive tool's input
-// (a socket, so that a tool that stopped reading raises no SIGPIPE), and
-// the progress line.
-struct Sink {
-	int tee = -1;
-	Progress *progress = nullptr;
-	const unsigned char *sha256 = nullptr;  // the stored bytes' digest from the record
-	// Called once the stored bytes are known good, before any is inflated:
-	// starts the reader of what is inflated and gives the tee.
-	std::function<int()> start_reader;
-	// The member's gzip members (sizes and digests), as the member table
-	// lists them; none: one stream of unknown shape.
-	u64 members = 0;
-	const payload_member *table = nullptr;
 };
 
 // snprintf that refuses to cut a path or command line short.
@@ -269,7 +283,7 @@ void guard_interrupts()
 void stop_if_caught()
 {
 	if (!interrupt_caught()) return;
-	end_lode();
+	end_lode(false);
 	interrupt_exit();
 }
 
@@ -554,15 +568,19 @@ unpack_room room_needed(const struct payload_manifest &m, u32 tool_stored, u32 a
 
 namespace {
 
-// The stored bytes go to disk in pieces of this size.
+// The stored bytes go to disk, and are hashed, in pieces of this size.
 constexpr size_t kStorePiece = 1 << 20;
-// Decompressed bytes are read in pieces of this size, with a gzip input
-// buffer of half of it: a piece at least twice the buffer lets zlib inflate
-// straight into our buffer. Both are far larger than zlib's defaults, which
-// makes the unpack about twice as fast, and both are fixed, whatever the
-// member's size.
+// A blob that is no single member of the size expected is inflated by
+// zlib's stream, in pieces of this size whatever the blob's.
 constexpr unsigned kInflatePiece = 128 * 1024;
-constexpr unsigned kGzBuffer = kInflatePiece / 2;
+// The decompressed bytes of the archive's members held at once, taken by a
+// worker and not yet fed to lode: with qn-pack's members of 512 KiB, four
+// of them. A larger member is still taken when none is held.
+constexpr u64 kMemberBudget = 2u << 20;
+// Workers that unpack the archive's members, at most; QN_UNPACK_THREADS may
+// ask for up to kMaxThreads.
+constexpr unsigned kMaxWorkers = 8;
+constexpr unsigned kMaxThreads = 64;
 
 }  // namespace
 
@@ -586,8 +604,13 @@ void drop_pages(const unsigned char *blob, size_t from, size_t to)
 
 namespace {
 
+constexpr const char kDigestMismatch[] = "its SHA-256 is not the one recorded";
+
+// Ends lode and the unpack's threads before the report: nothing of a
+// damaged payload goes on, and lode adds no message of its own.
 [[noreturn]] void damaged_or_die(const char *out, const char *why)
 {
+	end_lode();
 	fprintf(stderr,
 	        "The installer is damaged: %s does not unpack (%s).\n"
 	        "Please get a new copy of the installer.\n",
@@ -595,177 +618,437 @@ namespace {
 	die();
 }
 
-// Sends all of buf to sink's tee; a tool that stopped reading is fed no
-// more (its status tells why it stopped).
-void feed(Sink &sink, const void *buf, size_t n)
+// Starts fn on a thread of its own with SIGINT, SIGTERM and SIGHUP held
+// back there, so that they reach the main thread, whose steps the clean-up
+// knows. False when no thread could be made.
+bool start_thread(std::thread *t, std::function<void()> fn)
 {
-	const char *p = (const char *)buf;
-	while (sink.tee >= 0 && n > 0) {
-		ssize_t w = send(sink.tee, p, n, MSG_NOSIGNAL);
-		if (w < 0 && errno == EINTR) continue;
-		if (w <= 0) {
-			sink.tee = -1;
-			break;
+	sigset_t hold, old;
+	sigemptyset(&hold);
+	for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&hold, s);
+	pthread_sigmask(SIG_BLOCK, &hold, &old);
+	bool ok = true;
+	try {
+		*t = std::thread(std::move(fn));
+	} catch (const std::system_error &) {
+		ok = false;
+	}
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	return ok;
+}
+
+// NAME.zz: a blob's bytes as they are stored in the image, written by a
+// thread of its own while the blob is inflated, and their SHA-256 taken in
+// the same pass. The file is created here, exclusively, so that one left
+// from an earlier run is never truncated; it goes again with remove().
+class StoredCopy {
+public:
+	StoredCopy(int dirfd, const char *dir, const char *name, const unsigned char *blob, u32 size)
+		: dirfd_(dirfd), blob_(blob), size_(size)
+	{
+		char stored[1024], shown[1024];
+		form_or_die(stored, sizeof stored, "%s.zz", name);
+		form_or_die(shown, sizeof shown, "%s/%s", dir, stored);
+		stored_ = stored;
+		shown_ = shown;
+		fd_.reset(openat(dirfd, stored, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
+		if (!fd_) {
+			my_perror("extractor", kStoredCreate, shown);
+			die();
 		}
-		p += w;
-		n -= (size_t)w;
+		background.stored = this;
+		if (!start_thread(&thread_, [this] { run(); })) run();
 	}
-}
+	~StoredCopy()
+	{
+		stop();
+		if (background.stored == this) background.stored = nullptr;
+	}
+	StoredCopy(const StoredCopy &) = delete;
+	StoredCopy &operator=(const StoredCopy &) = delete;
 
-// The stored file's members inflated by zlib's gzip reader into NAME, in
-// fixed pieces; data without a gzip header is copied as it is.
-void inflate_stored_or_die(int dirfd, const char *stored, const char *stored_name, Sink &sink, const char *name,
-                           const char *out)
+	// Waits for the writer: the bytes are on disk and the file is closed,
+	// digest holds their SHA-256. A failure is reported and ends the run.
+	void finish(unsigned char digest[32])
+	{
+		if (thread_.joinable()) thread_.join();
+		if (error_) {
+			errno = error_;
+			my_perror("extractor", site_, shown_.c_str());
+			die();
+		}
+		memcpy(digest, digest_, sizeof digest_);
+	}
+
+	// unlinkat's result; a failure is reported, and the run goes on.
+	int remove()
+	{
+		if (unlinkat(dirfd_, stored_.c_str(), 0) == 0) return 0;
+		my_perror("extractor", kStoredRemove, shown_.c_str());
+		return -1;
+	}
+
+	// The writer gives up at its next piece; waits for it.
+	void stop()
+	{
+		stopping_ = true;
+		if (thread_.joinable()) thread_.join();
+	}
+
+private:
+	// In pieces rather than in one write, and each piece written leaves our
+	// memory: however large the blob, the resident set stays flat (one
+	// write would fault it in whole).
+	void run()
+	{
+		sha256_ctx hash;
+		sha256_init(&hash);
+		for (size_t done = 0; done < size_ && !stopping_;) {
+			size_t n = size_ - done < kStorePiece ? size_ - done : kStorePiece;
+			sha256_update(&hash, blob_ + done, n);
+			if (write_all(fd_.get(), blob_ + done, n) != 0) {
+				error_ = errno;
+				site_ = kStoredWrite;
+				return;
+			}
+			drop_pages(blob_, done, done + n);
+			done += n;
+		}
+		sha256_final(&hash, digest_);
+		if (close(fd_.release()) != 0) {
+			error_ = errno;
+			site_ = kStoredClose;
+		}
+	}
+
+	int dirfd_;
+	const unsigned char *blob_;
+	size_t size_;
+	std::string stored_, shown_;
+	qn::Fd fd_;
+	std::thread thread_;
+	std::atomic<bool> stopping_{false};
+	int error_ = 0;  // written by the thread, read once it is joined
+	Site site_ = kStoredWrite;
+	unsigned char digest_[32] = {};
+};
+
+using Decompressor = std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)>;
+
+Decompressor new_decompressor()
 {
-	qn::Fd in(openat(dirfd, stored, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-	gzFile gz = in ? gzdopen(in.get(), "rb") : nullptr;
-	if (!gz) {
-		my_perror("extractor", kGzOpen, stored_name);
-		die();
-	}
-	in.release();  // gzclose closes it
-	(void)gzbuffer(gz, kGzBuffer);  // before the first read; a refusal keeps the default
-
-	qn::Fd fd(openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
-	if (!fd) {
-		my_perror("extractor", kOutputCreate, out);
-		die();
-	}
-	// Streamed through one fixed buffer: the archive is never held whole.
-	std::unique_ptr<char[]> io(new char[kInflatePiece]);
-	int n;
-	while ((n = gzread(gz, io.get(), kInflatePiece)) > 0) {
-		write_all_or_die(fd.get(), io.get(), (size_t)n, kOutputWrite, out);
-		feed(sink, io.get(), (size_t)n);
-		if (sink.progress) sink.progress->add((u64)n);
-		stop_if_caught();
-	}
-	if (close(fd.release()) != 0) {
-		my_perror("extractor", kOutputClose, out);
-		die();
-	}
-	// A damaged member (bad data, a bad check or length in its trailer, or
-	// cut short) must stop us before anything of it runs.
-	std::string why;
-	if (n < 0) {
-		int err;
-		why = gzerror(gz, &err);
-	}
-	int rc = gzclose(gz);
-	if (n < 0 || rc != Z_OK) damaged_or_die(out, why.empty() ? (rc == Z_BUF_ERROR ? "unexpected end of data" : "bad data") : why.c_str());
+	return Decompressor(libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
 }
 
-// The members whose sizes the record lists, each inflated whole by
-// libdeflate (about 2.7 times as fast as zlib's stream) straight from the
-// image into a buffer of the member's size, which the packaging command
-// bounds; the image's pages leave our memory again after each member.
-void inflate_members_or_die(const unsigned char *blob, u32 size, Sink &sink, int dirfd, const char *name,
-                            const char *out)
+bool is_gzip(const unsigned char *p, size_t n)
 {
-	u64 biggest = 0, stored = 0;
-	for (u64 i = 0; i < sink.members; i++) {
-		if (sink.table[i].size > biggest) biggest = sink.table[i].size;
-		stored += sink.table[i].stored;
+	return n >= 2 && p[0] == 0x1f && p[1] == 0x8b;
+}
+
+// blob inflated into the file fd (out is its name): whole by libdeflate,
+// about 2.7 times as fast as zlib's stream, when it is one gzip member of
+// the expected size (0: unknown) and that size is one a buffer may have;
+// else by zlib's stream in fixed pieces, member after member, as zlib's
+// gzip reader reads a file: data without a gzip header is copied as it is,
+// and bytes after a member that start no other member are ignored. Null,
+// or why the data does not inflate.
+const char *inflate_blob(int fd, const unsigned char *blob, u32 size, u64 expected, Progress *progress,
+                         const char *out)
+{
+	if (expected > 0 && expected <= kMaxMember && is_gzip(blob, size)) {
+		std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[expected]);
+		Decompressor d = new_decompressor();
+		size_t in = 0, got = 0;
+		if (buf && d &&
+		    libdeflate_gzip_decompress_ex(d.get(), blob, size, buf.get(), expected, &in, &got) == LIBDEFLATE_SUCCESS &&
+		    in == size && got == expected) {
+			drop_pages(blob, 0, size);
+			write_all_or_die(fd, buf.get(), expected, kOutputWrite, out);
+			if (progress) progress->add(expected);
+			return nullptr;
+		}
 	}
-	if (stored != size || biggest > kMaxMember) damaged_or_die(out, "its members are not the ones recorded");
-	qn::Fd fd(openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
-	if (!fd) {
-		my_perror("extractor", kOutputCreate, out);
-		die();
+	std::unique_ptr<unsigned char[]> io(new unsigned char[kInflatePiece]);
+	if (!is_gzip(blob, size)) {
+		for (size_t done = 0; done < size;) {
+			size_t n = size - done < kStorePiece ? size - done : kStorePiece;
+			write_all_or_die(fd, blob + done, n, kOutputWrite, out);
+			drop_pages(blob, done, done + n);
+			if (progress) progress->add(n);
+			done += n;
+		}
+		return nullptr;
 	}
-	std::unique_ptr<unsigned char[]> buf(new unsigned char[biggest ? biggest : 1]);
-	std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)> d(libdeflate_alloc_decompressor(),
-	                                                                                 libdeflate_free_decompressor);
-	if (!d) {
-		errno = ENOMEM;
-		my_perror("extractor", kOutputWrite, out);
-		die();
-	}
-	u64 at = 0;
-	for (u64 i = 0; i < sink.members; i++) {
-		size_t csize = sink.table[i].stored, osize = sink.table[i].size, got = 0;
-		if (libdeflate_gzip_decompress(d.get(), blob + at, csize, buf.get(), osize, &got) != LIBDEFLATE_SUCCESS ||
-		    got != osize)
-			damaged_or_die(out, "bad data");
-		drop_pages(blob, at, at + csize);
-		at += csize;
-		write_all_or_die(fd.get(), buf.get(), osize, kOutputWrite, out);
-		feed(sink, buf.get(), osize);
-		if (sink.progress) sink.progress->add(osize);
-		stop_if_caught();
-	}
-	if (close(fd.release()) != 0) {
-		my_perror("extractor", kOutputClose, out);
-		die();
+	z_stream zs;
+	memset(&zs, 0, sizeof zs);
+	if (inflateInit2(&zs, 15 + 16) != Z_OK) return "out of memory";
+	std::unique_ptr<z_stream, int (*)(z_stream *)> end(&zs, inflateEnd);
+	zs.next_in = const_cast<unsigned char *>(blob);
+	zs.avail_in = size;
+	size_t dropped = 0;
+	for (;;) {
+		zs.next_out = io.get();
+		zs.avail_out = kInflatePiece;
+		int rc = inflate(&zs, Z_NO_FLUSH);
+		size_t n = kInflatePiece - zs.avail_out, used = size - zs.avail_in;
+		write_all_or_die(fd, io.get(), n, kOutputWrite, out);
+		if (progress) progress->add(n);
+		drop_pages(blob, dropped, used);
+		dropped = used;
+		if (rc == Z_STREAM_END) {
+			if (!is_gzip(zs.next_in, zs.avail_in)) return nullptr;
+			inflateReset(&zs);
+		} else if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0)) {
+			return "unexpected end of data";
+		} else if (rc != Z_OK) {
+			return zs.msg ? zs.msg : "bad data";
+		}
 	}
 }
 
-// unpack_blob, with what is inflated also sent to sink.
-int unpack_member(const char *name, const unsigned char *blob, u32 size, int dirfd, const char *dir, Sink sink)
+// NAME out of a blob of one or more gzip members: NAME.zz written in the
+// background while the blob is inflated straight from the image into NAME
+// (mode 0755). Bytes whose SHA-256 is not sha256 (when given) are damaged,
+// and so are members that do not inflate; either is reported once both are
+// known, before NAME may be used. Then NAME.zz goes; the result of that.
+int unpack_whole(const char *name, const unsigned char *blob, u32 size, int dirfd, const char *dir,
+                 const unsigned char *sha256, u64 expected, Progress *progress)
 {
 	// Every file is opened relative to dirfd, the directory that was
 	// checked; the names with dir are for the messages only.
-	char stored[1024], buf[1024];
-	form_or_die(stored, sizeof stored, "%s.zz", name);
-	form_or_die(buf, sizeof buf, "%s/%s", dir, stored);
-	{
-		qn::Fd zz(openat(dirfd, stored, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
-		if (!zz) {
-			my_perror("extractor", kStoredCreate, buf);
-			die();
-		}
-		// The stored bytes go to disk straight from the image, in pieces
-		// rather than in one write, and each piece written leaves our
-		// memory: however large the member, the installer's resident set
-		// stays flat (one write would fault the whole member in).
-		// The digest is taken in the same pass, from the bytes as they are
-		// written: a member that differs from what the packaging command
-		// stored (a gzip header damaged too, which zlib's reader would pass
-		// through as plain data) is never inflated or run.
-		sha256_ctx hash;
-		sha256_init(&hash);
-		for (size_t done = 0; done < size;) {
-			size_t n = size - done < kStorePiece ? size - done : kStorePiece;
-			write_all_or_die(zz.get(), blob + done, n, kStoredWrite, buf);
-			sha256_update(&hash, blob + done, n);
-			drop_pages(blob, done, done + n);
-			done += n;
-			stop_if_caught();
-		}
-		unsigned char digest[32];
-		sha256_final(&hash, digest);
-		if (sink.sha256 && memcmp(digest, sink.sha256, sizeof digest) != 0) {
-			fprintf(stderr,
-			        "The installer is damaged: %s/%s does not unpack (its SHA-256 is not the one recorded).\n"
-			        "Please get a new copy of the installer.\n",
-			        dir, name);
-			die();
-		}
-		if (sink.start_reader) sink.tee = sink.start_reader();
-		if (close(zz.release()) != 0) {
-			my_perror("extractor", kStoredClose, buf);
-			die();
-		}
-	}
 	char out[1024];
 	form_or_die(out, sizeof out, "%s/%s", dir, name);
-	if (sink.members) {
-		inflate_members_or_die(blob, size, sink, dirfd, name, out);
-	} else {
-		inflate_stored_or_die(dirfd, stored, buf, sink, name, out);
+	StoredCopy stored(dirfd, dir, name, blob, size);
+	qn::Fd fd(openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
+	if (!fd) {
+		my_perror("extractor", kOutputCreate, out);
+		die();
 	}
-	if (unlinkat(dirfd, stored, 0) != 0) {
-		my_perror("extractor", kStoredRemove, buf);
-		return -1;
+	const char *why = inflate_blob(fd.get(), blob, size, expected, progress, out);
+	unsigned char digest[32];
+	stored.finish(digest);
+	// A member that differs from what the packaging command stored (a gzip
+	// header damaged too, which zlib's reader would pass through as plain
+	// data) is never run.
+	if (sha256 && memcmp(digest, sha256, sizeof digest) != 0) damaged_or_die(out, kDigestMismatch);
+	if (why) damaged_or_die(out, why);
+	if (close(fd.release()) != 0) {
+		my_perror("extractor", kOutputClose, out);
+		die();
 	}
-	return 0;
+	return stored.remove();
+}
+
+// The archive's gzip members, unpacked on worker threads: each worker takes
+// the next member, checks its stored bytes against the SHA-256 that the
+// member table records, inflates it whole (libdeflate) into a buffer of the
+// size the table records, and writes it into the output file at its place,
+// after the sizes of the members before it. The main thread takes the
+// members back strictly in order (ready) to feed them to lode, which so
+// only ever sees bytes already checked, and gives each back (release). The
+// members held at once stay within kMemberBudget bytes, whatever the
+// archive; the image's pages leave our memory again after each member.
+class MemberPipeline {
+public:
+	struct Fault {
+		enum Kind { kNone, kDigest, kData, kWrite } kind = kNone;
+		int error = 0;  // kWrite: errno
+	};
+
+	MemberPipeline(const unsigned char *blob, const payload_member *table, u64 count, unsigned threads)
+		: blob_(blob), table_(table), members_(count)
+	{
+		u64 at = 0, out = 0;
+		for (Member &m : members_) {
+			const payload_member &row = table_[&m - members_.data()];
+			m.at = at;
+			m.out = out;
+			at += row.stored;
+			out += row.size;
+		}
+		// No more workers than members may be held at once.
+		u64 biggest = 1;
+		for (u64 i = 0; i < count; i++) biggest = std::max<u64>(biggest, table_[i].size);
+		u64 most = std::max<u64>(1, std::min<u64>(count, kMemberBudget / biggest));
+		workers_ = (unsigned)std::min<u64>(threads, most);
+		background.members = this;
+		// The first worker starts the others, so that the main thread goes
+		// on at once with the tool.
+		if (!start_thread(&first_, [this] {
+			    for (unsigned i = 1; i < workers_; i++) {
+				    std::thread t;
+				    if (!start_thread(&t, [this] { work(); })) break;  // fewer workers
+				    std::lock_guard<std::mutex> hold(lock_);
+				    others_.push_back(std::move(t));
+			    }
+			    work();
+		    })) {
+			my_perror("extractor", kFeed, "thread");
+			die();
+		}
+	}
+	~MemberPipeline()
+	{
+		stop();
+		if (background.members == this) background.members = nullptr;
+	}
+	MemberPipeline(const MemberPipeline &) = delete;
+	MemberPipeline &operator=(const MemberPipeline &) = delete;
+
+	// The file the workers write into; until it is given they unpack into
+	// their buffers and wait there.
+	void set_output(int fd)
+	{
+		std::lock_guard<std::mutex> hold(lock_);
+		out_ = fd;
+		changed_.notify_all();
+	}
+
+	// Member i's decompressed bytes once it is checked, inflated and
+	// written; null when it is not so within ms milliseconds, or (with
+	// *fault set) when a fault was found in any member: nothing more may be
+	// fed then.
+	const unsigned char *ready(u64 i, Fault *fault, int ms)
+	{
+		std::unique_lock<std::mutex> hold(lock_);
+		changed_.wait_for(hold, std::chrono::milliseconds(ms),
+		                  [&] { return fault_.kind != Fault::kNone || members_[i].ready; });
+		*fault = fault_;
+		if (fault_.kind != Fault::kNone || !members_[i].ready) return nullptr;
+		return members_[i].buf.bytes.get();
+	}
+
+	// Member i was fed: its buffer goes to the next member a worker takes.
+	void release(u64 i)
+	{
+		std::lock_guard<std::mutex> hold(lock_);
+		spare_.push_back(std::move(members_[i].buf));
+		held_ -= table_[i].size;
+		changed_.notify_all();
+	}
+
+	// The workers stop at their next step, and are waited for.
+	void stop()
+	{
+		{
+			std::lock_guard<std::mutex> hold(lock_);
+			stopping_ = true;
+			changed_.notify_all();
+		}
+		// Once the first has ended, it starts no more.
+		if (first_.joinable()) first_.join();
+		for (auto &w : others_) w.join();
+		others_.clear();
+	}
+
+private:
+	struct Buffer {
+		std::unique_ptr<unsigned char[]> bytes;
+		size_t size = 0;
+	};
+	struct Member {
+		u64 at = 0, out = 0;  // where its bytes are stored, and where they go
+		bool ready = false;
+		Buffer buf;
+	};
+
+	void work()
+	{
+		Decompressor d = new_decompressor();
+		std::unique_lock<std::mutex> hold(lock_);
+		for (;;) {
+			changed_.wait(hold, [&] {
+				return stopping_ || next_ == members_.size() || held_ == 0 ||
+				       held_ + table_[next_].size <= kMemberBudget;
+			});
+			if (stopping_ || next_ == members_.size()) return;
+			u64 i = next_++;
+			held_ += table_[i].size;
+			Buffer buf;
+			if (!spare_.empty()) {
+				buf = std::move(spare_.back());
+				spare_.pop_back();
+			}
+			hold.unlock();
+			Fault f = unpack(i, d.get(), &buf, hold);
+			if (!hold.owns_lock()) hold.lock();
+			if (f.kind != Fault::kNone && fault_.kind == Fault::kNone) fault_ = f;
+			members_[i].buf = std::move(buf);
+			members_[i].ready = f.kind == Fault::kNone && !stopping_;
+			changed_.notify_all();
+		}
+	}
+
+	// Member i into *buf (made or grown as needed) and into the output file.
+	// Waits for the output under hold, which it may return locked.
+	Fault unpack(u64 i, libdeflate_decompressor *d, Buffer *buf, std::unique_lock<std::mutex> &hold)
+	{
+		const payload_member &row = table_[i];
+		const unsigned char *in = blob_ + members_[i].at;
+		// Checked before a byte of it is inflated: a member that differs
+		// from what the packaging command stored never reaches lode.
+		sha256_ctx hash;
+		sha256_init(&hash);
+		sha256_update(&hash, in, row.stored);
+		unsigned char digest[32];
+		sha256_final(&hash, digest);
+		if (memcmp(digest, row.sha256, sizeof digest) != 0) return {Fault::kDigest, 0};
+		// A buffer holds kMaxMember bytes at most: the record's check
+		// bounds the sizes.
+		if (buf->size < row.size || !buf->bytes) {
+			buf->bytes.reset(new (std::nothrow) unsigned char[row.size ? row.size : 1]);
+			if (!buf->bytes) return {Fault::kWrite, ENOMEM};
+			buf->size = row.size;
+		}
+		if (!d) return {Fault::kWrite, ENOMEM};
+		size_t used = 0, got = 0;
+		enum libdeflate_result rc =
+			libdeflate_gzip_decompress_ex(d, in, row.stored, buf->bytes.get(), row.size, &used, &got);
+		drop_pages(blob_, members_[i].at, members_[i].at + row.stored);
+		if (rc != LIBDEFLATE_SUCCESS || used != row.stored || got != row.size) return {Fault::kData, 0};
+		hold.lock();
+		changed_.wait(hold, [&] { return stopping_ || out_ >= 0; });
+		if (stopping_) return {};
+		int fd = out_;
+		hold.unlock();
+		const unsigned char *p = buf->bytes.get();
+		for (size_t done = 0; done < row.size;) {
+			ssize_t n = pwrite(fd, p + done, row.size - done, (off_t)(members_[i].out + done));
+			if (n < 0 && errno == EINTR) continue;
+			if (n <= 0) return {Fault::kWrite, n < 0 ? errno : ENOSPC};
+			done += (size_t)n;
+		}
+		return {};
+	}
+
+	const unsigned char *blob_;
+	const payload_member *table_;
+	std::vector<Member> members_;
+	unsigned workers_ = 1;
+	std::thread first_;
+	std::vector<std::thread> others_;  // started by first_, under lock_
+	std::mutex lock_;
+	std::condition_variable changed_;
+	// Under lock_:
+	u64 next_ = 0;        // the next member to take
+	u64 held_ = 0;        // decompressed bytes taken and not yet released
+	int out_ = -1;
+	bool stopping_ = false;
+	Fault fault_;         // the first fault found
+	std::vector<Buffer> spare_;  // buffers of members fed, for the next ones
+};
+
+void stop_background()
+{
+	if (background.members) background.members->stop();
+	if (background.stored) background.stored->stop();
 }
 
 }  // namespace
 
 int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd, const char *dir)
 {
-	return unpack_member(name, blob, size, dirfd, dir, Sink());
+	return unpack_whole(name, blob, size, dirfd, dir, nullptr, 0, nullptr);
 }
 
 namespace {
@@ -968,9 +1251,10 @@ void make_private_tmpdir_or_die(RunState &run)
 	}
 }
 
-// lode.exe, written out of the image into the temporary directory, once
-// there is room for everything.
-void unpack_tool_or_die(RunState &run, Progress &progress)
+// Before anything is written: an executable temporary directory with room
+// for everything, and an archive whose members, as the member table lists
+// them, make up its stored bytes.
+void check_unpack_or_die(RunState &run)
 {
 	const char *tmpdir = run.tmpdir.c_str();
 	// On a noexec file system the PATH search would pass over our lode.exe
@@ -980,19 +1264,93 @@ void unpack_tool_or_die(RunState &run, Progress &progress)
 		die();
 	}
 	check_room_or_die(tmpdir);
-	Sink sink;
-	sink.progress = &progress;
-	sink.sha256 = record_or_die().tool_sha256;
-	unpack_member("lode.exe", tool_blob, tool_blob_size, run.tmpfd.get(), tmpdir, sink);
+	const struct payload_member *rows = archive_member_table();
+	u64 stored = 0;
+	for (u64 i = 0; i < record_or_die().archive_members; i++) {
+		if (rows[i].stored > archive_blob_size) stored = UINT64_MAX;
+		if (stored != UINT64_MAX) stored += rows[i].stored;
+	}
+	if (stored != archive_blob_size) {
+		char out[1024];
+		form_or_die(out, sizeof out, "%s/%s", tmpdir, "lodeball");
+		damaged_or_die(out, "its members are not the ones recorded");
+	}
+}
+
+// The workers of the archive's unpack: QN_UNPACK_THREADS when it is a whole
+// number from 1 up (above kMaxThreads, that many), else one per core that
+// the process may run on, at most kMaxWorkers.
+unsigned unpack_threads()
+{
+	if (const char *v = getenv("QN_UNPACK_THREADS")) {
+		char *end;
+		errno = 0;
+		unsigned long n = strtoul(v, &end, 10);
+		if (*v >= '0' && *v <= '9' && !*end && errno == 0 && n >= 1) return n > kMaxThreads ? kMaxThreads : (unsigned)n;
+	}
+	cpu_set_t set;
+	if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+	int cores = CPU_COUNT(&set);
+	return cores < 1 ? 1 : cores > (int)kMaxWorkers ? kMaxWorkers : (unsigned)cores;
+}
+
+// lode.exe, written out of the image into the temporary directory and
+// checked against the SHA-256 that the record holds for it, while the
+// workers already unpack the archive's first members.
+void unpack_tool_or_die(RunState &run, Progress &progress)
+{
+	const struct payload_manifest &m = record_or_die();
+	unpack_whole("lode.exe", tool_blob, tool_blob_size, run.tmpfd.get(), run.tmpdir.c_str(), m.tool_sha256, m.tool_size,
+	             &progress);
 	stop_if_caught();
 }
 
-// The product tree: "lode.exe -iqm" in the temporary directory, fed the
-// archive as it is inflated into lodeball, so that the inflate and the
-// extraction overlap. A damaged archive still stops the run (and lode)
-// before anything of the product runs.
-void extract_tree_or_die(RunState &run, Progress &progress)
+// Sends all of buf to lode; a lode that stopped reading is fed no more (its
+// status tells why it stopped).
+void feed(RunState &run, const void *buf, size_t n)
 {
+	const char *p = (const char *)buf;
+	while (run.feeding && n > 0) {
+		ssize_t w = send(run.feed, p, n, MSG_NOSIGNAL);
+		if (w < 0 && errno == EINTR) continue;
+		if (w <= 0) {
+			run.feeding = false;
+			break;
+		}
+		p += w;
+		n -= (size_t)w;
+	}
+}
+
+// lode's process id while it runs, for end_lode.
+void watch_lode(pid_t pid, void *arg)
+{
+	RunState *run = (RunState *)arg;
+	std::lock_guard<std::mutex> hold(run->lode_lock);
+	run->lode_pid = pid;
+}
+
+// The product tree: "lode.exe -iqm" in the temporary directory, started the
+// moment lode.exe is whole and fed the archive's members in order as the
+// workers have checked and inflated them (each also written into lodeball
+// at its place), so that the unpack and the extraction overlap. A damaged
+// member, wherever it is, stops lode and the run before anything of the
+// product runs; lode never sees its bytes.
+void extract_tree_or_die(RunState &run, Progress &progress, MemberPipeline &members)
+{
+	const struct payload_manifest &m = record_or_die();
+	const char *tmpdir = run.tmpdir.c_str();
+	char out[1024];
+	form_or_die(out, sizeof out, "%s/%s", tmpdir, "lodeball");
+	StoredCopy stored(run.tmpfd.get(), tmpdir, "lodeball", archive_blob, archive_blob_size);
+	qn::Fd ball(openat(run.tmpfd.get(), "lodeball", O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
+	if (!ball) {
+		my_perror("extractor", kOutputCreate, out);
+		die();
+	}
+	members.set_output(ball.get());
+
+	// A socket, so that a tool that stopped reading raises no SIGPIPE.
 	int sv[2];
 	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
 		my_perror("extractor", kFeed, "socketpair");
@@ -1001,25 +1359,48 @@ void extract_tree_or_die(RunState &run, Progress &progress)
 	qn::Fd to_lode(sv[0]);
 	int input = sv[1];
 	int st = -1;
-	Sink sink;
-	sink.progress = &progress;
-	sink.sha256 = record_or_die().archive_sha256;
-	sink.members = record_or_die().archive_members;
-	sink.table = archive_member_table();
-	// lode starts on bytes already known to be what was packed: a damaged
-	// archive never reaches it.
-	sink.start_reader = [&]() {
-		run.feed = to_lode.get();
-		run.lode = std::thread([&st, input]() {
-			run_options opt;
-			opt.in = input;
-			st = run_command_or_die({"lode.exe", "-iqm"}, opt);
-			close(input);
-		});
-		return to_lode.get();
-	};
-	unpack_member("lodeball", archive_blob, archive_blob_size, run.tmpfd.get(), run.tmpdir.c_str(), sink);
-	shutdown(to_lode.get(), SHUT_WR);  // the end of lode's input
+	run.feed = to_lode.get();
+	run.feeding = true;
+	run.lode = std::thread([&run, &st, input]() {
+		run_options opt;
+		opt.in = input;
+		opt.watch = watch_lode;
+		opt.watch_arg = &run;
+		st = run_command_or_die({"lode.exe", "-iqm"}, opt);
+		close(input);
+	});
+	const struct payload_member *rows = archive_member_table();
+	for (u64 i = 0; i < m.archive_members; i++) {
+		MemberPipeline::Fault fault;
+		const unsigned char *bytes;
+		while (!(bytes = members.ready(i, &fault, 50)) && fault.kind == MemberPipeline::Fault::kNone) stop_if_caught();
+		switch (fault.kind) {
+		case MemberPipeline::Fault::kNone: break;
+		case MemberPipeline::Fault::kDigest: damaged_or_die(out, kDigestMismatch);
+		case MemberPipeline::Fault::kData: damaged_or_die(out, "bad data");
+		case MemberPipeline::Fault::kWrite:
+			end_lode();
+			errno = fault.error;
+			my_perror("extractor", kOutputWrite, out);
+			die();
+		}
+		feed(run, bytes, rows[i].size);
+		members.release(i);
+		progress.add(rows[i].size);
+		stop_if_caught();
+	}
+	shutdown(to_lode.get(), SHUT_WR);  // the end of lode's input: it finishes while we check the rest
+	members.stop();
+	if (close(ball.release()) != 0) {
+		my_perror("extractor", kOutputClose, out);
+		die();
+	}
+	// Each member was checked on its own; the digest of the whole stored
+	// archive is the record's too.
+	unsigned char digest[32];
+	stored.finish(digest);
+	if (memcmp(digest, m.archive_sha256, sizeof digest) != 0) damaged_or_die(out, kDigestMismatch);
+	stored.remove();
 	if (run.lode.joinable()) run.lode.join();
 	run.feed = -1;
 	progress.finish();
@@ -1125,8 +1506,9 @@ const char *installer_help_text(void)
 	       "Environment: TMPDIR (where qnsetup<pid> is made, default /tmp; every\n"
 	       "directory on the way must be closed to other users' renames), QN_NOLINKS\n"
 	       "(no links), QN_LINKDIR (where qn makes its links), QN_SAVE_INSTALL (keep the\n"
-	       "temporary directory), DISPLAY (other options go to the install tool), PATH\n"
-	       "(the installation that -u upgrades).\n"
+	       "temporary directory), QN_UNPACK_THREADS (the threads that unpack the archive,\n"
+	       "1 up; default one per core, at most 8), DISPLAY (other options go to the\n"
+	       "install tool), PATH (the installation that -u upgrades).\n"
 	       "\n"
 	       "Exit status: 0 installed, or the inspection succeeded; 1 the installer could\n"
 	       "not go on or is damaged (the message says why); 2 a usage error of an\n"
@@ -1150,8 +1532,10 @@ int installer_main(int ac, char **av)
 	make_private_tmpdir_or_die(run);
 	const struct payload_manifest &m = record_or_die();
 	Progress progress(m.tool_size + m.archive_size);
+	check_unpack_or_die(run);
+	MemberPipeline members(archive_blob, archive_member_table(), m.archive_members, unpack_threads());
 	unpack_tool_or_die(run, progress);
-	extract_tree_or_die(run, progress);
+	extract_tree_or_die(run, progress, members);
 	prepare_tree_or_die(run);
 	int st = run_install_or_die(run);
 	remove_tmpdir(run);

@@ -39,9 +39,10 @@ extern const unsigned char archive_blob[];
 // Writes blob (size bytes) to NAME.zz in the directory dirfd, decompresses
 // it into NAME there (mode 0755) and removes NAME.zz. Returns the result of
 // that removal (reported when it fails). dir is dirfd's name, for messages.
-// Both steps work in fixed pieces, and pages of the image's own payload
-// objects leave the resident set once written, so memory does not grow with
-// the member's size; memory the caller passes in is only read.
+// NAME.zz is written by a thread of its own while blob is inflated straight
+// from memory; both work in fixed pieces, and pages of the image's own
+// payload objects leave the resident set once used, so memory does not grow
+// with the member's size; memory the caller passes in is only read.
 // Every other failure, a damaged gzip member included, is reported and ends
 // the process with status 1.
 int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd, const char *dir);

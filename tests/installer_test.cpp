@@ -713,6 +713,173 @@ TEST_F(InstallerTest, DamagedPayloadIsRefusedBeforeAnythingRuns)
 	}
 }
 
+// A product tree at dir whose archive takes a dozen gzip members (qn-pack
+// stores an archive of more than 4 MiB in members of 512 KiB of it), with
+// qn as given and a VERSION, so that qn-pack does not run it. Returns dir.
+std::string ManyMemberTree(const std::string &dir, const std::string &qn)
+{
+	static const char *const words[] = {"lode ", "quillon ", "archive ", "member ", "installer ", "tree\n",
+	                                    "block ", "inflate ", "deflate ", "core ", "thread ", "byte "};
+	std::string text;
+	unsigned x = 88172645u;  // xorshift: the same text every run
+	while (text.size() < 6u << 20) {
+		x ^= x << 13;
+		x ^= x >> 17;
+		x ^= x << 5;
+		text += words[x % 12];
+	}
+	WriteFile(dir + "/qn", qn, 0755);
+	WriteFile(dir + "/VERSION", "3.0-many\n");
+	WriteFile(dir + "/data/text", text);
+	for (int i = 0; i < 50; i++) WriteFile(dir + "/small/f" + std::to_string(i), std::to_string(i) + "\n");
+	return dir;
+}
+
+// The stored archive of an installer image, and where each of its gzip
+// members starts in it (each begins with the header qn-pack writes).
+struct StoredArchive {
+	size_t at = 0;  // in the image
+	std::string bytes;
+	std::vector<size_t> members;
+	// What member m holds decompressed: the size its trailer records.
+	uint32_t inflated(size_t m) const
+	{
+		size_t end = m + 1 < members.size() ? members[m + 1] : bytes.size();
+		uint32_t n;
+		memcpy(&n, bytes.data() + end - 4, 4);
+		return n;
+	}
+};
+
+// The archive is the first member after the tool's (whatever room the tool
+// leaves), right behind its 32-bit size.
+StoredArchive ArchiveOf(const std::string &image)
+{
+	StoredArchive a;
+	const std::string head("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+	size_t tool = image.find(head);
+	if (tool == std::string::npos) return a;
+	size_t at = image.find(head, tool + head.size());
+	uint32_t size;
+	if (at == std::string::npos || (memcpy(&size, image.data() + at - 4, 4), at + size > image.size())) return a;
+	a.at = at;
+	a.bytes = image.substr(at, size);
+	for (size_t m = 0; m != std::string::npos; m = a.bytes.find(head, m + 1)) a.members.push_back(m);
+	return a;
+}
+
+// The workers unpack the members in any order; lodeball is the archive
+// byte for byte, and the product arrives whole, on one thread as on many.
+TEST_F(InstallerTest, ArchiveOfManyMembersUnpacksWholeOnAnyNumberOfThreads)
+{
+	std::string prod = ManyMemberTree(tmp() + "/many/quillon", ReadFile(kQn));
+	std::string inst = Pack(prod, "many-installer");
+	StoredArchive a = ArchiveOf(ReadFile(inst));
+	ASSERT_GE(a.members.size(), 10u);
+	RunResult gz = qntest::Run({"/bin/gzip", "-dc"}, a.bytes);
+	ASSERT_EQ(gz.exit_code(), 0) << gz.err;
+	std::string dest = tmp() + "/dest";
+	for (std::string threads : {"1", "3", "8", "many"}) {
+		SCOPED_TRACE(threads);
+		Proc r = Install({dest}, {"QN_NOLINKS=", "QN_SAVE_INSTALL=", "QN_UNPACK_THREADS=" + threads}, "", "", nullptr,
+		                 inst);
+		ASSERT_EQ(r.code(), 0) << r.err;
+		std::vector<std::string> kept = Names(T);
+		ASSERT_EQ(kept.size(), 1u);
+		std::string d = T + "/" + kept[0];
+		EXPECT_TRUE(ReadFile(d + "/lodeball") == gz.out) << "lodeball is not the archive";
+		EXPECT_TRUE(DoesNotExist(d + "/lode.exe.zz"));
+		EXPECT_TRUE(DoesNotExist(d + "/lodeball.zz"));
+		EXPECT_TRUE(ReadFile(dest + "/data/text") == ReadFile(prod + "/data/text"));
+		EXPECT_TRUE(FileHasContents(dest + "/small/f49", "49\n"));
+		RemoveTree(d);
+		RemoveTree(dest);
+	}
+}
+
+// A member damaged in the middle of the archive is found while the archive
+// tool already extracts the members before it: the tool is stopped, having
+// been fed nothing of that member or after it, and the run ends as for any
+// damaged installer, whatever the number of threads.
+TEST_F(InstallerTest, DamagedMemberInTheMiddleStopsTheToolAndTheRun)
+{
+	std::string ran = tmp() + "/qn-ran", fed = tmp() + "/fed";
+	std::string prod = ManyMemberTree(tmp() + "/many/quillon", "#!/bin/sh\necho ran >>" + ran + "\n");
+	// dd reports its counts when its input ends, and says nothing when it is
+	// killed, as the tool must be.
+	WriteFile(tmp() + "/recording-tool", "#!/bin/sh\nexec /bin/dd bs=64k of=" + fed + "\n", 0755);
+	std::string inst = Pack(prod, "many-installer", {"-t", tmp() + "/recording-tool"});
+	std::string image = ReadFile(inst);
+	StoredArchive a = ArchiveOf(image);
+	ASSERT_GE(a.members.size(), 10u);
+	RunResult gz = qntest::Run({"/bin/gzip", "-dc"}, a.bytes);
+	ASSERT_EQ(gz.exit_code(), 0) << gz.err;
+	// Member k, far enough from the first that the tool has been fed some
+	// members by the time a worker reaches it.
+	size_t k = a.members.size() / 2, before = 0;
+	for (size_t m = 0; m < k; m++) before += a.inflated(m);
+	std::string bad = image;
+	size_t middle = a.at + a.members[k] + (a.members[k + 1] - a.members[k]) / 2;
+	for (size_t i = 0; i < 16; i++) bad[middle + i] ^= (char)0x5a;
+	WriteFile(tmp() + "/damaged", bad, 0755);
+	std::string dest = tmp() + "/dest";
+	for (std::string threads : {"1", "4"}) {
+		SCOPED_TRACE(threads);
+		unlink(fed.c_str());
+		Proc r = Install({dest}, {"QN_UNPACK_THREADS=" + threads}, "", "", nullptr, tmp() + "/damaged");
+		EXPECT_EQ(r.code(), 1) << r.err;
+		EXPECT_TRUE(Contains(r.err, "The installer is damaged: " + T + "/qnsetup")) << r.err;
+		EXPECT_TRUE(Contains(r.err, "/lodeball does not unpack (its SHA-256 is not the one recorded).\n")) << r.err;
+		EXPECT_FALSE(Contains(r.err, "extractor:202")) << "the tool was stopped, not failed: " << r.err;
+		EXPECT_FALSE(Contains(r.err, "records in")) << "the tool was let run to the end of its input: " << r.err;
+		EXPECT_FALSE(Contains(r.err, "Installing Quillon")) << r.err;
+		EXPECT_TRUE(IsEmptyDir(T));
+		EXPECT_TRUE(DoesNotExist(dest));
+		EXPECT_TRUE(DoesNotExist(ran)) << "the product's qn never ran";
+		std::string got = ReadFile(fed);
+		EXPECT_GT(got.size(), 0u) << "the tool ran on the members before the damaged one";
+		EXPECT_LE(got.size(), before) << "bytes of the damaged member or later reached the tool";
+		EXPECT_TRUE(gz.out.compare(0, got.size(), got) == 0) << "the tool got other bytes than the archive's";
+	}
+}
+
+// An interrupt while the tool is fed an archive of many members reaches the
+// tool; the workers stop, everything is removed, and the status is 128 + n.
+TEST_F(InstallerTest, InterruptDuringAnUnpackOfManyMembersRemovesEverything)
+{
+	std::string mark = tmp() + "/tool-reading";
+	std::string prod = ManyMemberTree(tmp() + "/many/quillon", ReadFile(kQn));
+	// It reads a part of the archive, then no more: the feed waits on it.
+	WriteFile(tmp() + "/stalling-tool",
+	          "#!/bin/sh\n/usr/bin/head -c 1000000 >/dev/null\n: >" + mark + "\nexec /bin/sleep 60\n", 0755);
+	std::string inst = Pack(prod, "stalling-installer", {"-t", tmp() + "/stalling-tool"});
+	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+		SCOPED_TRACE(strsignal(sig));
+		unlink(mark.c_str());
+		std::vector<std::string> envs = MakeEnv(Env({"QN_NOLINKS=", "QN_UNPACK_THREADS=2"}));
+		std::vector<char *> ev = Pointers(envs);
+		std::string err = tmp() + "/err", dest = tmp() + "/dest";
+		pid_t p = fork();
+		if (p == 0) {
+			int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(e, 2);
+			char *av[] = {const_cast<char *>(inst.c_str()), const_cast<char *>(dest.c_str()), nullptr};
+			execve(av[0], av, ev.data());
+			_exit(127);
+		}
+		for (int i = 0; i < 2000 && access(mark.c_str(), F_OK) != 0; i++) usleep(5000);
+		ASSERT_EQ(access(mark.c_str(), F_OK), 0) << "the tool never read: " << ReadFile(err);
+		kill(p, sig);
+		int st;
+		ASSERT_EQ(waitpid(p, &st, 0), p);
+		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + sig) << "status " << st << ReadFile(err);
+		EXPECT_TRUE(Contains(ReadFile(err), "Cleaning up temp files in qnsetup")) << ReadFile(err);
+		EXPECT_FALSE(Contains(ReadFile(err), "damaged")) << ReadFile(err);
+		EXPECT_TRUE(IsEmptyDir(T));
+		EXPECT_TRUE(DoesNotExist(dest));
+	}
+}
+
 // A cut download (the most common damaged image) is named before anything
 // runs, wherever the cut falls from the last byte down into the payload,
 // which the image carries last.
@@ -870,7 +1037,7 @@ TEST_F(InstallerTest, InspectionOptionsInstallAndRunNothing)
 		EXPECT_TRUE(DoesNotExist(tmp() + "/qn-ran")) << "nothing was run";
 	}
 	Proc help = Install({"--help"});
-	for (const char *v : {"TMPDIR", "QN_NOLINKS", "QN_LINKDIR", "QN_SAVE_INSTALL", "DISPLAY", "Exit status",
+	for (const char *v : {"TMPDIR", "QN_NOLINKS", "QN_LINKDIR", "QN_SAVE_INSTALL", "QN_UNPACK_THREADS", "DISPLAY", "Exit status",
 	                      "2 a usage error of an\ninspection option"}) {
 		EXPECT_TRUE(Contains(help.out, v)) << v;
 	}
