@@ -569,7 +569,7 @@ unpack_room room_needed(const struct payload_manifest &m, u32 tool_stored, u32 a
 namespace {
 
 // The stored bytes go to disk, and are hashed, in pieces of this size.
-constexpr size_t kStorePiece = 1 << 20;
+constexpr size_t kStorePiece = 256 << 10;
 // A blob that is no single member of the size expected is inflated by
 // zlib's stream, in pieces of this size whatever the blob's.
 constexpr unsigned kInflatePiece = 128 * 1024;
@@ -1358,6 +1358,11 @@ void extract_tree_or_die(RunState &run, Progress &progress, MemberPipeline &memb
 	}
 	qn::Fd to_lode(sv[0]);
 	int input = sv[1];
+	// Room in the socket for several of lode's reads, so that lode more
+	// often finds a whole read waiting: about 2 ms less for a product of
+	// 20 MB. Only a request: a refusal changes nothing else.
+	int room = 1 << 20;
+	(void)setsockopt(to_lode.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
 	int st = -1;
 	run.feed = to_lode.get();
 	run.feeding = true;
