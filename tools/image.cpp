@@ -171,33 +171,6 @@ const char *image_fault(InstallerImage *img)
 	return nullptr;
 }
 
-// Appends n bytes of in (name, for messages) to out (to): in the kernel
-// where it can copy between the two, else through a buffer.
-void copy_bytes_or_die(int in, const std::string &name, uint64_t n, int out, const std::string &to)
-{
-	while (n > 0) {
-		ssize_t k = copy_file_range(in, nullptr, out, nullptr, (size_t)n, 0);
-		if (k < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
-		if (k < 0 && errno == EINTR) continue;
-		if (k < 0) die("cannot write %s: %s", to.c_str(), strerror(errno));
-		if (k == 0) die("cannot read %s: it ends early", name.c_str());
-		n -= (uint64_t)k;
-	}
-	std::vector<char> buf(n > 0 ? 1 << 20 : 0);
-	while (n > 0) {
-		ssize_t k = read(in, buf.data(), (size_t)std::min<uint64_t>(n, buf.size()));
-		if (k < 0 && errno == EINTR) continue;
-		if (k <= 0) die("cannot read %s: %s", name.c_str(), k < 0 ? strerror(errno) : "it ends early");
-		if (write_all(out, buf.data(), (size_t)k) != 0) die("cannot write %s: %s", to.c_str(), strerror(errno));
-		n -= (uint64_t)k;
-	}
-}
-
-void write_all_or_die(int fd, const void *data, size_t n, const std::string &to)
-{
-	if (write_all(fd, data, n) != 0) die("cannot write %s: %s", to.c_str(), strerror(errno));
-}
-
 }  // namespace
 
 InstallerImage read_installer_image_or_die(const std::string &name)
@@ -210,27 +183,33 @@ InstallerImage read_installer_image_or_die(const std::string &name)
 	return img;
 }
 
-void write_installer_or_die(int fd, const std::string &name, const InstallerImage &image,
-                            const struct payload_manifest &record, const Stored &tool, const std::string &tool_gz,
-                            const Stored &archive, const std::string &archive_gz)
+void start_installer_or_die(FILE *out, const std::string &name, const InstallerImage &image)
 {
-	std::string out = image.bytes;
+	if (fseeko(out, (off_t)(image.at + image.layout.archive_at), SEEK_SET) != 0)
+		die("cannot write %s: %s", name.c_str(), strerror(errno));
+}
+
+void finish_installer_or_die(FILE *out, const std::string &name, const InstallerImage &image,
+                             const struct payload_manifest &record, const Stored &tool, const std::string &tool_gz,
+                             const Stored &archive)
+{
+	std::string img = image.bytes;
 	const PayloadLayout &l = image.layout;
 	const uint64_t fixed_end = image.at + l.archive_at;  // the payload's end in the image
-	Elf64_Ehdr eh = read_at<Elf64_Ehdr>(out, 0);
+	Elf64_Ehdr eh = read_at<Elf64_Ehdr>(img, 0);
 
 	// The fixed part: the record, the tool when it is another, the archive's size.
-	write_at(&out, image.at, record);
+	write_at(&img, image.at, record);
 	if (!tool_gz.empty()) {
 		std::string member;
 		if (int e = read_whole(tool_gz, &member)) die("cannot read %s: %s", tool_gz.c_str(), strerror(e));
 		if (member.size() != tool.stored) die("cannot read %s: it changed size", tool_gz.c_str());
 		// The room's bytes after a smaller tool are zero.
-		memset(out.data() + image.at + l.tool_at, 0, image.tool_room);
-		memcpy(out.data() + image.at + l.tool_at, member.data(), member.size());
-		put_le32(&out, image.at + l.tool_size_at, tool.stored);
+		memset(img.data() + image.at + l.tool_at, 0, image.tool_room);
+		memcpy(img.data() + image.at + l.tool_at, member.data(), member.size());
+		put_le32(&img, image.at + l.tool_size_at, tool.stored);
 	}
-	put_le32(&out, image.at + l.archive_size_at, archive.stored);
+	put_le32(&img, image.at + l.archive_size_at, archive.stored);
 
 	// After archive_blob: the archive's bytes, the table at its alignment of
 	// the address. What followed the payload in the file moves up by the
@@ -241,36 +220,35 @@ void write_installer_or_die(int fd, const std::string &name, const InstallerImag
 	const uint64_t grow = archive.stored + table_pad + table.size();
 	uint64_t align = 8;
 	for (size_t i = 1; i < eh.e_shnum; i++) {
-		auto s = read_at<Elf64_Shdr>(out, eh.e_shoff + i * sizeof(Elf64_Shdr));
+		auto s = read_at<Elf64_Shdr>(img, eh.e_shoff + i * sizeof(Elf64_Shdr));
 		if (s.sh_type != SHT_NOBITS && s.sh_offset >= fixed_end && s.sh_addralign > align) align = s.sh_addralign;
 	}
 	const uint64_t move = (grow + align - 1) / align * align;
 
-	auto seg = read_at<Elf64_Phdr>(out, eh.e_phoff + image.segment * sizeof(Elf64_Phdr));
+	auto seg = read_at<Elf64_Phdr>(img, eh.e_phoff + image.segment * sizeof(Elf64_Phdr));
 	seg.p_filesz += grow;
 	seg.p_memsz += grow;
-	write_at(&out, eh.e_phoff + image.segment * sizeof(Elf64_Phdr), seg);
+	write_at(&img, eh.e_phoff + image.segment * sizeof(Elf64_Phdr), seg);
 	for (size_t i = 1; i < eh.e_shnum; i++) {
 		const uint64_t at = eh.e_shoff + i * sizeof(Elf64_Shdr);
-		auto s = read_at<Elf64_Shdr>(out, at);
+		auto s = read_at<Elf64_Shdr>(img, at);
 		if (i == image.section) {
 			s.sh_size += grow;
 		} else if (s.sh_type != SHT_NOBITS && s.sh_offset >= fixed_end) {
 			s.sh_offset += move;
 		}
-		write_at(&out, at, s);
+		write_at(&img, at, s);
 	}
 	eh.e_shoff += move;
-	write_at(&out, 0, eh);
+	write_at(&img, 0, eh);
 
-	write_all_or_die(fd, out.data(), fixed_end, name);
-	int in = open(archive_gz.c_str(), O_RDONLY | O_CLOEXEC);
-	if (in < 0) die("cannot read %s: %s", archive_gz.c_str(), strerror(errno));
-	copy_bytes_or_die(in, archive_gz, archive.stored, fd, name);
-	close(in);
-	const std::string gap(move - grow, '\0');
-	write_all_or_die(fd, std::string(table_pad, '\0').data(), table_pad, name);
-	write_all_or_die(fd, table.data(), table.size(), name);
-	write_all_or_die(fd, gap.data(), gap.size(), name);
-	write_all_or_die(fd, out.data() + fixed_end, out.size() - fixed_end, name);
+	// The archive's members are in place: the rest after them, then the
+	// image before them.
+	const std::string zeros(std::max(table_pad, move - grow), '\0');
+	write_or_die(out, zeros.data(), table_pad, name);
+	write_or_die(out, table.data(), table.size(), name);
+	write_or_die(out, zeros.data(), move - grow, name);
+	write_or_die(out, img.data() + fixed_end, img.size() - fixed_end, name);
+	if (fseeko(out, 0, SEEK_SET) != 0) die("cannot write %s: %s", name.c_str(), strerror(errno));
+	write_or_die(out, img.data(), fixed_end, name);
 }

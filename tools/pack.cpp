@@ -417,34 +417,35 @@ struct payload_manifest payload_record(const ArchiveStats &stats, const Stored &
 	return record;
 }
 
-// The installer written from the kit's image, under a temporary name next
-// to target, then renamed into place with the modes the umask leaves.
-// Returns with the interrupts held.
-void write_installer_file_or_die(const InstallerImage &image, const struct payload_manifest &record,
-                                 const Stored &tool, const std::string &tool_gz, const Stored &archive,
-                                 const std::string &archive_gz, const std::string &target)
+// The installer's temporary file next to target, made and taken note of for
+// the clean-up with the interrupts held; one that comes while it is written
+// ends qn-pack with the clean-up.
+FILE *create_installer_or_die(const std::string &target)
 {
 	std::vector<char> o(target.begin(), target.end());
 	for (char c : std::string(".partXXXXXX")) o.push_back(c);
 	o.push_back(0);
 	if (o.size() > PATH_MAX) die("the name %s is too long", target.c_str());
-	// Made and taken note of for the clean-up with the interrupts held; one
-	// that comes while it is written ends qn-pack with the clean-up.
-	sigset_t old;
-	hold_interrupts(&old);
+	HeldInterrupts hold;
 	int fd = mkstemp(o.data());
 	if (fd < 0) die("cannot write in %s: %s", directory_of(target).c_str(), strerror(errno));
-	fcntl(fd, F_SETFD, FD_CLOEXEC);
 	remember_or_die(outtmp_path, o.data());
-	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	FILE *out = fdopen(fd, "wb");
+	if (!out || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) die("cannot write %s: %s", outtmp_path, strerror(errno));
+	return out;
+}
 
-	write_installer_or_die(fd, outtmp_path, image, record, tool, tool_gz, archive, archive_gz);
+// The written installer renamed into place, with the modes the umask
+// leaves. Returns with the interrupts held.
+void put_installer_in_place_or_die(FILE *out, const std::string &target)
+{
 	mode_t mask = umask(0);
 	umask(mask);
-	if (fchmod(fd, 0777 & ~mask) != 0 || close(fd) != 0) die("cannot write %s: %s", outtmp_path, strerror(errno));
-
-	// Held again: once the installer has its name, the run has succeeded,
-	// and an interrupt that comes now is dropped at the exit.
+	if (fchmod(fileno(out), 0777 & ~mask) != 0 || fclose(out) != 0)
+		die("cannot write %s: %s", outtmp_path, strerror(errno));
+	// Once the installer has its name, the run has succeeded, and an
+	// interrupt that comes now is dropped at the exit.
+	sigset_t old;
 	hold_interrupts(&old);
 	if (rename(outtmp_path, target.c_str()) != 0) die("cannot write %s: %s", target.c_str(), strerror(errno));
 	forget(outtmp_path);
@@ -481,9 +482,13 @@ int pack_main(int ac, char **av)
 	make_work_directory_or_die();
 	ArchiveStats stats = archive_tree_or_die(kit, root, opt.product, tree_bytes);
 	std::string version = product_version_or_die(root);
-	std::string ball = workdir + "/lodeball", tool_gz, archive_gz = workdir + "/archive.gz";
-	std::vector<ToStore> files = {{ball, archive_gz, member_input_for(ball)}};
-	// The kit's lode is in the image already; another goes in its room.
+	// The archive's members go straight into the installer, after the
+	// image's fixed part; the kit's lode is in the image already, and
+	// another goes in its room.
+	FILE *out = create_installer_or_die(target);
+	start_installer_or_die(out, outtmp_path, image);
+	std::string ball = workdir + "/lodeball", tool_gz;
+	std::vector<ToStore> files = {{ball, outtmp_path, member_input_for(ball), out}};
 	if (!opt.tool.empty()) {
 		tool_gz = workdir + "/tool.gz";
 		files.insert(files.begin(), {carried_tool(opt.tool), tool_gz, SIZE_MAX});
@@ -494,8 +499,9 @@ int pack_main(int ac, char **av)
 		die("the archive tool %s takes %llu bytes compressed, and the installer has room for %llu (the kit's lode)",
 		    opt.tool.c_str(), (unsigned long long)tool.stored, (unsigned long long)image.tool_room);
 	progress.start("writing the installer", 0);
-	write_installer_file_or_die(image, payload_record(stats, tool, archive, version), tool, tool_gz, archive,
-	                            archive_gz, target);
+	finish_installer_or_die(out, outtmp_path, image, payload_record(stats, tool, archive, version), tool, tool_gz,
+	                        archive);
+	put_installer_in_place_or_die(out, target);
 	cleanup();
 	report_written(target, stats.entries);
 	return 0;

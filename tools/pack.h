@@ -157,11 +157,14 @@ struct Stored {
 	std::vector<payload_member> members;  // each member's sizes and digest, as the table lists them
 };
 
-// One file to store: its name, where its members go, and the input bytes
-// each member takes at most (SIZE_MAX: one member).
+// One file to store: its name, where its members go (the file to, created;
+// or, when into is given, that open file at its position, to naming it for
+// messages; the caller flushes and closes it), and the input bytes each
+// member takes at most (SIZE_MAX: one member).
 struct ToStore {
 	std::string from, to;
 	size_t member_input;
+	FILE *into = nullptr;
 };
 
 // The member size for the archive in file.
@@ -229,12 +232,16 @@ struct InstallerImage {
 };
 InstallerImage read_installer_image_or_die(const std::string &name);
 
-// Writes to fd (name, for messages) the installer: image with record filled
-// in, the archive's members from archive_gz (archive) after archive_blob and
-// the member table after them; the payload section, its segment and what
-// follows it in the file grow and move to match. tool_gz, when not empty,
-// replaces the image's tool (tool, which the caller made sure takes at most
-// tool_room bytes).
-void write_installer_or_die(int fd, const std::string &name, const InstallerImage &image,
-                            const struct payload_manifest &record, const Stored &tool, const std::string &tool_gz,
-                            const Stored &archive, const std::string &archive_gz);
+// The installer is written into out (name, for messages) in two steps.
+// The first leaves out at the end of the payload's fixed part, where the
+// caller writes the archive's members (compress_or_die); the second writes
+// the member table after them and what followed the payload, then the image
+// up to the archive with record filled in: the payload section, its segment
+// and what follows it in the file grow and move to match. tool_gz, when not
+// empty, replaces the image's tool (tool, which the caller made sure takes
+// at most tool_room bytes). The caller closes out, which writes the last of
+// it, and checks that close.
+void start_installer_or_die(FILE *out, const std::string &name, const InstallerImage &image);
+void finish_installer_or_die(FILE *out, const std::string &name, const InstallerImage &image,
+                             const struct payload_manifest &record, const Stored &tool, const std::string &tool_gz,
+                             const Stored &archive);
