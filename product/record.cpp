@@ -228,7 +228,7 @@ bool read_whole(int fd, off_t size, std::string *text)
 // thread did what, and so is the failure reported.
 
 constexpr size_t kBatchFiles = 16;      // files hashed as one piece of work
-constexpr size_t kMaxThreads = 8;
+constexpr size_t kMaxThreads = 16;
 
 // ThreadSanitizer follows descriptors by number across the process, so it
 // would take two threads' own descriptors of one number for one and see a

@@ -74,7 +74,7 @@ constexpr size_t kReadChunk = 1 << 17;
 // failures, the first in the record's order among those of the walk
 // (listing a directory, opening one, reading a link) is named, else the
 // first among the files. threads: how many walk and hash (0: one per core
-// the process may run on, at most eight); the result does not depend on it.
+// the process may run on, at most sixteen); the result does not depend on it.
 int scan_tree(int dirfd, std::vector<Entry> *entries, std::string *failed, size_t threads = 0);
 
 // The checksum of the regular file name in dirfd, not following a link, into
