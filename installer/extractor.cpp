@@ -126,8 +126,9 @@ struct RunState {
 	int feed = -1;                  // the input we write to lode, or -1
 	bool feeding = false;           // lode still reads it
 	std::thread lode;               // runs lode while we feed it
-	std::mutex lode_lock;           // over lode_pid
+	std::mutex lode_lock;           // over lode_pid and lode_killed
 	pid_t lode_pid = 0;             // lode while it runs, until it is reaped
+	bool lode_killed = false;       // a lode that starts from now on is killed at once
 };
 RunState *current;
 
@@ -144,19 +145,22 @@ void stop_background();
 
 // The unpack's threads end, and lode with them: a fatal stop or an
 // interrupt must not leave them writing in the directory that the clean-up
-// removes. A fatal stop also kills lode, which may be in the middle of an
-// entry and would report its input cut short; after an interrupt, which
-// reached lode too, lode ends in its own way (it removes the entry it was
-// making).
+// removes. A fatal stop kills lode, which may be in the middle of an entry
+// and must not report its input cut short: its input is not ended, so that
+// a lode whose thread has not yet heard its id (watch_lode kills it then)
+// cannot see the end first. After an interrupt, which reached lode too,
+// lode ends in its own way (it removes the entry it was making).
 void end_lode(bool kill_it = true)
 {
 	stop_background();
 	if (!current) return;
 	if (kill_it) {
 		std::lock_guard<std::mutex> hold(current->lode_lock);
+		current->lode_killed = true;
 		if (current->lode_pid > 0) kill(current->lode_pid, SIGKILL);
+	} else if (current->feed >= 0) {
+		shutdown(current->feed, SHUT_RDWR);
 	}
-	if (current->feed >= 0) shutdown(current->feed, SHUT_RDWR);
 	if (current->lode.joinable()) current->lode.join();
 }
 
@@ -1328,6 +1332,7 @@ void watch_lode(pid_t pid, void *arg)
 	RunState *run = (RunState *)arg;
 	std::lock_guard<std::mutex> hold(run->lode_lock);
 	run->lode_pid = pid;
+	if (pid > 0 && run->lode_killed) kill(pid, SIGKILL);
 }
 
 // The product tree: "lode.exe -iqm" in the temporary directory, started the

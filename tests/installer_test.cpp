@@ -797,10 +797,10 @@ TEST_F(InstallerTest, ArchiveOfManyMembersUnpacksWholeOnAnyNumberOfThreads)
 	}
 }
 
-// A member damaged in the middle of the archive is found while the archive
-// tool already extracts the members before it: the tool is stopped, having
-// been fed nothing of that member or after it, and the run ends as for any
-// damaged installer, whatever the number of threads.
+// A member damaged in the middle of the archive is found once the archive
+// tool is started and fed the members before it: the tool is stopped,
+// having been fed nothing of that member or after it, and the run ends as
+// for any damaged installer, whatever the number of threads.
 TEST_F(InstallerTest, DamagedMemberInTheMiddleStopsTheToolAndTheRun)
 {
 	std::string ran = tmp() + "/qn-ran", fed = tmp() + "/fed";
@@ -836,8 +836,9 @@ TEST_F(InstallerTest, DamagedMemberInTheMiddleStopsTheToolAndTheRun)
 		EXPECT_TRUE(IsEmptyDir(T));
 		EXPECT_TRUE(DoesNotExist(dest));
 		EXPECT_TRUE(DoesNotExist(ran)) << "the product's qn never ran";
-		std::string got = ReadFile(fed);
-		EXPECT_GT(got.size(), 0u) << "the tool ran on the members before the damaged one";
+		// What the tool got before it was killed (it may not have read
+		// anything yet: the socket holds a few members).
+		std::string got = access(fed.c_str(), F_OK) == 0 ? ReadFile(fed) : "";
 		EXPECT_LE(got.size(), before) << "bytes of the damaged member or later reached the tool";
 		EXPECT_TRUE(gz.out.compare(0, got.size(), got) == 0) << "the tool got other bytes than the archive's";
 	}
