@@ -51,6 +51,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -333,6 +334,32 @@ bool may_move(const std::string &src)
 	       (sb.st_mode & 077) == 0;
 }
 
+// Moves the tree src to a fresh name made from tmpl (its XXXXXX replaced),
+// beside the destination in parent, and marks it as what an interrupt
+// removes, into *tmp. It is never moved over anything: an empty directory
+// made to reserve the name would be freed by the move, and on a file system
+// mounted with discard that waits for the disk. False when it cannot be
+// moved so (another file system, no RENAME_NOREPLACE): then it is copied.
+bool move_aside(const std::string &src, const std::string &parent, const std::string &tmpl, std::string *tmp)
+{
+	static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+	for (int attempt = 0; attempt < 100; attempt++) {
+		unsigned char noise[6];
+		if (getrandom(noise, sizeof noise, 0) != (ssize_t)sizeof noise) return false;
+		std::string name = tmpl.substr(0, tmpl.size() - sizeof noise);
+		for (unsigned char n : noise) name += kChars[n % (sizeof kChars - 1)];
+		// The move and its mark, as far as a signal can tell, together.
+		HoldSignals hold;
+		if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+			mark_scratch(parent, name);
+			*tmp = name;
+			return true;
+		}
+		if (errno != EEXIST) return false;
+	}
+	return false;
+}
+
 // Besides the kinds a record lists: no such name (nor a directory on its
 // way), and anything else (a named pipe, a device, a link or file where a
 // directory should be on the way, a name that cannot be looked at).
@@ -563,10 +590,14 @@ int install_tree(const char *dirarg, bool links, bool upgrade, const char *argv0
 	}
 
 	interrupt_guard(remove_scratch);
-	std::string tmpl = parent + "/." + basenm(dest.data()) + ".qn-install.XXXXXX";
-	std::vector<char> tmp_name(tmpl.begin(), tmpl.end());
-	tmp_name.push_back(0);
-	{
+	std::string tmpl = parent + "/." + basenm(dest.data()) + ".qn-install.XXXXXX", tmp;
+	// The installer's own disposable tree is moved in one step to a hidden
+	// name; anything else is copied into a hidden directory made for it. On
+	// another file system the move fails and the tree is copied too.
+	bool moved = may_move(src) && move_aside(src, parent, tmpl, &tmp);
+	if (!moved) {
+		std::vector<char> tmp_name(tmpl.begin(), tmpl.end());
+		tmp_name.push_back(0);
 		// The hidden directory and its mark come into being together, as
 		// far as a signal can tell: none can leave it unmarked.
 		HoldSignals hold;
@@ -575,13 +606,9 @@ int install_tree(const char *dirarg, bool links, bool upgrade, const char *argv0
 			return 1;
 		}
 		mark_scratch(parent, tmp_name.data());
+		tmp = tmp_name.data();
 	}
-	std::string tmp = tmp_name.data();
-
-	// The installer's own disposable tree is moved in one step (over the
-	// empty directory just made); anything else is copied into it. On
-	// another file system the move fails and the tree is copied too.
-	bool ok = (may_move(src) && rename(src.c_str(), tmp.c_str()) == 0) || copy_tree(src, tmp);
+	bool ok = moved || copy_tree(src, tmp);
 	qn::Fd tmpfd, destfd;
 	if (ok && !(tmpfd = qn::Fd(open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)))) ok = report_failure(tmp);
 
