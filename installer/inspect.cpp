@@ -264,6 +264,32 @@ const char *archive_fault_at_end(Inflater &in)
 	return nullptr;
 }
 
+// The archive's members against the member table, before any is inflated:
+// their stored sizes make up the stored archive, and each has the SHA-256
+// recorded for it. Empty, or the fault. The image's pages leave our memory
+// again after each member.
+std::string member_fault()
+{
+	if (!record()) return "";  // no table to go by; the digest at the end still tells
+	const struct payload_member *rows = archive_member_table();
+	const u64 count = payload_manifest.archive_members;
+	u64 at = 0;
+	for (u64 i = 0; i < count; i++) {
+		if (rows[i].stored > archive_blob_size - at) return "its members are not the ones recorded";
+		sha256_ctx c;
+		sha256_init(&c);
+		sha256_update(&c, archive_blob + at, rows[i].stored);
+		unsigned char got[32];
+		sha256_final(&c, got);
+		drop_pages(archive_blob, at, at + rows[i].stored);
+		if (memcmp(got, rows[i].sha256, sizeof got) != 0)
+			return "member " + std::to_string(i + 1) + " of " + std::to_string(count) + ": its SHA-256 is not the one recorded";
+		at += rows[i].stored;
+	}
+	if (at != archive_blob_size) return "its members are not the ones recorded";
+	return "";
+}
+
 int list()
 {
 	Inflater in(archive_blob, archive_blob_size);
@@ -324,6 +350,8 @@ int check()
 	const struct payload_manifest *m = record();
 	if (!m) return damaged(record_damage());
 	if (const char *fault = inflate_tool(-1)) return damaged(std::string("the archive tool does not unpack (") + fault + ")");
+	std::string members = member_fault();
+	if (!members.empty()) return damaged("the archive does not unpack (" + members + ")");
 	Inflater in(archive_blob, archive_blob_size);
 	u64 entries = 0;
 	std::string where;
@@ -370,6 +398,9 @@ int extract(const char *dir)
 		return 1;
 	}
 	if (const char *fault = inflate_tool(tool.get())) return damaged(std::string("the archive tool does not unpack (") + fault + ")");
+	// lode is fed only an archive whose every member is the one recorded.
+	std::string members = member_fault();
+	if (!members.empty()) return damaged("the archive does not unpack (" + members + ")");
 	int pfd[2];
 	if (pipe2(pfd, O_CLOEXEC) != 0) {
 		fprintf(stderr, "Cannot extract into %s: %s.\n", dir, strerror(errno));

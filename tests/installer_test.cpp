@@ -842,6 +842,18 @@ TEST_F(InstallerTest, DamagedMemberInTheMiddleStopsTheToolAndTheRun)
 		EXPECT_LE(got.size(), before) << "bytes of the damaged member or later reached the tool";
 		EXPECT_TRUE(gz.out.compare(0, got.size(), got) == 0) << "the tool got other bytes than the archive's";
 	}
+	// --check and --extract name the member, and --extract runs no tool.
+	unlink(fed.c_str());
+	std::string named = "The installer is damaged: the archive does not unpack (member " + std::to_string(k + 1) + " of " +
+	                    std::to_string(a.members.size()) + ": its SHA-256 is not the one recorded)";
+	for (std::vector<std::string> args : {std::vector<std::string>{"--check"}, {"--extract", tmp() + "/x"}}) {
+		SCOPED_TRACE(args[0]);
+		Proc r = Install(args, {}, "", "", nullptr, tmp() + "/damaged");
+		EXPECT_EQ(r.code(), 1) << r.err;
+		EXPECT_TRUE(Contains(r.err, named)) << r.err;
+		EXPECT_TRUE(DoesNotExist(fed));
+		EXPECT_TRUE(DoesNotExist(tmp() + "/x/quillon"));
+	}
 }
 
 // An interrupt while the tool is fed an archive of many members reaches the
