@@ -622,19 +622,22 @@ constexpr const char kDigestMismatch[] = "its SHA-256 is not the one recorded";
 	die();
 }
 
-// Starts fn on a thread of its own with SIGINT, SIGTERM and SIGHUP held
-// back there, so that they reach the main thread, whose steps the clean-up
-// knows. False when no thread could be made.
-bool start_thread(std::thread *t, std::function<void()> fn)
+// Starts fn on a thread of its own, with SIGINT, SIGTERM and SIGHUP held
+// back there unless told otherwise, so that they reach the main thread,
+// whose steps the clean-up knows. False, with errno, when no thread could
+// be made.
+bool start_thread(std::thread *t, std::function<void()> fn, bool hold_interrupts = true)
 {
 	sigset_t hold, old;
 	sigemptyset(&hold);
-	for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&hold, s);
+	if (hold_interrupts)
+		for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&hold, s);
 	pthread_sigmask(SIG_BLOCK, &hold, &old);
 	bool ok = true;
 	try {
 		*t = std::thread(std::move(fn));
-	} catch (const std::system_error &) {
+	} catch (const std::system_error &e) {
+		errno = e.code().value();
 		ok = false;
 	}
 	pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -1371,14 +1374,22 @@ void extract_tree_or_die(RunState &run, Progress &progress, MemberPipeline &memb
 	int st = -1;
 	run.feed = to_lode.get();
 	run.feeding = true;
-	run.lode = std::thread([&run, &st, input]() {
-		run_options opt;
-		opt.in = input;
-		opt.watch = watch_lode;
-		opt.watch_arg = &run;
-		st = run_command_or_die({"lode.exe", "-iqm"}, opt);
-		close(input);
-	});
+	// lode inherits this thread's signal mask, with the interrupts let in.
+	bool started = start_thread(
+		&run.lode,
+		[&run, &st, input]() {
+			run_options opt;
+			opt.in = input;
+			opt.watch = watch_lode;
+			opt.watch_arg = &run;
+			st = run_command_or_die({"lode.exe", "-iqm"}, opt);
+			close(input);
+		},
+		false);
+	if (!started) {
+		my_perror("extractor", kFeed, "thread");
+		die();
+	}
 	const struct payload_member *rows = archive_member_table();
 	for (u64 i = 0; i < m.archive_members; i++) {
 		MemberPipeline::Fault fault;
