@@ -228,6 +228,7 @@ bool read_whole(int fd, off_t size, std::string *text)
 // thread did what, and so is the failure reported.
 
 constexpr size_t kBatchFiles = 16;      // files hashed as one piece of work
+constexpr off_t kSplitBytes = 1 << 20;  // or fewer, once they hold this much
 constexpr size_t kMaxThreads = 16;
 
 // ThreadSanitizer follows descriptors by number across the process, so it
@@ -246,7 +247,8 @@ constexpr bool kOwnDescriptors = true;
 #endif
 
 // What a scan could not do with one name: a failure of the walk (a link
-// that cannot be read, a name that cannot be looked at) or of hashing a
+// that cannot be read, a name that cannot be looked at; a directory that
+// cannot be opened or listed is its ScanDir's list_errno) or of hashing a
 // file. Those of the walk come first, as when the walk was done before any
 // hashing.
 struct Fault {
@@ -455,10 +457,14 @@ void Scan::list(ScanDir *d, std::vector<ScanDir *> *dirs, std::vector<Batch> *ba
 		if (d->subdirs[i]) dirs->push_back(d->subdirs[i].get());
 }
 
+// The files of b hashed in order; once a batch has read kSplitBytes, what
+// is left of it goes back to the queue, so that large files are shared out
+// although the listing does not tell their sizes.
 void Scan::hash(const Batch &b, unsigned char *buf)
 {
 	if (walk_failed_) return;
 	ScanDir *d = b.dir;
+	off_t bytes = 0;
 	const std::string &path = path_of(d);
 	const size_t prefix = path.empty() ? 0 : path.size() + 1;
 	qn::Fd dir(open_dir_beneath(top_, path, O_PATH));
@@ -474,6 +480,13 @@ void Scan::hash(const Batch &b, unsigned char *buf)
 		} else {
 			e.mode = sb.st_mode & 0777;
 			e.size = sb.st_size;
+			bytes += got;
+		}
+		if (bytes >= kSplitBytes && i + 1 < b.end) {
+			std::lock_guard<std::mutex> hold(lock_);
+			batches_.push_back({d, i + 1, b.end});
+			wake_.notify_one();
+			return;
 		}
 	}
 }
@@ -712,7 +725,7 @@ int scan_tree(int dirfd, std::vector<Entry> *entries, std::string *failed, size_
 {
 	entries->clear();
 	Scan scan(dirfd);
-	return scan.run(threads ? threads : default_threads(), entries, failed);
+	return scan.run(threads ? std::min(threads, (size_t)64) : default_threads(), entries, failed);
 }
 
 int hash_file_at(int dirfd, const char *name, struct stat *sb, std::string *hex)

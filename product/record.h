@@ -73,8 +73,9 @@ constexpr size_t kReadChunk = 1 << 17;
 // file whose size changed while it was read with EAGAIN. Of several
 // failures, the first in the record's order among those of the walk
 // (listing a directory, opening one, reading a link) is named, else the
-// first among the files. threads: how many walk and hash (0: one per core
-// the process may run on, at most sixteen); the result does not depend on it.
+// first among the files. threads: how many walk and hash, at most 64 (0: one
+// per core the process may run on, at most sixteen); the result does not
+// depend on it.
 int scan_tree(int dirfd, std::vector<Entry> *entries, std::string *failed, size_t threads = 0);
 
 // The checksum of the regular file name in dirfd, not following a link, into

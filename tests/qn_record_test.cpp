@@ -138,6 +138,8 @@ void MakeTree(const std::string &top)
 		}
 	}
 	WriteFile(top + "/big", Bytes((3 << 20) + 7, 99), 0600);
+	for (int f = 0; f < 6; f++)  // more than one thread's share of a batch
+		WriteFile(top + "/large/" + std::to_string(f), Bytes((3 << 19) + (size_t)f, 50 + (unsigned)f), 0644);
 	WriteFile(top + "/deep/a/b/c/d/e/f/last", "x");
 	WriteFile(top + "/deep/.qn-installation", "not the record\n");
 	WriteFile(top + "/.qn-installation", "the record\n");
@@ -168,8 +170,8 @@ TEST_F(RecordScanTest, TheSameRecordWhateverTheNumberOfThreads)
 {
 	MakeTree(top_);
 	const std::string want = Expected(top_);
-	// 67 directories, 263 files and 53 links between the header and the end.
-	ASSERT_EQ(std::count(want.begin(), want.end(), '\n'), 3 + 67 + 263 + 53 + 1) << want;
+	// 68 directories, 269 files and 53 links between the header and the end.
+	ASSERT_EQ(std::count(want.begin(), want.end(), '\n'), 3 + 68 + 269 + 53 + 1) << want;
 	for (size_t threads : kThreadCounts) {
 		SCOPED_TRACE(threads);
 		EXPECT_EQ(Scanned(top_, threads), want);
