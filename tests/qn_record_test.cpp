@@ -5,11 +5,13 @@
 #include "test_util.h"
 
 #include "../product/record.h"
+#include "fileutils.h"
 #include "utils.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -199,6 +201,48 @@ TEST_F(RecordScanTest, WithoutOpenat2TheSlowWalkGivesTheSameRecord)
 		          return 0;
 	          }),
 	          0);
+}
+
+// Paths longer than the kernel takes in one call (PATH_MAX) are reached one
+// directory at a time, as before.
+TEST_F(RecordScanTest, PathsLongerThanPathMaxAreScanned)
+{
+	const std::string part(200, 'p');
+	// The test's own clean-up takes full names; the library's removal does not.
+	struct RemoveDeep {
+		std::string top, name;
+		~RemoveDeep()
+		{
+			int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+			if (fd >= 0) remove_tree_at(fd, name.c_str());
+			if (fd >= 0) close(fd);
+		}
+	} remove_deep{top_, part};
+	std::string rel;
+	int fd = open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	for (int level = 0; level < 25; level++) {  // 25 * 201 bytes: beyond 4096
+		ASSERT_EQ(mkdirat(fd, part.c_str(), 0755), 0);
+		int sub = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		close(fd);
+		ASSERT_GE(sub, 0);
+		fd = sub;
+		rel += (rel.empty() ? "" : "/") + part;
+	}
+	int f = openat(fd, "deepest", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+	ASSERT_GE(f, 0);
+	ASSERT_EQ(write(f, "abc", 3), 3);
+	close(f);
+	close(fd);
+	ASSERT_GT(rel.size(), (size_t)PATH_MAX);
+	const std::string line =
+	    "\nfile 0640 3 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad " + rel + "/deepest\n";
+	for (size_t threads : {(size_t)1, (size_t)4}) {
+		SCOPED_TRACE(threads);
+		std::string got = Scanned(top_, threads);
+		EXPECT_NE(got.find(line), std::string::npos) << got.substr(0, 300);
+		EXPECT_NE(got.find("\ndir 0755 " + rel + "\n"), std::string::npos);
+	}
 }
 
 // A name that is no file, directory or link fails the scan; of several, the
