@@ -856,6 +856,34 @@ TEST_F(InstallerTest, DamagedMemberInTheMiddleStopsTheToolAndTheRun)
 	}
 }
 
+// A stored member's file left in a reused directory is never written over:
+// the unpack stops at it, with the workers that already unpack the archive,
+// and names it.
+TEST_F(InstallerTest, LeftoverStoredFileStopsTheUnpackUntouched)
+{
+	std::string many = Pack(ManyMemberTree(tmp() + "/many/quillon", ReadFile(kQn)), "many-installer");
+	for (std::string inst : {kInstaller, many})
+	for (std::string name : {"lode.exe.zz", "lodeball.zz"}) {
+		SCOPED_TRACE(inst + ", " + name);
+		std::string root = T;
+		auto prep = [root, name]() {
+			std::string d = root + "/qnsetup" + std::to_string(getpid());
+			if (mkdir(d.c_str(), 0700) != 0) return 99;
+			int fd = open((d + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+			return fd >= 0 && write(fd, "old", 3) == 3 && close(fd) == 0 ? 0 : 99;
+		};
+		Proc r = Install({tmp() + "/dest"}, {"QN_NOLINKS=", "QN_SAVE_INSTALL="}, "", "", prep, inst);
+		EXPECT_EQ(r.code(), 1) << r.err;
+		std::vector<std::string> kept = Names(T);
+		ASSERT_EQ(kept.size(), 1u);
+		std::string d = T + "/" + kept[0];
+		EXPECT_TRUE(Contains(r.err, "extractor:421: " + d + "/" + name + ": File exists\n")) << r.err;
+		EXPECT_TRUE(FileHasContents(d + "/" + name, "old")) << "an existing file is never truncated";
+		EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
+		RemoveTree(d);
+	}
+}
+
 // An interrupt while the tool is fed an archive of many members reaches the
 // tool; the workers stop, everything is removed, and the status is 128 + n.
 TEST_F(InstallerTest, InterruptDuringAnUnpackOfManyMembersRemovesEverything)
