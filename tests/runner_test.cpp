@@ -161,6 +161,38 @@ TEST_F(RunnerTest, DescriptorsLandWhereAsked)
 	EXPECT_TRUE(FileHasContents("piped", "through it\n"));
 }
 
+// A descriptor to keep reaches the child under its number though it is
+// close-on-exec here, and stays so here; a given environment is the child's
+// whole environment.
+TEST_F(RunnerTest, AKeptDescriptorAndAnEnvironmentReachTheChild)
+{
+	int p[2];
+	ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
+	int kept = fcntl(p[0], F_DUPFD_CLOEXEC, 170);
+	ASSERT_GT(kept, 2);
+	std::string only = "ONLY=kept " + std::to_string(kept);
+	char *env[] = {only.data(), nullptr};
+	run_options opt;
+	opt.keep = kept;
+	opt.env = env;
+	opt.out_path = "out";
+	EXPECT_EQ(0, RunWords({"/bin/sh", "-c", "env | grep -v '^PWD='; ls /proc/self/fd"}, opt));
+	std::string out = "\n" + ReadFile("out");
+	EXPECT_EQ(0u, out.find("\n" + only + "\n")) << out;
+	EXPECT_NE(std::string::npos, out.find("\n" + std::to_string(kept) + "\n")) << "not kept: " << out;
+	EXPECT_EQ(FD_CLOEXEC, fcntl(kept, F_GETFD)) << "no longer close-on-exec here";
+	// Without them: our environment, and the descriptor closed at the exec.
+	opt = {};
+	opt.out_path = "out";
+	EXPECT_EQ(0, RunWords({"/bin/sh", "-c", "ls /proc/self/fd; echo \"$HOME\""}, opt));
+	out = "\n" + ReadFile("out");
+	EXPECT_EQ(std::string::npos, out.find("\n" + std::to_string(kept) + "\n")) << out;
+	EXPECT_NE(std::string::npos, out.find(std::string("\n") + (getenv("HOME") ? getenv("HOME") : "") + "\n")) << out;
+	close(kept);
+	close(p[0]);
+	close(p[1]);
+}
+
 // watch learns the child's id while it runs, so that another thread can
 // stop it, and 0 once it has ended, while the id is still the child's.
 TEST_F(RunnerTest, WatchIsToldTheChildWhileItRuns)

@@ -12,6 +12,8 @@
 //   call, and a signal we ignore stays ignored in it. While it runs it is registered
 //   with interrupt_forward_to, so a SIGINT, SIGTERM or SIGHUP that reaches
 //   us is passed on to it.
+//   opt.keep, when given, stays open in the child under its number (it may
+//   be close-on-exec here); opt.env, when given, is the child's environment.
 //   opt.watch, when given, is told the child's id once it runs and 0 once it
 //   has ended, before it is reaped.
 //   Returns the wait status as waitpid gives it (a program that is not found
@@ -49,9 +51,10 @@ int streamFor(int given, const char *path, int flags, qn::Fd *opened)
 // another still to come (a caller may pass its own 1 as the child's 2).
 // path is the program found before the fork (null: none, which shows as
 // exit status 127, as a shell has it).
-[[noreturn]] void runChild(const char *path, char *const argv[], const char *cwd, const int src[3], int report,
-                        const sigset_t *mask)
+[[noreturn]] void runChild(const char *path, char *const argv[], const run_options &opt, const int src[3],
+                        int report, const sigset_t *mask)
 {
+	const char *cwd = opt.cwd;
 	auto fail = [report] {
 		int e = errno;
 		(void)!write(report, &e, sizeof e);
@@ -61,6 +64,7 @@ int streamFor(int given, const char *path, int flags, qn::Fd *opened)
 	for (int i = 0; i < 3; i++) high[i] = src[i] >= 0 ? fcntl(src[i], F_DUPFD_CLOEXEC, 3) : -1;
 	for (int i = 0; i < 3; i++)
 		if (src[i] >= 0 && (high[i] < 0 || dup2(high[i], i) < 0)) fail();
+	if (opt.keep > 2 && fcntl(opt.keep, F_SETFD, 0) != 0) fail();
 	if (cwd && chdir(cwd) != 0) fail();
 	// Our handlers must not run here: the interrupt guard's clean-up is the
 	// parent's. exec would reset them, but a signal may come before it.
@@ -69,8 +73,8 @@ int streamFor(int given, const char *path, int flags, qn::Fd *opened)
 		if (sigaction(s, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN) signal(s, SIG_DFL);
 	}
 	sigprocmask(SIG_SETMASK, mask, nullptr);
-	// execv, not execvp: execvp runs a file it cannot execute with /bin/sh.
-	if (path) execv(path, argv);
+	// execve, not execvp: execvp runs a file it cannot execute with /bin/sh.
+	if (path) execve(path, argv, opt.env ? opt.env : environ);
 	_exit(127);
 }
 
@@ -116,7 +120,7 @@ int run_command(char *const argv[], const run_options &opt)
 	for (int s : kSignals) sigaddset(&block, s);
 	sigprocmask(SIG_BLOCK, &block, &old);
 	pid_t pid = fork();
-	if (pid == 0) runChild(path, argv, opt.cwd, src, wr.get(), &old);
+	if (pid == 0) runChild(path, argv, opt, src, wr.get(), &old);
 	int fork_errno = errno;
 	if (pid > 0) interrupt_forward_to(pid);
 	sigprocmask(SIG_SETMASK, &old, nullptr);

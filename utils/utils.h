@@ -244,6 +244,12 @@ struct run_options {
 	// process that was given the id afterwards.
 	void (*watch)(pid_t pid, void *arg) = nullptr;
 	void *watch_arg = nullptr;
+	// A descriptor above 2 that the child keeps under its number, though it
+	// is close-on-exec here (the flag is cleared in the child only); -1: none.
+	int keep = -1;
+	// The child's environment, "NAME=VALUE" entries ending with a null;
+	// null: ours.
+	char *const *env = nullptr;
 };
 // Runs argv (argv[0] with a '/' as it is, else searched on PATH) and waits
 // for it through EINTR; a SIGINT, SIGTERM or SIGHUP that reaches us
