@@ -3,8 +3,12 @@
 // the fixed-width number fields are scanned here.
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -27,7 +31,7 @@ int ArchiveInput::peek(const char **p, int size)
 		if (have > 0) memmove(buf, buf + pos_, have);
 		pos_ = 0;
 		len_ = have;
-		ssize_t r = ::read(0, buf + have, kBuffer - have);
+		ssize_t r = fill(buf + have, kBuffer - have);
 		if (r > 0) {
 			len_ += (int)r;
 			moved(r);
@@ -47,11 +51,14 @@ int ArchiveInput::read(char *out, int size)
 		if (pos_ == len_) {
 			// A large request bypasses the buffer.
 			if (size - got >= kBuffer) {
-				int r = readn(0, out + got, size - got);
-				moved(r);
-				return got + r;
+				ssize_t r;
+				while (got < size && (r = fill(out + got, size - got)) > 0) {
+					moved(r);
+					got += (int)r;
+				}
+				return got;
 			}
-			ssize_t r = ::read(0, buffer(), kBuffer);
+			ssize_t r = fill(buffer(), kBuffer);
 			if (r <= 0) break;
 			pos_ = 0;
 			len_ = (int)r;
@@ -94,6 +101,116 @@ void ArchiveInput::skip(u32 n)
 	pos_ = len_ = 0;
 }
 
+ssize_t ArchiveInput::fill(char *to, size_t n)
+{
+	while (grows_fd_ >= 0 && complete_ <= end_)
+		if (!nextCount()) break;
+	if (grows_fd_ >= 0 || broken_) {
+		// What the side channel announced before it failed is still good.
+		if (complete_ <= end_) {
+			errno = EPROTO;
+			return -1;
+		}
+		if ((off_t)n > complete_ - end_) n = (size_t)(complete_ - end_);
+	}
+	return ::read(0, to, n);
+}
+
+int ArchiveInput::growFrom(const char *env)
+{
+	if (!env || !*env) return 0;
+	int fd = 0;
+	const char *p = env;
+	for (; *p >= '0' && *p <= '9' && fd <= 1 << 20; p++) fd = fd * 10 + (*p - '0');
+	struct stat in, side;
+	if (*p || fd > 1 << 20) {
+		fprintf(stderr, "lode: LODE_INPUT_GROWS=%s is no descriptor number\n", env);
+		return 1;
+	}
+	if (fstat(0, &in) != 0 || !S_ISREG(in.st_mode)) {
+		fputs("lode: LODE_INPUT_GROWS is for a standard input that is a regular file\n", stderr);
+		return 1;
+	}
+	int fl = fcntl(fd, F_GETFL);
+	if (fl < 0 || fstat(fd, &side) != 0 || !(S_ISFIFO(side.st_mode) || S_ISSOCK(side.st_mode)) ||
+	    (fl & O_ACCMODE) == O_WRONLY) {
+		fprintf(stderr, "lode: LODE_INPUT_GROWS=%s: descriptor %d is not the read end of a pipe\n", env, fd);
+		return 1;
+	}
+	end_ = lseek(0, 0, SEEK_CUR);
+	if (end_ < 0) {
+		my_perror("../lode", kSiteHeaderRead, "lseek");
+		return 1;
+	}
+	grows_fd_ = fd;
+	complete_ = 0;
+	broken_ = false;
+	return 0;
+}
+
+bool ArchiveInput::broke(const char *fmt, ...)
+{
+	char why[160];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(why, sizeof why, fmt, ap);
+	va_end(ap);
+	fault_ = std::string("lode: LODE_INPUT_GROWS: ") + why + "\n";
+	broken_ = true;
+	grows_fd_ = -1;
+	return false;
+}
+
+void ArchiveInput::reportFault()
+{
+	if (fault_.empty()) return;
+	fputs(fault_.c_str(), stderr);
+	fault_.clear();
+}
+
+bool ArchiveInput::nextCount()
+{
+	unsigned char b[8];
+	size_t got = 0;
+	while (got < sizeof b) {
+		ssize_t r = ::read(grows_fd_, b + got, sizeof b - got);
+		if (r < 0 && errno == EINTR) continue;
+		if (r < 0) {
+			return broke("read: %s", strerror(errno));
+		}
+		if (r == 0) break;
+		got += (size_t)r;
+	}
+	if (got == 0) {
+		// The end of the channel: the file is complete as it stands.
+		grows_fd_ = -1;
+		return false;
+	}
+	if (got < sizeof b) {
+		return broke("a count of %zu bytes, not 8", got);
+	}
+	u64 n = 0;
+	for (int i = 7; i >= 0; i--) n = n << 8 | b[i];
+	if (n > (u64)INT64_MAX) {
+		return broke("%llu is no count of bytes", (unsigned long long)n);
+	}
+	if ((off_t)n < complete_) {
+		return broke("the count %llu comes after %llu: counts only grow", (unsigned long long)n,
+		             (unsigned long long)complete_);
+	}
+	complete_ = (off_t)n;
+	return true;
+}
+
+off_t ArchiveInput::completeTo(off_t end)
+{
+	while (grows_fd_ >= 0 && complete_ < end)
+		if (!nextCount()) break;
+	if (grows_fd_ >= 0 || broken_) return complete_;
+	struct stat sb;
+	return fstat(0, &sb) == 0 ? sb.st_size : -1;
+}
+
 int lode_read(char *buf, int size)
 {
 	errno = 0;  // a short read at the end of input reports no system error
@@ -119,6 +236,7 @@ bool lode_read_field(int width, int base, unsigned *v, int *err)
 
 void lode_short_read(LodeSite site, const char *what)
 {
+	lode_run.input.reportFault();
 	// lode_read clears errno, so a read that met the end of the input
 	// leaves none: the system's text for that would be "Success".
 	if (errno == 0)

@@ -199,7 +199,9 @@ int lode_in(int extract)
 	lode_start_run();
 	if (extract) lode_interrupts(true);
 	// Workers for input mode; -B hands entries to its hook instead.
-	int r = readArchive(extract, extract && !opts->bp_tuple ? lode_workers() : 1);
+	int r = lode_run.input.growFrom(getenv("LODE_INPUT_GROWS"));
+	if (r == 0) r = readArchive(extract, extract && !opts->bp_tuple ? lode_workers() : 1);
+	lode_run.input.reportFault();  // a failure no report followed
 	lode_unread();
 	lode_interrupts(false);
 	return r;

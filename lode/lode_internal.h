@@ -278,10 +278,36 @@ public:
 	off_t position();
 	void skip(u32 n);
 
+	// LODE_INPUT_GROWS (env: its value, null or empty: unset): descriptor
+	// 0 is a regular file that is still being written, and the descriptor
+	// that env names gives, as 8-byte little-endian numbers, ever larger
+	// counts of its bytes that are complete; its end means that the whole
+	// file is. No byte at or past the last count is read, and a read that
+	// needs one waits for the next count. 0, or 1 after the report of a
+	// value that names no such descriptor.
+	int growFrom(const char *env);
+	// The bytes of descriptor 0 that may be read (a regular file's): an
+	// input that grows is waited for until end bytes are complete or the
+	// file is, else its size now; -1 when fstat fails.
+	off_t completeTo(off_t end);
+	// The report of a side channel that failed, once, before the first
+	// report that its failure causes (in stream order: the reading
+	// thread's, or a worker's entry that it cut short).
+	void reportFault();
+	std::string takeFault() { return std::move(fault_); }
+
 	static constexpr int kBuffer = 1 << 17;
 
 private:
 	char *buffer();
+	// One read of descriptor 0 into to, at most n bytes and none past what
+	// is complete: read's result.
+	ssize_t fill(char *to, size_t n);
+	// The next count of an input that grows: false when there is none (the
+	// file is complete, or the side channel failed: reported).
+	bool nextCount();
+	// The side channel failed for the reason fmt gives: false.
+	bool broke(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 	// The input moved on by n bytes (where its offset is being followed).
 	void moved(ssize_t n)
@@ -292,6 +318,13 @@ private:
 	std::unique_ptr<char[]> buf_;  // kBuffer bytes, from the first read on
 	int pos_ = 0, len_ = 0;
 	off_t end_ = -1;  // descriptor 0's offset at the buffer's end, once asked for
+	// An input that grows: the side channel (-1: none, or the file is
+	// complete), the bytes announced complete, and whether the channel
+	// failed (nothing more is read then).
+	int grows_fd_ = -1;
+	off_t complete_ = 0;
+	bool broken_ = false;
+	std::string fault_;  // the failure's report, until it is made
 };
 
 // ------------------------------------------------------------ lode/pool

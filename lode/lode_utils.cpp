@@ -243,6 +243,7 @@ void Reports::say(const char *fmt, ...)
 			text_->resize(at + (size_t)n);
 		}
 	} else {
+		lode_run.input.reportFault();
 		vfprintf(stderr, fmt, ap);
 	}
 	va_end(ap);
@@ -254,6 +255,7 @@ void Reports::perror(const char *unit, int site, const char *what, int err)
 	if (text_) {
 		say("%s:%d: %s: %s\n", unit, site, what, strerror(err));
 	} else {
+		lode_run.input.reportFault();
 		errno = err;
 		my_perror(unit, site, what);
 	}

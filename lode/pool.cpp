@@ -290,17 +290,22 @@ int ExtractPool::fileEntry(char *path, u32 size)
 	} else {
 		job->offset = lode_run.input.position();
 		// The archive file's size, asked again only when an entry seems
-		// to pass its end (a file that grows).
-		struct stat sb;
-		if (job->offset + (off_t)size > s.input_size && fstat(0, &sb) == 0) s.input_size = sb.st_size;
+		// to pass its end (a file that grows: LODE_INPUT_GROWS waits for
+		// the entry's data to be complete).
+		if (job->offset + (off_t)size > s.input_size) {
+			off_t complete = lode_run.input.completeTo(job->offset + (off_t)size);
+			if (complete >= 0) s.input_size = complete;
+		}
 		job->have = (u32)std::clamp<off_t>(s.input_size - job->offset, 0, size);
 		lode_run.input.skip(job->have);
 	}
 	opts->done += job->have;
 	if (job->have == size) job->has_sum = lode_read_field(10, 10, &job->sum, &job->sum_err);
 	if (job->has_sum && opts->doModes) job->has_mode = lode_read_field(3, 8, &job->mode, &job->mode_err);
-	// An entry cut short fails, and is the last.
+	// An entry cut short fails, and is the last; a side channel that cut
+	// it short is reported first.
 	bool last = !job->has_sum || (opts->doModes && !job->has_mode);
+	if (last) job->report = lode_run.input.takeFault();
 	if (!submit(std::move(job))) return 1;
 	if (last) {
 		drain();
