@@ -123,7 +123,7 @@ struct RunState {
 	bool keep = false;              // QN_SAVE_INSTALL: the directory stays
 	char cleaning[96] = "";         // the clean-up line, made before any signal may need it
 	volatile sig_atomic_t armed = 0;  // tmpdir is ours to remove when we stop
-	int feed = -1;                  // the input we write to lode, or -1
+	int feed = -1;                  // the side channel we tell lode lodeball's complete size on, or -1
 	bool feeding = false;           // lode still reads it
 	std::thread lode;               // runs lode while we feed it
 	std::mutex lode_lock;           // over lode_pid and lode_killed
@@ -146,10 +146,12 @@ void stop_background();
 // The unpack's threads end, and lode with them: a fatal stop or an
 // interrupt must not leave them writing in the directory that the clean-up
 // removes. A fatal stop kills lode, which may be in the middle of an entry
-// and must not report its input cut short: its input is not ended, so that
-// a lode whose thread has not yet heard its id (watch_lode kills it then)
-// cannot see the end first. After an interrupt, which reached lode too,
-// lode ends in its own way (it removes the entry it was making).
+// and must not report its input cut short: its side channel is not ended
+// (that would tell it that lodeball is complete as it stands, holes of
+// members not yet written included), so that a lode whose thread has not
+// yet heard its id (watch_lode kills it then) cannot see the end first.
+// After an interrupt, which reached lode too, lode ends in its own way (it
+// removes the entry it was making), waiting for no more counts.
 void end_lode(bool kill_it = true)
 {
 	stop_background();
@@ -158,8 +160,6 @@ void end_lode(bool kill_it = true)
 		std::lock_guard<std::mutex> hold(current->lode_lock);
 		current->lode_killed = true;
 		if (current->lode_pid > 0) kill(current->lode_pid, SIGKILL);
-	} else if (current->feed >= 0) {
-		shutdown(current->feed, SHUT_RDWR);
 	}
 	if (current->lode.joinable()) current->lode.join();
 }
@@ -577,9 +577,9 @@ constexpr size_t kStorePiece = 256 << 10;
 // A blob that is no single member of the size expected is inflated by
 // zlib's stream, in pieces of this size whatever the blob's.
 constexpr unsigned kInflatePiece = 128 * 1024;
-// The decompressed bytes of the archive's members held at once, taken by a
-// worker and not yet fed to lode: with qn-pack's members of 512 KiB, four
-// of them. A larger member is still taken when none is held.
+// The decompressed bytes of the archive's members held at once, taken by
+// a worker and not yet written into lodeball: with qn-pack's members of
+// 512 KiB, four of them. A larger member is still taken when none is held.
 constexpr u64 kMemberBudget = 2u << 20;
 // Workers that unpack the archive's members, at most; QN_UNPACK_THREADS may
 // ask for up to kMaxThreads.
@@ -850,11 +850,12 @@ int unpack_whole(const char *name, const unsigned char *blob, u32 size, int dirf
 // the next member, checks its stored bytes against the SHA-256 that the
 // member table records, inflates it whole (libdeflate) into a buffer of the
 // size the table records, and writes it into the output file at its place,
-// after the sizes of the members before it. The main thread takes the
-// members back strictly in order (ready) to feed them to lode, which so
-// only ever sees bytes already checked, and gives each back (release). The
-// members held at once stay within kMemberBudget bytes, whatever the
-// archive; the image's pages leave our memory again after each member.
+// after the sizes of the members before it, and gives its buffer to the
+// next member it takes. The main thread learns strictly in order which
+// members are written (ready), to tell lode, which so only ever reads bytes
+// already checked. The members being inflated at once stay within
+// kMemberBudget bytes, whatever the archive; the image's pages leave our
+// memory again after each member.
 class MemberPipeline {
 public:
 	struct Fault {
@@ -911,27 +912,16 @@ public:
 		changed_.notify_all();
 	}
 
-	// Member i's decompressed bytes once it is checked, inflated and
-	// written; null when it is not so within ms milliseconds, or (with
-	// *fault set) when a fault was found in any member: nothing more may be
-	// fed then.
-	const unsigned char *ready(u64 i, Fault *fault, int ms)
+	// Whether member i is checked, inflated and written within ms
+	// milliseconds; false too (with *fault set) when a fault was found in
+	// any member: nothing more may be told to lode then.
+	bool ready(u64 i, Fault *fault, int ms)
 	{
 		std::unique_lock<std::mutex> hold(lock_);
 		changed_.wait_for(hold, std::chrono::milliseconds(ms),
 		                  [&] { return fault_.kind != Fault::kNone || members_[i].ready; });
 		*fault = fault_;
-		if (fault_.kind != Fault::kNone || !members_[i].ready) return nullptr;
-		return members_[i].buf.bytes.get();
-	}
-
-	// Member i was fed: its buffer goes to the next member a worker takes.
-	void release(u64 i)
-	{
-		std::lock_guard<std::mutex> hold(lock_);
-		spare_.push_back(std::move(members_[i].buf));
-		held_ -= table_[i].size;
-		changed_.notify_all();
+		return fault_.kind == Fault::kNone && members_[i].ready;
 	}
 
 	// The workers stop at their next step, and are waited for.
@@ -956,7 +946,6 @@ private:
 	struct Member {
 		u64 at = 0, out = 0;  // where its bytes are stored, and where they go
 		bool ready = false;
-		Buffer buf;
 	};
 
 	void work()
@@ -980,7 +969,8 @@ private:
 			Fault f = unpack(i, d.get(), &buf, hold);
 			if (!hold.owns_lock()) hold.lock();
 			if (f.kind != Fault::kNone && fault_.kind == Fault::kNone) fault_ = f;
-			members_[i].buf = std::move(buf);
+			spare_.push_back(std::move(buf));
+			held_ -= table_[i].size;
 			members_[i].ready = f.kind == Fault::kNone && !stopping_;
 			changed_.notify_all();
 		}
@@ -1038,11 +1028,11 @@ private:
 	std::condition_variable changed_;
 	// Under lock_:
 	u64 next_ = 0;        // the next member to take
-	u64 held_ = 0;        // decompressed bytes taken and not yet released
+	u64 held_ = 0;        // decompressed bytes of the members being unpacked
 	int out_ = -1;
 	bool stopping_ = false;
 	Fault fault_;         // the first fault found
-	std::vector<Buffer> spare_;  // buffers of members fed, for the next ones
+	std::vector<Buffer> spare_;  // buffers of members written, for the next ones
 };
 
 void stop_background()
@@ -1312,11 +1302,15 @@ void unpack_tool_or_die(RunState &run, Progress &progress)
 	stop_if_caught();
 }
 
-// Sends all of buf to lode; a lode that stopped reading is fed no more (its
-// status tells why it stopped).
-void feed(RunState &run, const void *buf, size_t n)
+// Tells lode that the first n bytes of lodeball are complete (an 8-byte
+// little-endian count on its side channel); a lode that stopped reading is
+// told no more (its status tells why it stopped).
+void feed(RunState &run, u64 complete)
 {
-	const char *p = (const char *)buf;
+	unsigned char buf[8];
+	for (int i = 0; i < 8; i++) buf[i] = (unsigned char)(complete >> (8 * i));
+	const unsigned char *p = buf;
+	size_t n = sizeof buf;
 	while (run.feeding && n > 0) {
 		ssize_t w = send(run.feed, p, n, MSG_NOSIGNAL);
 		if (w < 0 && errno == EINTR) continue;
@@ -1338,12 +1332,16 @@ void watch_lode(pid_t pid, void *arg)
 	if (pid > 0 && run->lode_killed) kill(pid, SIGKILL);
 }
 
-// The product tree: "lode.exe -iqm" in the temporary directory, started the
-// moment lode.exe is whole and fed the archive's members in order as the
-// workers have checked and inflated them (each also written into lodeball
-// at its place), so that the unpack and the extraction overlap. A damaged
-// member, wherever it is, stops lode and the run before anything of the
-// product runs; lode never sees its bytes.
+// The product tree: "lode.exe -iqm < lodeball" in the temporary directory,
+// started the moment lode.exe is whole, while the workers still check and
+// inflate the archive's members into lodeball, each at its place. lode
+// reads the file as it grows (its workers read their data straight from
+// it) and reads no byte that it was not told is complete: on a side
+// channel (LODE_INPUT_GROWS) it learns, in order, the end of each member
+// that was checked and written, and the channel's end says that the file
+// is whole. So the unpack and the extraction overlap. A damaged member,
+// wherever it is, stops lode and the run before anything of the product
+// runs; lode never sees its bytes.
 void extract_tree_or_die(RunState &run, Progress &progress, MemberPipeline &members)
 {
 	const struct payload_manifest &m = record_or_die();
@@ -1356,34 +1354,45 @@ void extract_tree_or_die(RunState &run, Progress &progress, MemberPipeline &memb
 		my_perror("extractor", kOutputCreate, out);
 		die();
 	}
+	qn::Fd input(openat(run.tmpfd.get(), "lodeball", O_RDONLY | O_CLOEXEC));
+	if (!input) {
+		my_perror("extractor", kOutputCreate, out);
+		die();
+	}
 	members.set_output(ball.get());
 
-	// A socket, so that a tool that stopped reading raises no SIGPIPE.
+	// The side channel: a socket, so that a tool that stopped reading
+	// raises no SIGPIPE. lode keeps its end under its number.
 	int sv[2];
 	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
 		my_perror("extractor", kFeed, "socketpair");
 		die();
 	}
-	qn::Fd to_lode(sv[0]);
-	int input = sv[1];
-	// Room in the socket for several of lode's reads, so that lode more
-	// often finds a whole read waiting: about 2 ms less for a product of
-	// 20 MB. Only a request: a refusal changes nothing else.
-	int room = 1 << 20;
-	(void)setsockopt(to_lode.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+	qn::Fd to_lode(sv[0]), side(sv[1]);
+	// Our environment for lode, with the channel named.
+	std::vector<std::string> env_text;
+	for (char **e = environ; *e; e++)
+		if (strncmp(*e, "LODE_INPUT_GROWS=", 17) != 0) env_text.push_back(*e);
+	env_text.push_back("LODE_INPUT_GROWS=" + std::to_string(side.get()));
+	std::vector<char *> env;
+	for (auto &e : env_text) env.push_back(e.data());
+	env.push_back(nullptr);
 	int st = -1;
 	run.feed = to_lode.get();
 	run.feeding = true;
 	// lode inherits this thread's signal mask, with the interrupts let in.
 	bool started = start_thread(
 		&run.lode,
-		[&run, &st, input]() {
+		[&run, &st, &input, &side, &env]() {
 			run_options opt;
-			opt.in = input;
+			opt.in = input.get();
+			opt.keep = side.get();
+			opt.env = env.data();
 			opt.watch = watch_lode;
 			opt.watch_arg = &run;
 			st = run_command_or_die({"lode.exe", "-iqm"}, opt);
-			close(input);
+			input.reset();
+			side.reset();
 		},
 		false);
 	if (!started) {
@@ -1391,10 +1400,10 @@ void extract_tree_or_die(RunState &run, Progress &progress, MemberPipeline &memb
 		die();
 	}
 	const struct payload_member *rows = archive_member_table();
+	u64 complete = 0;
 	for (u64 i = 0; i < m.archive_members; i++) {
 		MemberPipeline::Fault fault;
-		const unsigned char *bytes;
-		while (!(bytes = members.ready(i, &fault, 50)) && fault.kind == MemberPipeline::Fault::kNone) stop_if_caught();
+		while (!members.ready(i, &fault, 50) && fault.kind == MemberPipeline::Fault::kNone) stop_if_caught();
 		switch (fault.kind) {
 		case MemberPipeline::Fault::kNone: break;
 		case MemberPipeline::Fault::kDigest: damaged_or_die(out, kDigestMismatch);
@@ -1405,12 +1414,12 @@ void extract_tree_or_die(RunState &run, Progress &progress, MemberPipeline &memb
 			my_perror("extractor", kOutputWrite, out);
 			die();
 		}
-		feed(run, bytes, rows[i].size);
-		members.release(i);
+		complete += rows[i].size;
+		feed(run, complete);
 		progress.add(rows[i].size);
 		stop_if_caught();
 	}
-	shutdown(to_lode.get(), SHUT_WR);  // the end of lode's input: it finishes while we check the rest
+	shutdown(to_lode.get(), SHUT_WR);  // lodeball is whole: lode finishes while we check the rest
 	members.stop();
 	if (close(ball.release()) != 0) {
 		my_perror("extractor", kOutputClose, out);

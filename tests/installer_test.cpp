@@ -805,9 +805,24 @@ TEST_F(InstallerTest, DamagedMemberInTheMiddleStopsTheToolAndTheRun)
 {
 	std::string ran = tmp() + "/qn-ran", fed = tmp() + "/fed";
 	std::string prod = ManyMemberTree(tmp() + "/many/quillon", "#!/bin/sh\necho ran >>" + ran + "\n");
-	// dd reports its counts when its input ends, and says nothing when it is
-	// killed, as the tool must be.
-	WriteFile(tmp() + "/recording-tool", "#!/bin/sh\nexec /bin/dd bs=64k of=" + fed + "\n", 0755);
+	// It reads lodeball as lode does: no byte past the count that the side
+	// channel (LODE_INPUT_GROWS) last gave, each count 8 bytes, little-endian.
+	// dd reports its counts when the channel ends and it copies the rest,
+	// and says nothing when it is killed, as the tool must be. (bash: dash
+	// takes no descriptor above 9 in a redirection.)
+	WriteFile(tmp() + "/recording-tool",
+	          "#!/bin/bash\n"
+	          ": >" + fed + "\n"
+	          "done=0\n"
+	          "while set -- $(/bin/dd bs=8 count=1 status=none <&$LODE_INPUT_GROWS | /usr/bin/od -An -tu1); "
+	          "[ $# = 8 ]; do\n"
+	          "  n=$(( $1 + 256 * ($2 + 256 * ($3 + 256 * ($4 + 256 * ($5 + 256 * ($6 + 256 * ($7 + 256 * $8))))))))\n"
+	          "  [ $n -gt $done ] && /bin/dd bs=64k iflag=count_bytes count=$((n - done)) status=none "
+	          "oflag=append conv=notrunc of=" + fed + "\n"
+	          "  done=$n\n"
+	          "done\n"
+	          "exec /bin/dd bs=64k oflag=append conv=notrunc of=" + fed + "\n",
+	          0755);
 	std::string inst = Pack(prod, "many-installer", {"-t", tmp() + "/recording-tool"});
 	std::string image = ReadFile(inst);
 	StoredArchive a = ArchiveOf(image);
@@ -837,7 +852,7 @@ TEST_F(InstallerTest, DamagedMemberInTheMiddleStopsTheToolAndTheRun)
 		EXPECT_TRUE(DoesNotExist(dest));
 		EXPECT_TRUE(DoesNotExist(ran)) << "the product's qn never ran";
 		// What the tool got before it was killed (it may not have read
-		// anything yet: the socket holds a few members).
+		// anything yet).
 		std::string got = access(fed.c_str(), F_OK) == 0 ? ReadFile(fed) : "";
 		EXPECT_LE(got.size(), before) << "bytes of the damaged member or later reached the tool";
 		EXPECT_TRUE(gz.out.compare(0, got.size(), got) == 0) << "the tool got other bytes than the archive's";
