@@ -290,6 +290,9 @@ public:
 	// input that grows is waited for until end bytes are complete or the
 	// file is, else its size now; -1 when fstat fails.
 	off_t completeTo(off_t end);
+	// Whether the bytes before end may be read without waiting: false for
+	// an input that grows whose count has not reached end yet.
+	bool holds(off_t end) const { return grows_fd_ < 0 || complete_ >= end; }
 	// The report of a side channel that failed, once, before the first
 	// report that its failure causes (in stream order: the reading
 	// thread's, or a worker's entry that it cut short).

@@ -28,6 +28,12 @@ namespace {
 
 constexpr int kPiece = 1 << 16;          // a worker's reads of the archive file
 constexpr u32 kPipeCopyLimit = 1 << 20;  // from a pipe, files up to this are copied to their job
+// From a file that grows, files up to this wait for their data whole and go
+// to a worker; a larger one is made the sequential way as its data comes.
+// Its cost is the drain before it: in the installer of the bench's product
+// a 1 MiB file made so took 2.5 ms more than its wait. A 1 GiB file waited
+// for whole took 0.9 s more than one written as it came.
+constexpr u32 kGrowWaitLimit = 16u << 20;
 constexpr size_t kMaxJobs = 1024;        // entries handed over and not yet reported
 constexpr size_t kMaxBytes = 4u << 20;   // the copies they hold
 constexpr size_t kMaxDirs = 64;          // the parent directories they hold open
@@ -267,11 +273,15 @@ int ExtractPool::fileEntry(char *path, u32 size)
 	dirs.logMade(nullptr);
 	for (auto &key : s.made_now) s.made.emplace_back(seq, std::move(key));
 	// From an archive file the worker reads the data itself; from a pipe
-	// it gets a copy, and a large file is made the sequential way.
+	// it gets a copy, and a large file is made the sequential way. So is a
+	// large file whose data a file that grows does not hold whole yet: it
+	// is written as its data comes instead of after all of it.
 	bool copy = !s.seekable;
-	if (d < 0 || (copy && size > kPipeCopyLimit)) {
+	bool coming = !copy && size > kGrowWaitLimit && !lode_run.input.holds(lode_run.input.position() + (off_t)size);
+	if (d < 0 || (copy && size > kPipeCopyLimit) || coming) {
 		// A refusal or a failure of the parents, or a large file from a
-		// pipe: after the entries before it, the sequential way.
+		// pipe or still coming: after the entries before it, the
+		// sequential way.
 		if (!drain()) return 1;
 		return in_file(path, size, 1);
 	}

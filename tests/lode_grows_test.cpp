@@ -200,6 +200,40 @@ TEST_F(GrowsTest, PiecesAtEveryBoundaryGiveThePlainRun)
 	}
 }
 
+// A file larger than the workers wait for whole, between small ones, its
+// data announced in pieces: the plain run's tree and reports.
+TEST_F(GrowsTest, AVeryLargeFileIsMadeAsItsDataComes)
+{
+	std::string large((17 << 20) + 5, 0);
+	for (size_t i = 0; i < large.size(); i++) large[i] = (char)(i * 13 % 241);
+	std::string head = kM + File("a/before", "before") + File("a/large", large);
+	std::string archive = head + File("a/after", "after") + File("b/after", "b") + kEnd;
+	size_t data = head.size() - 13 - large.size();
+	std::vector<size_t> cuts = {data - 3, data + 1, data + (4 << 20), data + (9 << 20), head.size() - 5};
+	Outcome plain = Plain(archive, "plain");
+	ASSERT_EQ(plain.status, 0) << plain.err;
+	std::string garbage(archive.size(), '~');
+	for (int threads : {1, 3}) {
+		SCOPED_TRACE(std::to_string(threads) + " workers");
+		Outcome o = Grow(threads, "w", [&](int file, int &side) {
+			Put(file, garbage, 0, garbage.size());
+			size_t done = 0;
+			for (size_t at : cuts) {
+				Put(file, archive, done, at);
+				Announce(side, at);
+				done = at;
+				usleep(2000);
+			}
+			Put(file, archive, done, archive.size());
+			close(side);
+			side = -1;
+		});
+		EXPECT_EQ(o.status, plain.status) << o.err;
+		EXPECT_EQ(o.err, plain.err);
+		EXPECT_TRUE(SameTree(SnapshotTree(tmp() + "/plain"), SnapshotTree(tmp() + "/w")));
+	}
+}
+
 // A side channel that ends before the archive does leaves the archive cut
 // where the file ends: the report, the status and the tree of an archive
 // cut there (an end between two entries is a good one).
@@ -324,11 +358,13 @@ TEST_F(GrowsTest, AVariableThatNamesNoPipeIsAnError)
 // part of that file.
 TEST_F(GrowsTest, AnInterruptWhileWaitingEndsLode)
 {
-	std::string big(2 << 20, 'b');
-	std::string archive = Mstream(File("first", "1") + File("big", big) + File("last", "2"));
-	size_t at = archive.size() - big.size() / 2;
+	// One that workers wait for whole, one made as its data comes.
+	for (size_t size : {2u << 20, 17u << 20})
 	for (int threads : {1, 3}) {
-		SCOPED_TRACE(std::to_string(threads) + " workers");
+		std::string big(size, 'b');
+		std::string archive = Mstream(File("first", "1") + File("big", big) + File("last", "2"));
+		size_t at = archive.size() - big.size() / 2;
+		SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " workers");
 		Outcome o = Grow(
 			threads, "w",
 			[&](int file, int &side) {
