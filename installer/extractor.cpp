@@ -644,6 +644,34 @@ bool start_thread(std::thread *t, std::function<void()> fn, bool hold_interrupts
 	return ok;
 }
 
+// The image's own file, where it could be opened and holds the payload we
+// run with. The payload's bytes are then read from it into buffers of ours
+// instead of through the mapped image: a fault there maps a whole large
+// page-cache folio (up to 2 MiB) for every thread that reads, and those
+// pages count in our resident set until they are dropped again. Without
+// it (no file to open), the mapped bytes serve, dropped as they are used.
+struct ImageFile {
+	qn::Fd fd;
+	uintptr_t delta = 0;  // address - delta = offset in the file, within the payload's segment
+} image_file;
+
+// n stored bytes of blob from offset at, read from the image's file into
+// buf; false where there is no such file or the read fails (the caller
+// uses the mapped bytes then; what it reads is checked against the record
+// either way).
+bool read_stored(const unsigned char *blob, size_t at, size_t n, unsigned char *buf)
+{
+	if (!image_file.fd || (blob != tool_blob && blob != archive_blob)) return false;
+	off_t from = (off_t)((uintptr_t)blob + at - image_file.delta);
+	for (size_t got = 0; got < n;) {
+		ssize_t r = pread(image_file.fd.get(), buf + got, n - got, from + (off_t)got);
+		if (r < 0 && errno == EINTR) continue;
+		if (r <= 0) return false;
+		got += (size_t)r;
+	}
+	return true;
+}
+
 // NAME.zz: a blob's bytes as they are stored in the image, written by a
 // thread of its own while the blob is inflated, and their SHA-256 taken in
 // the same pass. The file is created here, exclusively, so that one left
@@ -710,10 +738,13 @@ private:
 	{
 		sha256_ctx hash;
 		sha256_init(&hash);
+		std::unique_ptr<unsigned char[]> piece(image_file.fd ? new (std::nothrow) unsigned char[kStorePiece] : nullptr);
 		for (size_t done = 0; done < size_ && !stopping_;) {
 			size_t n = size_ - done < kStorePiece ? size_ - done : kStorePiece;
-			sha256_update(&hash, blob_ + done, n);
-			if (write_all(fd_.get(), blob_ + done, n) != 0) {
+			const unsigned char *p = blob_ + done;
+			if (piece && read_stored(blob_, done, n, piece.get())) p = piece.get();
+			sha256_update(&hash, p, n);
+			if (write_all(fd_.get(), p, n) != 0) {
 				error_ = errno;
 				site_ = kStoredWrite;
 				return;
@@ -951,6 +982,7 @@ private:
 	void work()
 	{
 		Decompressor d = new_decompressor();
+		Buffer in;  // the member's stored bytes, read from the image's file
 		std::unique_lock<std::mutex> hold(lock_);
 		for (;;) {
 			changed_.wait(hold, [&] {
@@ -966,7 +998,7 @@ private:
 				spare_.pop_back();
 			}
 			hold.unlock();
-			Fault f = unpack(i, d.get(), &buf, hold);
+			Fault f = unpack(i, d.get(), &in, &buf, hold);
 			if (!hold.owns_lock()) hold.lock();
 			if (f.kind != Fault::kNone && fault_.kind == Fault::kNone) fault_ = f;
 			spare_.push_back(std::move(buf));
@@ -976,12 +1008,20 @@ private:
 		}
 	}
 
-	// Member i into *buf (made or grown as needed) and into the output file.
+	// Member i into *buf (made or grown as needed) and into the output file,
+	// its stored bytes read into *stored where the image's file serves.
 	// Waits for the output under hold, which it may return locked.
-	Fault unpack(u64 i, libdeflate_decompressor *d, Buffer *buf, std::unique_lock<std::mutex> &hold)
+	Fault unpack(u64 i, libdeflate_decompressor *d, Buffer *stored, Buffer *buf, std::unique_lock<std::mutex> &hold)
 	{
 		const payload_member &row = table_[i];
 		const unsigned char *in = blob_ + members_[i].at;
+		if (image_file.fd && row.stored <= kMaxMember) {
+			if (stored->size < row.stored || !stored->bytes) {
+				stored->bytes.reset(new (std::nothrow) unsigned char[row.stored ? row.stored : 1]);
+				stored->size = stored->bytes ? row.stored : 0;
+			}
+			if (stored->bytes && read_stored(blob_, members_[i].at, row.stored, stored->bytes.get())) in = stored->bytes.get();
+		}
 		// Checked before a byte of it is inflated: a member that differs
 		// from what the packaging command stored never reaches lode.
 		sha256_ctx hash;
@@ -1084,6 +1124,38 @@ namespace {
 // The image's own ELF header, where the linker put it.
 extern "C" const ElfW(Ehdr) __ehdr_start;
 
+// The payload is read from the image's file when that file is the one we
+// run: the record at its place in the file is the one we hold.
+void keep_image_file(qn::Fd self)
+{
+	struct Find {
+		uintptr_t at, delta;
+		bool found;
+	} find = {(uintptr_t)&payload_manifest, 0, false};
+	dl_iterate_phdr(
+		[](struct dl_phdr_info *info, size_t, void *data) {
+			auto *f = (Find *)data;
+			for (ElfW(Half) i = 0; i < info->dlpi_phnum; i++) {
+				const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+				uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+				if (ph.p_type == PT_LOAD && f->at >= lo && f->at < lo + ph.p_filesz) {
+					f->delta = lo - ph.p_offset;
+					f->found = true;
+					return 1;
+				}
+			}
+			return 0;
+		},
+		&find);
+	// The blobs must lie in the record's segment, after it.
+	if (!find.found || (uintptr_t)tool_blob < find.at || (uintptr_t)archive_blob < find.at) return;
+	struct payload_manifest there;
+	if (pread(self.get(), &there, sizeof there, (off_t)(find.at - find.delta)) != (ssize_t)sizeof there) return;
+	if (memcmp(&there, &payload_manifest, sizeof there) != 0) return;
+	image_file.delta = find.delta;
+	image_file.fd = std::move(self);
+}
+
 // A cut download must be reported before anything touches the payload: a
 // page of the image that lies past the end of its file faults when it is
 // read. The bytes the image needs are those of its loaded segments (the
@@ -1104,7 +1176,10 @@ void check_image_whole_or_die()
 	}
 	struct stat sb;
 	if (!self || fstat(self.get(), &sb) != 0) return;  // nothing to compare with
-	if ((u64)sb.st_size >= need) return;
+	if ((u64)sb.st_size >= need) {
+		keep_image_file(std::move(self));
+		return;
+	}
 	fprintf(stderr, "The installer is incomplete: it has %llu of its %llu bytes. Download it again.\n",
 	        (unsigned long long)sb.st_size, (unsigned long long)need);
 	die();

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -793,6 +794,37 @@ TEST_F(InstallerTest, ArchiveOfManyMembersUnpacksWholeOnAnyNumberOfThreads)
 		EXPECT_TRUE(ReadFile(dest + "/data/text") == ReadFile(prod + "/data/text"));
 		EXPECT_TRUE(FileHasContents(dest + "/small/f49", "49\n"));
 		RemoveTree(d);
+		RemoveTree(dest);
+	}
+}
+
+// The payload is read from the installer's own file where it can be
+// opened; an installer its user may run but not read (mode 0111) is read
+// through its mapped image instead, and installs all the same.
+TEST_F(InstallerTest, InstallerThatCannotBeReadInstallsFromItsMappedImage)
+{
+	if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the installer as another user";
+	std::string prod = ManyMemberTree(tmp() + "/many/quillon", ReadFile(kQn));
+	std::string inst = Pack(prod, "many-installer");
+	std::string home = tmp() + "/nobody", run_tmp = home + "/tmp", dest = home + "/dest";
+	ASSERT_EQ(chmod(tmp().c_str(), 0711), 0);
+	ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(run_tmp.c_str(), 0700), 0);
+	ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+	ASSERT_EQ(chown(run_tmp.c_str(), 65534, 65534), 0);
+	std::string exec_only = home + "/installer";
+	WriteFile(exec_only, ReadFile(inst), 0111);
+	ASSERT_EQ(chmod(exec_only.c_str(), 0111), 0);
+	auto as_nobody = []() { return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 ? 0 : 99; };
+	for (std::string threads : {"1", "4"}) {
+		SCOPED_TRACE(threads);
+		Proc r = Exec(home, {exec_only, dest},
+		              {"TMPDIR=" + run_tmp, "HOME=" + home, "PATH=" + home, "QN_NOLINKS=1", "QN_UNPACK_THREADS=" + threads},
+		              "", as_nobody);
+		ASSERT_EQ(r.code(), 0) << r.err;
+		EXPECT_TRUE(ReadFile(dest + "/data/text") == ReadFile(prod + "/data/text"));
+		EXPECT_TRUE(FileHasContents(dest + "/small/f49", "49\n"));
+		EXPECT_TRUE(IsEmptyDir(run_tmp));
 		RemoveTree(dest);
 	}
 }
