@@ -1410,8 +1410,11 @@ TEST_F(InstallerTest, RunsThatCannotGoOnLeaveNothingBehind)
 	EXPECT_TRUE(Contains(r.err, "Too many arguments for qn")) << r.err;
 	EXPECT_TRUE(IsEmptyDir(T)) << "removed after the stop";
 
-	// Output closed under the installer (installer | head -c 5).
+	// Output closed under the installer (installer | head -c 5), from a
+	// shell, which starts it with SIGPIPE at its default whatever this
+	// process ignores (the test helper that feeds commands ignores it).
 	auto closed_output = [] {
+		signal(SIGPIPE, SIG_DFL);
 		int p[2];
 		if (pipe(p) != 0) return 99;
 		close(p[0]);
