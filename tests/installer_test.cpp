@@ -174,6 +174,37 @@ protected:
 		EXPECT_EQ(r.code(), 0) << r.err;
 		return tmp() + "/" + name;
 	}
+
+	// A batch install into tmp()/dest by inst with extra in its environment,
+	// sent sig once the file mark exists (a stand-in tool makes it).
+	struct Interrupted {
+		bool marked = false;  // false: mark never came, and the run was killed
+		int status = -1;
+		std::string err;
+	};
+	Interrupted InterruptWhenMarked(const std::string &inst, const std::vector<std::string> &extra,
+	                                const std::string &mark, int sig)
+	{
+		Interrupted r;
+		unlink(mark.c_str());
+		std::vector<std::string> envs = MakeEnv(Env(extra));
+		std::vector<char *> ev = Pointers(envs);
+		std::string err = tmp() + "/err", dest = tmp() + "/dest";
+		pid_t p = fork();
+		if (p == 0) {
+			int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(e, 2);
+			char *av[] = {const_cast<char *>(inst.c_str()), const_cast<char *>(dest.c_str()), nullptr};
+			execve(av[0], av, ev.data());
+			_exit(127);
+		}
+		for (int i = 0; i < 2000 && access(mark.c_str(), F_OK) != 0; i++) usleep(5000);
+		r.marked = access(mark.c_str(), F_OK) == 0;
+		kill(p, r.marked ? sig : SIGKILL);
+		waitpid(p, &r.status, 0);
+		r.err = ReadFile(err);
+		return r;
+	}
 };
 
 TEST_F(InstallerTest, BatchInstallGivesTheProductTree)
@@ -558,27 +589,12 @@ TEST_F(InstallerTest, InterruptWhileTheArchiveToolRunsRemovesEverything)
 	std::string inst = Pack(kTree, "slow-installer", {"-t", tmp() + "/slow-tool"});
 	for (int sig : {SIGINT, SIGTERM}) {
 		SCOPED_TRACE(strsignal(sig));
-		unlink(mark.c_str());
-		std::vector<std::string> envs = MakeEnv(Env({"QN_NOLINKS="}));
-		std::vector<char *> ev = Pointers(envs);
-		std::string err = tmp() + "/err", dest = tmp() + "/dest";
-		pid_t p = fork();
-		if (p == 0) {
-			int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			dup2(e, 2);
-			char *av[] = {const_cast<char *>(inst.c_str()), const_cast<char *>(dest.c_str()), nullptr};
-			execve(av[0], av, ev.data());
-			_exit(127);
-		}
-		for (int i = 0; i < 2000 && access(mark.c_str(), F_OK) != 0; i++) usleep(5000);
-		ASSERT_EQ(access(mark.c_str(), F_OK), 0) << "the tool never ran: " << ReadFile(err);
-		kill(p, sig);
-		int st;
-		ASSERT_EQ(waitpid(p, &st, 0), p);
-		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + sig) << "status " << st << ReadFile(err);
-		EXPECT_TRUE(Contains(ReadFile(err), "Cleaning up temp files in qnsetup")) << ReadFile(err);
+		Interrupted r = InterruptWhenMarked(inst, {"QN_NOLINKS="}, mark, sig);
+		ASSERT_TRUE(r.marked) << "the tool never ran: " << r.err;
+		EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 128 + sig) << "status " << r.status << r.err;
+		EXPECT_TRUE(Contains(r.err, "Cleaning up temp files in qnsetup")) << r.err;
 		EXPECT_TRUE(IsEmptyDir(T));
-		EXPECT_TRUE(DoesNotExist(dest));
+		EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
 	}
 }
 
@@ -937,34 +953,20 @@ TEST_F(InstallerTest, InterruptDuringAnUnpackOfManyMembersRemovesEverything)
 {
 	std::string mark = tmp() + "/tool-reading";
 	std::string prod = ManyMemberTree(tmp() + "/many/quillon", ReadFile(kQn));
-	// It reads a part of the archive, then no more: the feed waits on it.
+	// It reads a part of the archive, then no more, and the interrupt comes
+	// while the installer waits on it.
 	WriteFile(tmp() + "/stalling-tool",
 	          "#!/bin/sh\n/usr/bin/head -c 1000000 >/dev/null\n: >" + mark + "\nexec /bin/sleep 60\n", 0755);
 	std::string inst = Pack(prod, "stalling-installer", {"-t", tmp() + "/stalling-tool"});
 	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
 		SCOPED_TRACE(strsignal(sig));
-		unlink(mark.c_str());
-		std::vector<std::string> envs = MakeEnv(Env({"QN_NOLINKS=", "QN_UNPACK_THREADS=2"}));
-		std::vector<char *> ev = Pointers(envs);
-		std::string err = tmp() + "/err", dest = tmp() + "/dest";
-		pid_t p = fork();
-		if (p == 0) {
-			int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			dup2(e, 2);
-			char *av[] = {const_cast<char *>(inst.c_str()), const_cast<char *>(dest.c_str()), nullptr};
-			execve(av[0], av, ev.data());
-			_exit(127);
-		}
-		for (int i = 0; i < 2000 && access(mark.c_str(), F_OK) != 0; i++) usleep(5000);
-		ASSERT_EQ(access(mark.c_str(), F_OK), 0) << "the tool never read: " << ReadFile(err);
-		kill(p, sig);
-		int st;
-		ASSERT_EQ(waitpid(p, &st, 0), p);
-		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + sig) << "status " << st << ReadFile(err);
-		EXPECT_TRUE(Contains(ReadFile(err), "Cleaning up temp files in qnsetup")) << ReadFile(err);
-		EXPECT_FALSE(Contains(ReadFile(err), "damaged")) << ReadFile(err);
+		Interrupted r = InterruptWhenMarked(inst, {"QN_NOLINKS=", "QN_UNPACK_THREADS=2"}, mark, sig);
+		ASSERT_TRUE(r.marked) << "the tool never read: " << r.err;
+		EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 128 + sig) << "status " << r.status << r.err;
+		EXPECT_TRUE(Contains(r.err, "Cleaning up temp files in qnsetup")) << r.err;
+		EXPECT_FALSE(Contains(r.err, "damaged")) << r.err;
 		EXPECT_TRUE(IsEmptyDir(T));
-		EXPECT_TRUE(DoesNotExist(dest));
+		EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
 	}
 }
 
