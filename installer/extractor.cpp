@@ -494,13 +494,15 @@ namespace {
 // buffer would be the memory the whole-member inflate may take.
 constexpr u64 kMaxMember = 64u << 20;
 
-// The end of the file-backed part of the loaded segment that holds
-// archive_blob (0: none does), where the member table ends.
-uintptr_t payload_segment_end()
+// The loaded segment that holds addr (or ends right at it): where it lies
+// in memory and its program header. False when none does.
+bool segment_of(uintptr_t addr, uintptr_t *start, ElfW(Phdr) *phdr)
 {
 	struct Find {
-		uintptr_t at, end;
-	} find = {(uintptr_t)archive_blob, 0};
+		uintptr_t at, lo;
+		ElfW(Phdr) ph;
+		bool found;
+	} find = {addr, 0, {}, false};
 	dl_iterate_phdr(
 		[](struct dl_phdr_info *info, size_t, void *data) {
 			auto *f = (Find *)data;
@@ -508,14 +510,27 @@ uintptr_t payload_segment_end()
 				const ElfW(Phdr) &ph = info->dlpi_phdr[i];
 				uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
 				if (ph.p_type == PT_LOAD && f->at >= lo && f->at <= lo + ph.p_filesz) {
-					f->end = lo + ph.p_filesz;
+					f->lo = lo;
+					f->ph = ph;
+					f->found = true;
 					return 1;
 				}
 			}
 			return 0;
 		},
 		&find);
-	return find.end;
+	*start = find.lo;
+	*phdr = find.ph;
+	return find.found;
+}
+
+// The end of the file-backed part of the loaded segment that holds
+// archive_blob (0: none does), where the member table ends.
+uintptr_t payload_segment_end()
+{
+	uintptr_t lo;
+	ElfW(Phdr) ph;
+	return segment_of((uintptr_t)archive_blob, &lo, &ph) ? lo + ph.p_filesz : 0;
 }
 
 }  // namespace
@@ -1128,31 +1143,17 @@ extern "C" const ElfW(Ehdr) __ehdr_start;
 // run: the record at its place in the file is the one we hold.
 void keep_image_file(qn::Fd self)
 {
-	struct Find {
-		uintptr_t at, delta;
-		bool found;
-	} find = {(uintptr_t)&payload_manifest, 0, false};
-	dl_iterate_phdr(
-		[](struct dl_phdr_info *info, size_t, void *data) {
-			auto *f = (Find *)data;
-			for (ElfW(Half) i = 0; i < info->dlpi_phnum; i++) {
-				const ElfW(Phdr) &ph = info->dlpi_phdr[i];
-				uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
-				if (ph.p_type == PT_LOAD && f->at >= lo && f->at < lo + ph.p_filesz) {
-					f->delta = lo - ph.p_offset;
-					f->found = true;
-					return 1;
-				}
-			}
-			return 0;
-		},
-		&find);
+	uintptr_t lo;
+	ElfW(Phdr) ph;
+	const uintptr_t at = (uintptr_t)&payload_manifest;
+	if (!segment_of(at, &lo, &ph)) return;
 	// The blobs must lie in the record's segment, after it.
-	if (!find.found || (uintptr_t)tool_blob < find.at || (uintptr_t)archive_blob < find.at) return;
+	const uintptr_t end = lo + ph.p_filesz, delta = lo - ph.p_offset;
+	if ((uintptr_t)tool_blob < at || (uintptr_t)archive_blob < at || (uintptr_t)archive_blob > end) return;
 	struct payload_manifest there;
-	if (pread(self.get(), &there, sizeof there, (off_t)(find.at - find.delta)) != (ssize_t)sizeof there) return;
+	if (pread(self.get(), &there, sizeof there, (off_t)(at - delta)) != (ssize_t)sizeof there) return;
 	if (memcmp(&there, &payload_manifest, sizeof there) != 0) return;
-	image_file.delta = find.delta;
+	image_file.delta = delta;
 	image_file.fd = std::move(self);
 }
 
