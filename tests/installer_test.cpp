@@ -735,16 +735,7 @@ TEST_F(InstallerTest, DamagedPayloadIsRefusedBeforeAnythingRuns)
 // qn as given and a VERSION, so that qn-pack does not run it. Returns dir.
 std::string ManyMemberTree(const std::string &dir, const std::string &qn)
 {
-	static const char *const words[] = {"lode ", "quillon ", "archive ", "member ", "installer ", "tree\n",
-	                                    "block ", "inflate ", "deflate ", "core ", "thread ", "byte "};
-	std::string text;
-	unsigned x = 88172645u;  // xorshift: the same text every run
-	while (text.size() < 6u << 20) {
-		x ^= x << 13;
-		x ^= x >> 17;
-		x ^= x << 5;
-		text += words[x % 12];
-	}
+	std::string text = WordText(6u << 20);
 	WriteFile(dir + "/qn", qn, 0755);
 	WriteFile(dir + "/VERSION", "3.0-many\n");
 	WriteFile(dir + "/data/text", text);

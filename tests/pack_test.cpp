@@ -755,16 +755,7 @@ TEST_F(PackTest, VersionComesFromTheTree)
 // one member at the same level, and installed whole.
 TEST_F(PackTest, ArchiveInMembersIsTheSameWhateverTheCores)
 {
-	static const char *const words[] = {"lode ", "quillon ", "archive ", "member ", "installer ", "tree\n",
-	                                    "block ", "inflate ", "deflate ", "core ", "thread ", "byte "};
-	std::string text;
-	unsigned x = 88172645u;  // xorshift: the same text every run
-	while (text.size() < 10u << 20) {
-		x ^= x << 13;
-		x ^= x >> 17;
-		x ^= x << 5;
-		text += words[x % 12];
-	}
+	std::string text = WordText(10u << 20);
 	std::string prod = tmp() + "/big/quillon";
 	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
 	WriteFile(prod + "/data/text", text);

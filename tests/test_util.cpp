@@ -70,6 +70,21 @@ void RemoveTree(const std::string &path)
 	}
 }
 
+std::string WordText(size_t bytes)
+{
+	static const char *const words[] = {"lode ", "quillon ", "archive ", "member ", "installer ", "tree\n",
+	                                    "block ", "inflate ", "deflate ", "core ", "thread ", "byte "};
+	std::string text;
+	unsigned x = 88172645u;  // xorshift
+	while (text.size() < bytes) {
+		x ^= x << 13;
+		x ^= x >> 17;
+		x ^= x << 5;
+		text += words[x % 12];
+	}
+	return text;
+}
+
 std::string ReadFile(const std::string &path)
 {
 	std::ifstream in(path, std::ios::binary);

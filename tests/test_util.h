@@ -53,6 +53,11 @@ void RemoveTree(const std::string &path);
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &data, mode_t mode = 0644);
 
+// At least bytes of text made of a dozen words in an order that is the same
+// every run: it compresses about as well as prose, so that a product of it
+// takes the archive members its size asks for.
+std::string WordText(size_t bytes);
+
 ::testing::AssertionResult FileHasContents(const std::string &path, const std::string &data);
 ::testing::AssertionResult IsSymlinkTo(const std::string &path, const std::string &target);
 ::testing::AssertionResult HasMode(const std::string &path, mode_t mode);
