@@ -54,15 +54,16 @@ int badOption(int letter, int ac, char **av)
 	return usage(why.c_str());
 }
 
-// The header as text, every byte outside printable ASCII (a backslash too)
-// as a three-digit octal escape: a file that is no archive must not put
-// control bytes on the terminal.
-std::string escaped(const char *bytes, size_t n)
+// The header as the text it holds: its ten bytes up to the first NUL, every
+// byte outside printable ASCII as a three-digit octal escape, so that a file
+// that is no archive puts no control bytes on the terminal. Printable bytes,
+// the backslash among them, are shown as they are.
+std::string headerText(const char *bytes, size_t n)
 {
 	std::string out;
-	for (size_t i = 0; i < n; i++) {
+	for (size_t i = 0; i < n && bytes[i]; i++) {
 		unsigned char b = (unsigned char)bytes[i];
-		if (b >= 0x20 && b < 0x7f && b != '\\') {
+		if (b >= 0x20 && b < 0x7f) {
 			out += (char)b;
 		} else {
 			char esc[8];
@@ -100,7 +101,10 @@ int readArchive(int extract, int workers)
 			const char *hint = memcmp(hdr, other, 10) != 0 ? "not a lode archive"
 			                   : opts->doModes               ? "this archive carries no modes: drop -m"
 			                                                 : "this archive carries modes: add -m";
-			fprintf(stderr, "Version mismatch [%s]<>[%s] (%s)\n", escaped(hdr, 10).c_str(), magic, hint);
+			// The mismatch line keeps its fixed form; what to do follows
+			// on a line of its own.
+			fprintf(stderr, "Version mismatch [%s]<>[%s]\n", headerText(hdr, 10).c_str(), magic);
+			fprintf(stderr, "lode: %s\n", hint);
 			return 1;
 		}
 		for (;;) {  // entries

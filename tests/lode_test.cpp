@@ -145,12 +145,19 @@ TEST_F(LodeTest, EndsOfArchive)
 	    {std::string(kM) + File("f", "x"), 0, "f\n"},  // right after an entry
 	    {"", 1, "../lode:521: read: unexpected end of archive\n"},
 	    {"LODE", 1, "../lode:521: read: unexpected end of archive\n"},
+	    // The mismatch line stands alone; the hint follows on its own line.
 	    {std::string(kP) + kEnd, 1,
-	     "Version mismatch [LODE v 1.4]<>[LODE vm1.4] (this archive carries no modes: drop -m)\n"},
-	    {std::string("LODE\0vm1.4", 10) + kEnd, 1, "Version mismatch [LODE\\000vm1.4]<>[LODE vm1.4] (not a lode archive)\n"},
-	    // A file that is no archive puts no control bytes on the terminal.
+	     "Version mismatch [LODE v 1.4]<>[LODE vm1.4]\n"
+	     "lode: this archive carries no modes: drop -m\n"},
+	    // The header's text ends at a NUL, as a C string would.
+	    {std::string("LODE\0vm1.4", 10) + kEnd, 1, "Version mismatch [LODE]<>[LODE vm1.4]\nlode: not a lode archive\n"},
+	    {std::string(10, '\0') + kEnd, 1, "Version mismatch []<>[LODE vm1.4]\nlode: not a lode archive\n"},
+	    // A file that is no archive puts no control bytes on the terminal:
+	    // they are octal escapes; printable bytes, a backslash too, stay.
 	    {std::string("\177ELF\2\1\1\0\0\\", 10), 1,
-	     "Version mismatch [\\177ELF\\002\\001\\001\\000\\000\\134]<>[LODE vm1.4] (not a lode archive)\n"},
+	     "Version mismatch [\\177ELF\\002\\001\\001]<>[LODE vm1.4]\nlode: not a lode archive\n"},
+	    {std::string("\033[2J\\ab\r\ncd", 10), 1,
+	     "Version mismatch [\\033[2J\\ab\\015\\012c]<>[LODE vm1.4]\nlode: not a lode archive\n"},
 	    {std::string(kM) + "  -2", 2, "Incomplete archive: lstat failed\n"},
 	    {std::string(kM) + "  -3", 3, "Incomplete archive: readlink failed\n"},
 	    {std::string(kM) + "  -4", 4, "Incomplete archive: open failed\n"},
@@ -215,10 +222,10 @@ TEST_F(LodeTest, RestartMarkers)
 
 	RunResult other = Lode({"-pqm"}, std::string(kM) + "  -7" + kP + kEnd);
 	EXPECT_EQ(other.exit_code(), 1);
-	EXPECT_EQ(other.err, "Version mismatch [LODE v 1.4]<>[LODE vm1.4] (this archive carries no modes: drop -m)\n");
+	EXPECT_EQ(other.err, "Version mismatch [LODE v 1.4]<>[LODE vm1.4]\nlode: this archive carries no modes: drop -m\n");
 	RunResult plain = Lode({"-pq"}, std::string(kP) + "  -7" + kM + kEnd);
 	EXPECT_EQ(plain.exit_code(), 1);
-	EXPECT_EQ(plain.err, "Version mismatch [LODE vm1.4]<>[LODE v 1.4] (this archive carries modes: add -m)\n");
+	EXPECT_EQ(plain.err, "Version mismatch [LODE vm1.4]<>[LODE v 1.4]\nlode: this archive carries modes: add -m\n");
 	RunResult cut = Lode({"-pqm"}, std::string(kM) + "  -7LODE");
 	EXPECT_EQ(cut.exit_code(), 1);
 	EXPECT_EQ(cut.err, "../lode:521: read: unexpected end of archive\n");
