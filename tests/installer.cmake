@@ -1,7 +1,8 @@
-# Tests of the installer area: the unpacking steps one by one, and the real
-# installer of the sample product and the packaging command as processes.
+# Tests of the installer area: the unpacking steps one by one (the times
+# table too), and the real installer of the sample product and the
+# packaging command as processes.
 
-qn_test(tests_unpack SOURCES unpack_test.cpp LIBS qninstaller ZLIB::ZLIB)
+qn_test(tests_unpack SOURCES unpack_test.cpp times_test.cpp LIBS qninstaller ZLIB::ZLIB)
 
 qn_test(tests_installer SOURCES installer_test.cpp)
 add_dependencies(tests_installer quillon-installer qn lode qn-pack)

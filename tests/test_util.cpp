@@ -1,6 +1,7 @@
 #include "test_util.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/filter.h>
@@ -12,6 +13,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +199,30 @@ TreeSnapshot SnapshotTree(const std::string &top)
 	TreeSnapshot t;
 	Snapshot(top, ".", &t);
 	return t;
+}
+
+std::string TimeOf(const std::string &path)
+{
+	struct stat sb;
+	if (lstat(path.c_str(), &sb) != 0) return "missing";
+	char buf[64];
+	snprintf(buf, sizeof buf, "%lld.%09ld", (long long)sb.st_mtim.tv_sec, (long)sb.st_mtim.tv_nsec);
+	return buf;
+}
+
+void SetTime(const std::string &path, long long sec, long nsec)
+{
+	struct timespec ts[2] = {{0, UTIME_OMIT}, {(time_t)sec, nsec}};
+	ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path << ": " << strerror(errno);
+}
+
+TimesSnapshot SnapshotTimes(const std::string &top)
+{
+	TimesSnapshot times;
+	for (auto &[rel, what] : SnapshotTree(top)) {
+		if (what[0] == 'd' || what[0] == 'f') times[rel] = TimeOf(rel == "." ? top : top + "/" + rel);
+	}
+	return times;
 }
 
 TreeSnapshot Installed(const std::string &dest)

@@ -93,6 +93,15 @@ void NoOpenat2();
 ::testing::AssertionResult SameTree(const TreeSnapshot &want, const TreeSnapshot &got);
 ::testing::AssertionResult SameTree(const std::string &a, const std::string &b);
 
+// The modification times in a tree, keyed as SnapshotTree keys it: one
+// entry "SECONDS.NANOSECONDS" (nine digits) per regular file and directory;
+// symbolic links and what they point at are left out. SetTime sets one
+// name's modification time without following a link.
+using TimesSnapshot = std::map<std::string, std::string>;
+TimesSnapshot SnapshotTimes(const std::string &top);
+std::string TimeOf(const std::string &path);
+void SetTime(const std::string &path, long long sec, long nsec = 0);
+
 struct RunResult {
 	int status = -1;       // wait status as waitpid reports it
 	std::string out, err;  // what the program wrote to stdout and stderr
