@@ -71,6 +71,42 @@ TEST_F(TreeCopyTest, ContentsModesAndLinksAreKept)
 	chmod("src/closed", 0755);
 }
 
+// Every file's and directory's modification time, nanoseconds included,
+// whatever the copy made in a directory after its own time was looked at;
+// a link's target keeps its own time.
+TEST_F(TreeCopyTest, ModificationTimesAreKept)
+{
+	WriteFile("src/file", "f", 0644);
+	WriteFile("src/ro", "r", 0444);
+	WriteFile("src/big", std::string(1 << 20, 'b'), 0644);
+	WriteFile("src/a/b/deep", "d", 0644);
+	WriteFile("src/closed/inside", "i", 0644);
+	ASSERT_EQ(0, mkdir("src/empty", 0755));
+	WriteFile("target", "t", 0644);
+	ASSERT_EQ(0, symlink("../target", "src/link"));
+	const struct {
+		const char *name;
+		long long sec;
+		long nsec;
+	} times[] = {
+		{"src/file", 1000000000, 1}, {"src/ro", 1000000001, 999999999}, {"src/big", 86400, 0},
+		{"src/a/b/deep", 1200000000, 500}, {"src/a/b", 1200000001, 0}, {"src/a", 1200000002, 7},
+		{"src/closed/inside", 3, 0}, {"src/closed", 4, 4}, {"src/empty", 1300000000, 123456789},
+		{"target", 42, 0},
+	};
+	for (auto &t : times) qntest::SetTime(t.name, t.sec, t.nsec);
+	ASSERT_EQ(0, chmod("src/closed", 0555));
+	ASSERT_EQ(0, Copy());
+	qntest::TimesSnapshot want = qntest::SnapshotTimes("src");
+	want.erase(".");  // the top is the caller's
+	qntest::TimesSnapshot got = qntest::SnapshotTimes("dst");
+	got.erase(".");
+	EXPECT_EQ(got, want);
+	EXPECT_EQ(qntest::TimeOf("target"), "42.000000000");
+	chmod("dst/closed", 0755);
+	chmod("src/closed", 0755);
+}
+
 TEST_F(TreeCopyTest, SetIdAndStickyBitsAreDropped)
 {
 	WriteFile("src/suid", "x", 0755);

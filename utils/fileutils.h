@@ -58,9 +58,10 @@ int remove_tree_at(int dirfd, const char *name);
 // ------------------------------------------------------------- utils/treecopy
 
 // The entries of directory src copied into the existing directory dst
-// (copy_file_range for the data; permission bits and link targets kept,
-// set-id and sticky bits dropped, nothing overwritten). 0, or -1 with errno
-// and, when fault is given, the entry that failed.
+// (copy_file_range for the data; permission bits, link targets and the
+// modification times of files and directories kept, set-id and sticky bits
+// dropped, nothing overwritten). 0, or -1 with errno and, when fault is
+// given, the entry that failed.
 struct tree_copy_fault {
 	std::string path;            // src or dst joined with the entry's relative name
 	bool not_copyable = false;   // neither a regular file, a directory nor a link (EINVAL)

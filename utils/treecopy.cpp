@@ -3,10 +3,11 @@
 // copy_tree_at(srcdir, src, dstdir, dst, fault): copies the entries of the
 //   directory src (relative to srcdir, or AT_FDCWD) into the existing
 //   directory dst (relative to dstdir; never a symbolic link), depth first,
-//   in the byte order of the names. Regular files keep their contents and
-//   permission bits, directories their permission bits, symbolic links
-//   their targets (never followed); set-user-id, set-group-id and sticky
-//   bits are never carried, and nothing is ever overwritten: an entry that
+//   in the byte order of the names. Regular files keep their contents,
+//   permission bits and modification times, directories their permission
+//   bits and modification times, symbolic links their targets (never
+//   followed); set-user-id, set-group-id and sticky bits are never
+//   carried, and nothing is ever overwritten: an entry that
 //   exists in dst already fails the copy with EEXIST. Anything else (a
 //   named pipe, a socket, a device) fails it with EINVAL.
 //   0, or -1 with errno; then, when fault is given, fault->path names the
@@ -19,7 +20,9 @@
 // Files and directories are created with the modes they are to have. Where
 // the file-creation mask would take bits away, the mode is set on the
 // descriptor afterwards; the mask is read once per copy (umask has no way
-// to read it without setting it, so it is set back at once).
+// to read it without setting it, so it is set back at once). Times are set
+// on the descriptor too: a file's once its data is written, a directory's
+// once it is filled, since making entries in it changes it.
 #include "fileutils.h"
 #include "internal.h"
 #include "utils.h"
@@ -67,6 +70,14 @@ struct Copy {
 // read/write. The size comes from the source's status, so the usual last
 // call that only finds the end is not made; a file that grows meanwhile is
 // copied as it was when it was looked at, one that shrinks as far as it goes.
+// The modification time of sb on the descriptor fd; access times are left
+// to the copy.
+bool keep_time(int fd, const struct stat &sb)
+{
+	struct timespec ts[2] = {{0, UTIME_OMIT}, sb.st_mtim};
+	return futimens(fd, ts) == 0;
+}
+
 bool Copy::data(int in, int out, off_t size, const std::string &src)
 {
 	bool fast = true;
@@ -108,6 +119,7 @@ bool Copy::file(int sdir, int ddir, const char *name, const std::string &src, co
 	if (!out) return fail(dst);
 	if (!data(in.get(), out.get(), sb.st_size, src)) return false;
 	if ((mode & mask) && fchmod(out.get(), mode) != 0) return fail(dst);
+	if (!keep_time(out.get(), sb)) return fail(dst);
 	if (close(out.release()) != 0) return fail(dst);
 	return true;
 }
@@ -128,7 +140,8 @@ bool Copy::link(int sdir, int ddir, const char *name, const std::string &src, co
 	return true;
 }
 
-// A directory is made owner-writable while it is filled; its own mode last.
+// A directory is made owner-writable while it is filled; its own mode and
+// time last.
 bool Copy::dir(int sdir, int ddir, const char *name, const std::string &src, const std::string &dst)
 {
 	qn::Fd s(openat(sdir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -142,6 +155,7 @@ bool Copy::dir(int sdir, int ddir, const char *name, const std::string &src, con
 	if (!d) return fail(dst);
 	if (!contents(s.get(), d.get(), src, dst)) return false;
 	if (later && fchmod(d.get(), mode) != 0) return fail(dst);
+	if (!keep_time(d.get(), sb)) return fail(dst);
 	return true;
 }
 
