@@ -38,13 +38,17 @@ namespace {
 
 constexpr const char kMagic[] = "qn-installation 1";
 
+// A byte that a field carries only escaped: the writer never puts one in
+// raw, and a raw NUL would cut the name where the system calls read it.
+bool needs_escape(unsigned char c) { return c <= ' ' || c == 0x7f || c == '\\'; }
+
 // A name as a field: no blank, no line end, no backslash left unescaped.
 void append_escaped(std::string *out, std::string_view s)
 {
 	size_t plain = 0;  // the start of the run not yet appended
 	for (size_t i = 0; i < s.size(); i++) {
 		unsigned char c = (unsigned char)s[i];
-		if (c > ' ' && c != 0x7f && c != '\\') continue;
+		if (!needs_escape(c)) continue;
 		out->append(s.data() + plain, i - plain);
 		const char oct[4] = {'\\', (char)('0' + (c >> 6)), (char)('0' + ((c >> 3) & 7)), (char)('0' + (c & 7))};
 		out->append(oct, 4);
@@ -76,6 +80,8 @@ bool unescape(std::string_view s, std::string *out)
 		if (s[i] != '\\') {
 			size_t run = s.find('\\', i);
 			if (run == std::string_view::npos) run = s.size();
+			for (size_t j = i; j < run; j++)
+				if (needs_escape((unsigned char)s[j])) return false;
 			out->append(s.data() + i, run - i);
 			i = run - 1;
 			continue;
@@ -194,14 +200,27 @@ bool parse_line(std::string_view line, Record *rec, Entry *e)
 	return true;
 }
 
-// The whole file open as fd, whose size is about size; false with errno on
-// a read error.
-bool read_whole(int fd, off_t size, std::string *text)
+// Text that the product and version lines may hold: no control byte, which
+// would reach the terminal as it is when qn names the installation.
+bool is_plain_text(std::string_view s)
 {
-	text->resize(std::max<size_t>((size_t)size + 1, 4096));
+	for (char c : s)
+		if ((unsigned char)c < ' ' || c == 0x7f) return false;
+	return true;
+}
+
+// The whole file open as fd, whose size is about size, but never more than
+// limit + 1 bytes of it (enough to tell that it is too large); false with
+// errno on a read error.
+bool read_whole(int fd, off_t size, size_t limit, std::string *text)
+{
+	text->resize(std::min(std::max<size_t>((size_t)size + 1, 4096), limit + 1));
 	size_t have = 0;
 	for (;;) {
-		if (have == text->size()) text->resize(text->size() * 2);
+		if (have == text->size()) {
+			if (have > limit) break;
+			text->resize(std::min(text->size() * 2, limit + 1));
+		}
 		ssize_t n = read(fd, text->data() + have, text->size() - have);
 		if (n < 0 && errno == EINTR) continue;
 		if (n < 0) return false;
@@ -596,6 +615,12 @@ int Scan::run(size_t threads, std::vector<Entry> *entries, std::string *failed)
 	return 0;
 }
 
+std::string too_large(off_t size)
+{
+	return "the record is " + std::to_string((long long)size) + " bytes, more than the " +
+	       std::to_string(kMaxRecordBytes) + " that a record can take";
+}
+
 }  // namespace
 
 int read_record(int dirfd, Record *rec, std::string *why)
@@ -616,13 +641,25 @@ int read_record(int dirfd, Record *rec, std::string *why)
 		errno = EINVAL;
 		return -1;
 	}
+	// Bounded before anything is read or reserved: the record lies in a
+	// tree that others may write in, and a sparse file of gigabytes or a
+	// file of nothing but line ends must be refused, not taken into memory.
+	if (sb.st_size < 0 || (unsigned long long)sb.st_size > kMaxRecordBytes) {
+		*why = too_large(sb.st_size);
+		errno = EINVAL;
+		return -1;
+	}
 	std::string text;
-	if (!read_whole(fd.get(), sb.st_size, &text)) return -1;
-	if (rec) rec->entries.reserve((size_t)std::count(text.begin(), text.end(), '\n'));
+	if (!read_whole(fd.get(), sb.st_size, kMaxRecordBytes, &text)) return -1;
+	if (text.size() > kMaxRecordBytes) {  // it grew while it was read
+		*why = too_large((off_t)text.size());
+		errno = EINVAL;
+		return -1;
+	}
 
 	const std::string_view all(text);
-	size_t pos = 0;
-	int lineno = 0;
+	size_t pos = 0, entries = 0;
+	size_t lineno = 0;
 	bool ended = false;
 	Entry scratch{};
 	while (pos < all.size()) {
@@ -635,14 +672,19 @@ int read_record(int dirfd, Record *rec, std::string *why)
 		if (lineno == 1) {
 			ok = line == kMagic;
 		} else if (lineno == 2) {
-			ok = line.substr(0, 8) == "product " && line.size() > 8;
+			ok = line.substr(0, 8) == "product " && line.size() > 8 && is_plain_text(line);
 			if (ok && rec) rec->product = line.substr(8);
 		} else if (lineno == 3) {
-			ok = line.substr(0, 8) == "version " && line.size() > 8;
+			ok = line.substr(0, 8) == "version " && line.size() > 8 && is_plain_text(line);
 			if (ok && rec) rec->version = line.substr(8);
 		} else if (line == "end") {
 			ended = true;
 			ok = true;
+		} else if (++entries > kMaxRecordEntries) {
+			*why = "the record lists more than " + std::to_string(kMaxRecordEntries) +
+			       " entries, more than any installation has";
+			errno = EINVAL;
+			return -1;
 		} else {
 			ok = parse_line(line, rec, &scratch);
 		}

@@ -19,7 +19,8 @@
 // in byte order of the names, each directory before what it holds; it never
 // names the record. In PATH and TARGET every byte at or below the blank, the
 // byte 0x7f and the backslash are written as a backslash and three octal
-// digits ("my file" is "my\040file"), so that a field never holds a blank.
+// digits ("my file" is "my\040file"), so that a field never holds a blank;
+// a reader refuses a field that holds any of those bytes raw.
 #pragma once
 
 #include <stddef.h>
@@ -48,9 +49,20 @@ struct Record {
 	std::vector<std::string> made_links;
 };
 
+// What a record may hold, so that reading one never asks for more memory
+// than a real one needs: at most kMaxRecordEntries entries (four million
+// names, far more than any product: the scan that writes the record keeps
+// every one of them in memory), and at most kMaxRecordBytes bytes, room for
+// that many lines of 256 bytes on average (a line is under 100 bytes and the
+// path, four times that where every byte of a path is escaped). A larger
+// file, whatever it holds, is no record qn wrote.
+constexpr size_t kMaxRecordEntries = size_t{1} << 22;
+constexpr size_t kMaxRecordBytes = kMaxRecordEntries * 256;
+
 // The record of the directory open as dirfd. 0, or -1 with errno: ENOENT
-// (no record: no installation), EINVAL (not a record, or a damaged one:
-// *why says what and where), or the error of reading it. With rec null the
+// (no record: no installation), EINVAL (not a record, a damaged one, or a
+// file larger than a record can be: *why says what and where), or the error
+// of reading it. With rec null the
 // record is only checked, just as strictly.
 int read_record(int dirfd, Record *rec, std::string *why);
 

@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -315,6 +316,11 @@ TEST_F(QnTest, ADamagedRecordMakesNoInstallation)
 	    {"a bad escape", body + "link lib/x\\9 y\nend\n"},
 	    {"a relative made link", body + "madelink qn\nend\n"},
 	    {"something after its end", good + "dir 0755 x\n"},
+	    // A byte that a field carries escaped, met raw: refused, not cut.
+	    {"a raw NUL in a name", body + "dir 0755 lib/x" + std::string(1, '\0') + "y\nend\n"},
+	    {"a raw tab in a link target", body + "link lib/x a\tb\nend\n"},
+	    {"a raw DEL in a name", body + "dir 0755 lib/\x7f\nend\n"},
+	    {"a control byte in the version", "qn-installation 1\nproduct Quillon\nversion 1\x1b[2J\nend\n"},
 	    {"not a record", "hello\n"},
 	    {"empty", ""},
 	};
@@ -344,6 +350,52 @@ TEST_F(QnTest, ADamagedRecordMakesNoInstallation)
 	ASSERT_EQ(symlink((root_ + "/good-record").c_str(), record.c_str()), 0);
 	EXPECT_EQ(Qn({"uninstall", dest}).exit_code(), 1);
 	EXPECT_TRUE(SameTree(before, Product(dest)));
+}
+
+// A record far larger than any installation's (a sparse file of gigabytes,
+// millions of empty lines) is refused before it takes the memory its size
+// asks for: with the address space limited to what a real record needs, the
+// queries end with a message and status 1, never an abort.
+TEST_F(QnTest, ARecordLargerThanAnyIsRefusedWithinBoundedMemory)
+{
+	std::string dest = root_ + "/dest", record = dest + "/" + kRecord;
+	ASSERT_EQ(Qn({"install", dest}).exit_code(), 0);
+	const std::string header = "qn-installation 1\nproduct Quillon\nversion 1.0 (stand-in)\n";
+	const struct {
+		const char *what;
+		off_t sparse;      // a file of this size with the header and no data
+		size_t newlines;   // or the header and this many empty lines
+		std::string why;
+	} rows[] = {
+	    {"8 GiB sparse", off_t{8} << 30, 0,
+	     "the record is 8589934592 bytes, more than the 1073741824 that a record can take"},
+	    {"20 million empty lines", 0, 20000000, "line 4 is damaged"},
+	};
+	// ASan and TSan keep a shadow of the whole address space: no limit there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+	auto limit = [] {
+		struct rlimit lim = {size_t{256} << 20, size_t{256} << 20};
+		setrlimit(RLIMIT_AS, &lim);
+	};
+#else
+	auto limit = [] {};
+#endif
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		ASSERT_EQ(unlink(record.c_str()), 0);
+		WriteFile(record, header + std::string(row.newlines, '\n'));
+		if (row.sparse) {
+			ASSERT_EQ(truncate(record.c_str(), row.sparse), 0);
+		}
+		for (const char *cmd : {"verify", "uninstall", "pwd"}) {
+			SCOPED_TRACE(cmd);
+			RunResult r = qntest::Run({src_ + "/qn", cmd, dest}, "", {"QN_LINKDIR=" + root_ + "/links"}, root_, limit);
+			EXPECT_EQ(r.exit_code(), 1) << r.status;
+			EXPECT_EQ(r.err, "qn: " + dest + " holds no installation of Quillon: its record is damaged (" + row.why +
+			                     ")\n");
+		}
+	}
+	EXPECT_EQ(Entries(dest).size(), 9u) << "nothing removed";
 }
 
 TEST_F(QnTest, UninstallRemovesWhatItInstalledAndNamesWhatItKeeps)
