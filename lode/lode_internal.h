@@ -78,8 +78,9 @@ constexpr int kSymlink = -2;  // the path passes through a symbolic link
 // directory beneath the one before, whose key (lode_key) extends that
 // level's key. An archive written from a tree lists each directory's entries
 // together, so moving on to a sibling directory closes one level and opens
-// one, and going back up opens nothing. lode never removes or replaces a
-// directory, so a held descriptor stays the directory its key names.
+// one, and going back up opens nothing. lode removes a directory it made
+// only after forget(), so a held descriptor stays the directory its key
+// names.
 class Resolver {
 public:
 	// try_openat2 false: always walk, as on a kernel without openat2.
@@ -104,6 +105,10 @@ public:
 	void logMade(std::vector<std::string> *made) { made_ = made; }
 	// The descriptors the resolver holds (start directory included).
 	size_t held() const;
+	// Closes every descriptor but the start directory's: before directories
+	// that this run made are removed, and so that a removed one keeps no
+	// inode. The next parentOf resolves from the start directory again.
+	void forget();
 
 private:
 	using Handle = std::shared_ptr<qn::Fd>;
@@ -247,6 +252,10 @@ void lode_entry_done(WorkerSlot *slot = nullptr);
 // *made (when given) tells whether a new file was made and kept. 0, or 1.
 int lode_file_entry(const char *file, int dirfd, const char *base, u32 todo, bool extract, FileSource &src,
                     Reports &out, WorkerSlot *slot, bool *made);
+// The parent of a regular-file entry, made with its missing parents as
+// in_file makes it, with *base its last component: a descriptor that stays
+// the resolver's (lode_run.dirs), or -1 after in_file's reports.
+int lode_file_parent(char *file, const char **base);
 // What the entries of a run read once, before any worker starts.
 void lode_start_run(void);
 
@@ -365,6 +374,7 @@ private:
 	void waitAllDone();
 	bool replayWindow();
 	void undoAfter(uint64_t seq);
+	void removeDirsAfter(uint64_t seq);
 
 	struct Shared;
 	std::unique_ptr<Shared> sh_;

@@ -371,18 +371,22 @@ fail:
 	return 1;
 }
 
+int lode_file_parent(char *file, const char **base)
+{
+	int dirfd = resolveParent(file, base);
+	if (dirfd == kRefused) return -1;
+	if (dirfd < 0) {
+		my_perror("../lode", kSiteFileCreate, file);
+		return -1;
+	}
+	return dirfd;
+}
+
 int in_file(char *file, u32 todo, int extract)
 {
 	int dirfd = -1;
 	const char *base = nullptr;
-	if (extract) {
-		dirfd = resolveParent(file, &base);
-		if (dirfd == kRefused) return 1;
-		if (dirfd < 0) {
-			my_perror("../lode", kSiteFileCreate, file);
-			return 1;
-		}
-	}
+	if (extract && (dirfd = lode_file_parent(file, &base)) < 0) return 1;
 	StreamSource src;
 	Reports out;
 	return lode_file_entry(file, dirfd, base, todo, extract, src, out, nullptr, nullptr);

@@ -401,11 +401,13 @@ void ExtractPool::waitAllDone()
 }
 
 // The window's front entry found no room: every file the window's entries
-// made goes, and they are made again one after the other on this thread,
-// each with the room the sequential run would give it, their data from
-// their copies or the archive file. True when all of them are made (the
-// window is then empty); false when one failed (reported, and what came
-// after it is undone).
+// made goes, and so does every directory made for them (the reading thread
+// made those ahead, and each holds an inode or blocks that the sequential
+// run gives to an earlier file); then they are made again one after the
+// other on this thread, each entry's directories and then its file, as the
+// sequential run makes them, their data from their copies or the archive
+// file. True when all of them are made (the window is then empty); false
+// when one failed (reported, and what came after it is undone).
 bool ExtractPool::replayWindow()
 {
 	Shared &s = *sh_;
@@ -415,24 +417,44 @@ bool ExtractPool::replayWindow()
 		if (job.made) unlinkat(job.dir->get(), job.path.c_str() + job.base_at, 0);
 		job.made = false;
 	}
+	uint64_t first = s.window.front()->seq;
+	removeDirsAfter(first - 1);
+	// No descriptor may keep a removed directory, and its inode, alive.
+	for (auto &job : s.window) job->dir.reset();
+	s.last_dir.reset();
+	lode_run.dirs.forget();
 	std::unique_ptr<char[]> buf(new char[kPiece]);
 	for (auto &job : s.window) {
+		const char *base;
+		int d = lode_file_parent(job->path.data(), &base);
+		if (d >= 0) job->dir = lode_run.dirs.lastParent();
 		JobSource src(*job, buf.get());
 		Reports out;
-		if (lode_file_entry(job->path.c_str(), job->dir->get(), job->path.c_str() + job->base_at, job->size, true,
-		                    src, out, nullptr, nullptr) != 0) {
+		if (d < 0 || lode_file_entry(job->path.c_str(), d, base, job->size, true, src, out, nullptr, nullptr) != 0) {
 			undoAfter(job->seq);
 			return false;
 		}
 	}
-	uint64_t last = s.window.back()->seq;
-	while (!s.made.empty() && s.made.front().first <= last) s.made.pop_front();
 	s.window.clear();
 	s.in_flight.clear();
 	s.bytes = 0;
 	s.dirs = 0;
 	s.last_dir.reset();
 	return true;
+}
+
+// Removes, newest first, the directories made for the entries after seq.
+// Their files are gone by then, so each is empty unless something else
+// put a name in it, and then it stays.
+void ExtractPool::removeDirsAfter(uint64_t seq)
+{
+	Shared &s = *sh_;
+	while (!s.made.empty() && s.made.back().first > seq) {
+		const char *base;
+		int d = lode_run.dirs.parentOf(s.made.back().second.c_str(), &base, false);
+		if (d >= 0) unlinkat(d, base, AT_REMOVEDIR);
+		s.made.pop_back();
+	}
 }
 
 // Entry seq failed: what the entries after it made goes, the files the
@@ -445,12 +467,7 @@ void ExtractPool::undoAfter(uint64_t seq)
 	waitAllDone();
 	for (auto &job : s.window)
 		if (job->seq > seq && job->made) unlinkat(job->dir->get(), job->path.c_str() + job->base_at, 0);
-	for (auto it = s.made.rbegin(); it != s.made.rend(); ++it) {
-		if (it->first <= seq) continue;
-		const char *base;
-		int d = lode_run.dirs.parentOf(it->second.c_str(), &base, false);
-		if (d >= 0) unlinkat(d, base, AT_REMOVEDIR);
-	}
+	removeDirsAfter(seq);
 	s.made.clear();
 	s.window.clear();
 	s.in_flight.clear();

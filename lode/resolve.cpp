@@ -97,6 +97,14 @@ int Resolver::start()
 
 size_t Resolver::held() const { return (start_ ? 1 : 0) + chain_.size() + (target_fd_ ? 1 : 0); }
 
+void Resolver::forget()
+{
+	chain_.clear();
+	last_.reset();
+	target_fd_.reset();
+	target_key_.clear();
+}
+
 void Resolver::push(std::string key, int fd, bool fresh)
 {
 	if (fresh && made_) made_->push_back(key);

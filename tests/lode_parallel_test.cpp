@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,6 +241,71 @@ TEST_F(ParallelTest, AFullFileSystemStopsAtTheSequentialRunsEntry)
 			}
 		}
 		RemoveTree(tmp() + "/small/wn");
+	}
+}
+
+// On a file system with few inodes, the entry that finds none is the
+// sequential run's, and what is left (names, data and the inodes they
+// take) is what the sequential run leaves, for every limit up to one that
+// lets all but the last entry in: the directories made ahead for the files
+// that workers still have in flight must not keep an inode that the
+// sequential run gives to an earlier file.
+TEST_F(ParallelTest, AnInodeLimitIsMetWhereTheSequentialRunMeetsIt)
+{
+	if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		GTEST_SKIP() << "no mount namespace here: " << strerror(errno);
+	ASSERT_EQ(mkdir("small", 0755), 0);
+	// Several files to a directory, in directories two deep, with a hard
+	// link (an inode of its own on tmpfs) and a symbolic link among them.
+	std::string archive = kM;
+	int inodes = 0;
+	for (int i = 0; i < 12; i++) {
+		std::string dir = "d" + std::to_string(i / 3) + "/e" + std::to_string(i);
+		inodes += 1 + (i % 3 == 0);
+		for (int j = 0; j < 3; j++, inodes++)
+			archive += File(dir + "/f" + std::to_string(j), std::string(100 * j + i, 'a' + j));
+		if (i == 5) archive += Hlnk(dir + "/h", dir + "/f0"), inodes++;
+		if (i == 8) archive += Slnk(dir + "/s", "f1"), inodes++;
+	}
+	archive += kEnd;
+	// Mounts a fresh file system of limit inodes on small, runs lode in it,
+	// and tells what is left and how many inodes are free.
+	struct Left {
+		RunResult run;
+		TreeSnapshot tree;
+		unsigned long free_inodes = 0;
+	};
+	auto extract = [&](unsigned limit, int threads, bool from_file) {
+		Left left;
+		std::string opt = "size=4m,nr_inodes=" + std::to_string(limit);
+		if (mount("tmpfs", "small", "tmpfs", 0, opt.c_str()) != 0) {
+			ADD_FAILURE() << "no tmpfs: " << strerror(errno);
+			return left;
+		}
+		left.run = Lode({"-im"}, archive, threads, from_file, "small/w");
+		left.tree = SnapshotTree(tmp() + "/small/w");
+		struct statvfs sv;
+		if (statvfs("small", &sv) == 0) left.free_inodes = sv.f_ffree;
+		EXPECT_EQ(umount2("small", MNT_DETACH), 0) << strerror(errno);
+		return left;
+	};
+	// The root and w take two inodes; the last limit lets all but the last
+	// entry in.
+	for (unsigned limit = 3; limit <= (unsigned)inodes + 1; limit++) {
+		for (bool from_file : {false, true}) {
+			SCOPED_TRACE("nr_inodes=" + std::to_string(limit) + (from_file ? ", from a file" : ", from a pipe"));
+			Left one = extract(limit, 1, from_file);
+			ASSERT_EQ(one.run.exit_code(), 1) << one.run.err;
+			ASSERT_NE(one.run.err.find("No space left on device"), std::string::npos) << one.run.err;
+			for (int round = 0; round < 2; round++) {
+				SCOPED_TRACE("8 workers, round " + std::to_string(round));
+				Left many = extract(limit, 8, from_file);
+				EXPECT_EQ(many.run.exit_code(), one.run.exit_code());
+				EXPECT_EQ(many.run.err, one.run.err);
+				EXPECT_TRUE(SameTree(one.tree, many.tree));
+				EXPECT_EQ(many.free_inodes, one.free_inodes);
+			}
+		}
 	}
 }
 
