@@ -123,6 +123,7 @@ struct RunState {
 	bool keep = false;              // QN_SAVE_INSTALL: the directory stays
 	char cleaning[96] = "";         // the clean-up line, made before any signal may need it
 	volatile sig_atomic_t armed = 0;  // tmpdir is ours to remove when we stop
+	volatile sig_atomic_t announced = 0;  // the clean-up line is out
 	int feed = -1;                  // the side channel we tell lode lodeball's complete size on, or -1
 	bool feeding = false;           // lode still reads it
 	std::thread lode;               // runs lode while we feed it
@@ -226,15 +227,28 @@ void form_or_die(char *buf, size_t len, const char *fmt, ...)
 	}
 }
 
+// The clean-up line, once, however many of the removals below start.
+void announce_cleaning(RunState &run)
+{
+	if (run.announced) return;
+	run.announced = 1;
+	(void)!write(2, run.cleaning, strlen(run.cleaning));
+}
+
 // Removes the temporary tree, by its name in the checked temporary root:
 // at once when nothing is in the way, else up to ten attempts with growing
 // pauses, each failure named. Runs once, and never with QN_SAVE_INSTALL.
+// The directory stays armed until it is gone: an interrupt in the middle of
+// the removal leaves the rest to the signal's clean-up, which removes what
+// is left before the run ends.
 void remove_tmpdir(RunState &run)
 {
 	if (!run.armed) return;
-	run.armed = 0;
-	if (run.keep) return;
-	fputs(run.cleaning, stderr);
+	if (run.keep) {
+		run.armed = 0;
+		return;
+	}
+	announce_cleaning(run);
 	for (unsigned n = 1; remove_tree_at(run.rootfd.get(), run.tmpname.c_str()) != 0; n++) {
 		// An interrupt ends the retries: the run then exits with 128 + its
 		// number instead of waiting out the pauses.
@@ -242,6 +256,7 @@ void remove_tmpdir(RunState &run)
 		fprintf(stderr, "Cannot remove %s yet: %s; trying again in %u s.\n", run.tmpdir.c_str(), strerror(errno), n);
 		sleep(n);
 	}
+	run.armed = 0;
 }
 
 // Every exit after tmpdir was made ours removes it, fatal stops included.
@@ -254,15 +269,17 @@ void at_exit()
 }
 
 // The interrupt guard's clean-up, inside a signal handler: one attempt,
-// with async-signal-safe calls only.
+// with async-signal-safe calls only. It may interrupt remove_tmpdir's own
+// removal, and finishes it; the process ends right after it.
 void clean_up_after_signal()
 {
 	RunState *run = current;
 	if (!run || !run->armed) return;
+	if (!run->keep) {
+		announce_cleaning(*run);
+		remove_tree_at(run->rootfd.get(), run->tmpname.c_str());
+	}
 	run->armed = 0;
-	if (run->keep) return;
-	(void)!write(2, run->cleaning, strlen(run->cleaning));
-	remove_tree_at(run->rootfd.get(), run->tmpname.c_str());
 }
 
 // An output closed under us (installer | head) ends the run cleanly too.
@@ -352,7 +369,12 @@ int open_private_or_die(int rootfd, const char *name, const char *dir, bool fres
 	struct stat sb;
 	if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_uid == geteuid() && (sb.st_mode & 077) == 0) return fd;
 	if (fd >= 0) close(fd);
-	if (fresh) unlinkat(rootfd, name, AT_REMOVEDIR);
+	if (fresh) {
+		// Gone, and no longer ours: whatever takes the name later is not
+		// removed by the clean-up.
+		if (current) current->armed = 0;
+		unlinkat(rootfd, name, AT_REMOVEDIR);
+	}
 	fprintf(stderr,
 	        "%s already exists and is not a private directory of yours\n"
 	        "(it must be a directory of your own that nobody else can open).\n"
@@ -1260,32 +1282,35 @@ void make_private_tmpdir_or_die(RunState &run)
 	run.tmpname = name;
 	// The temporary root by its real name: the directories that the walk
 	// below checks are the ones every later name of ours passes through (a
-	// relative TMPDIR would also stop naming it once we are in it).
+	// relative TMPDIR would also stop naming it once we are in it). A root
+	// that cannot be resolved is named as it was given.
 	char real[PATH_MAX];
-	if (!realpath(*root ? root : "/", real)) {
-		int err = errno;
-		run.tmpdir = std::string(root) + "/" + name;
-		errno = err;
-		my_perror("extractor", kMakeTmpdir, run.tmpdir.c_str());
-		die();
-	}
-	run.tmproot = real;
+	const bool resolved = realpath(*root ? root : "/", real) != nullptr;
+	const int unresolved = errno;
+	run.tmproot = resolved ? real : root;
 	run.tmpdir = (run.tmproot == "/" ? "" : run.tmproot) + "/" + name;
 	if (run.tmpdir.size() > 1023) {
 		fprintf(stderr, "The path %.60s... is longer than %zu bytes; not provided for.\n", run.tmpdir.c_str(),
 		        (size_t)1023);
 		die();
 	}
+	const char *tmpdir = run.tmpdir.c_str();
 	// From here on an interrupt, or an output closed under us, ends the run
-	// with the temporary directory removed.
+	// with 128 + the signal's number, and with the temporary directory
+	// removed once it is armed below.
 	run.keep = getenv("QN_SAVE_INSTALL") != nullptr;
 	snprintf(run.cleaning, sizeof run.cleaning, "Cleaning up temp files in %s ...\n", name);
 	guard_interrupts();
+	atexit(at_exit);
+	if (!resolved) {
+		errno = unresolved;
+		my_perror("extractor", kMakeTmpdir, tmpdir);
+		die();
+	}
 
 	// tmpdir heads the PATH of every command we run: a ':' in it would
 	// split it there, and the search would run programs from whichever
 	// directories the pieces name.
-	const char *tmpdir = run.tmpdir.c_str();
 	if (strchr(tmpdir, ':')) {
 		fprintf(stderr,
 		        "The temporary directory %s has a ':' in its name, which cannot stand in PATH.\n"
@@ -1295,16 +1320,27 @@ void make_private_tmpdir_or_die(RunState &run)
 	}
 	run.rootfd.reset(open_tmproot_or_die(real));
 	fprintf(stderr, "Please wait while we unpack in %s ...\n", tmpdir);
+
+	// The interrupts wait while the directory is made and checked: from the
+	// moment it exists until it is armed for removal, a signal would end the
+	// run and leave it behind.
+	sigset_t hold, old;
+	sigemptyset(&hold);
+	for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&hold, s);
+	sigprocmask(SIG_BLOCK, &hold, &old);
 	bool fresh = mkdirat(run.rootfd.get(), name, 0700) == 0;
 	if (!fresh && errno != EEXIST) {
 		my_perror("extractor", kMakeTmpdir, tmpdir);
 		die();
 	}
+	// One that we have just made is ours to remove, whatever comes next; one
+	// that was there only once it has passed the check below.
+	if (fresh) run.armed = 1;
 	// Something that is not a directory holds the name: refused like any
 	// other temporary directory that is not ours.
 	run.tmpfd.reset(open_private_or_die(run.rootfd.get(), name, tmpdir, fresh));
 	run.armed = 1;
-	atexit(at_exit);
+	sigprocmask(SIG_SETMASK, &old, nullptr);
 	stop_if_caught();
 	// Into the very directory that was checked, not whatever the name
 	// points at by now.

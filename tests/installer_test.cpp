@@ -17,8 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -959,6 +961,131 @@ TEST_F(InstallerTest, InterruptDuringAnUnpackOfManyMembersRemovesEverything)
 		EXPECT_TRUE(IsEmptyDir(T));
 		EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
 	}
+}
+
+// Interrupts at every message of a run and at moments spread over it: the
+// temporary directory is gone afterwards, whatever the moment, and the run
+// ends with 128 + the signal's number (or 0, had it ended first; or by the
+// signal, had it come before the installer set out). Runs go
+// several at a time, each with a temporary root of its own.
+TEST_F(InstallerTest, InterruptAtAnyMomentLeavesNothingBehind)
+{
+	struct Shot {
+		std::string message;  // sent once stderr holds it; empty: at delay_us after the start
+		unsigned delay_us;
+		int sig;
+	};
+	const char *const messages[] = {"Please wait while we unpack in ", "Installing Quillon in ",
+	                                "Installed version information", "Installation directory: ",
+	                                "Cleaning up temp files in "};
+	const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
+	// How long one run takes here, for the spread of the moments.
+	auto t0 = std::chrono::steady_clock::now();
+	ASSERT_EQ(Install({tmp() + "/measured"}, {"QN_NOLINKS="}).code(), 0);
+	unsigned span =
+		(unsigned)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+	RemoveTree(tmp() + "/measured");
+	std::vector<Shot> shots;
+	constexpr int kRounds = 8;
+	for (int round = 0; round < kRounds; round++)
+		for (const char *m : messages)
+			for (int sig : sigs) shots.push_back({m, 0, sig});
+	std::mt19937 random(20270101);
+	for (int i = 0; i < 150; i++) shots.push_back({"", (unsigned)(random() % (span + span / 4 + 1)), sigs[i % 3]});
+
+	struct Running {
+		const Shot *shot;
+		pid_t pid = -1;
+		int err = -1;  // the read end of its standard error
+		std::string text, root, dest;
+		bool sent = false;
+		std::chrono::steady_clock::time_point start;
+	};
+	constexpr size_t kAtOnce = 8;
+	size_t stopped = 0;  // runs that a signal sent at a message stopped
+	for (size_t first = 0; first < shots.size(); first += kAtOnce) {
+		std::vector<Running> runs;
+		for (size_t i = first; i < shots.size() && i < first + kAtOnce; i++) {
+			Running r;
+			r.shot = &shots[i];
+			r.root = tmp() + "/t" + std::to_string(i);
+			r.dest = tmp() + "/d" + std::to_string(i);
+			ASSERT_EQ(mkdir(r.root.c_str(), 0700), 0);
+			std::vector<std::string> envs = MakeEnv(Env({"QN_NOLINKS=", "TMPDIR=" + r.root}));
+			std::vector<char *> ev = Pointers(envs);
+			int p[2];
+			ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+			r.start = std::chrono::steady_clock::now();
+			r.pid = fork();
+			if (r.pid == 0) {
+				for (int sig : sigs) signal(sig, SIG_DFL);
+				int null = open("/dev/null", O_RDWR);
+				dup2(null, 0);
+				dup2(null, 1);
+				dup2(p[1], 2);
+				char *av[] = {const_cast<char *>(kInstaller.c_str()), const_cast<char *>(r.dest.c_str()), nullptr};
+				execve(av[0], av, ev.data());
+				_exit(127);
+			}
+			close(p[1]);
+			r.err = p[0];
+			fcntl(r.err, F_SETFL, O_NONBLOCK);
+			runs.push_back(std::move(r));
+		}
+		// Until every run's standard error has ended (it and what it ran
+		// are gone), at most a minute.
+		for (int tick = 0; tick < 60000; tick++) {
+			std::vector<struct pollfd> fds;
+			for (auto &r : runs)
+				if (r.err >= 0) fds.push_back({r.err, POLLIN, 0});
+			if (fds.empty()) break;
+			poll(fds.data(), fds.size(), 1);
+			for (auto &r : runs) {
+				if (r.err < 0) continue;
+				char buf[4096];
+				ssize_t n = read(r.err, buf, sizeof buf);
+				if (n > 0) r.text.append(buf, (size_t)n);
+				if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR && errno != EWOULDBLOCK)) {
+					close(r.err);
+					r.err = -1;
+				}
+				auto now = std::chrono::steady_clock::now();
+				bool due = r.shot->message.empty()
+				               ? now - r.start >= std::chrono::microseconds(r.shot->delay_us)
+				               : Contains(r.text, r.shot->message);
+				if (!r.sent && due) {
+					kill(r.pid, r.shot->sig);
+					r.sent = true;
+				}
+			}
+		}
+		for (auto &r : runs) {
+			if (r.err >= 0) {
+				kill(r.pid, SIGKILL);
+				close(r.err);
+			}
+			int st;
+			ASSERT_EQ(waitpid(r.pid, &st, 0), r.pid);
+			SCOPED_TRACE(r.shot->message.empty() ? "at " + std::to_string(r.shot->delay_us) + " us"
+			                                      : "at \"" + r.shot->message + "\"");
+			SCOPED_TRACE(strsignal(r.shot->sig));
+			if (!r.shot->message.empty()) {
+				EXPECT_TRUE(r.sent) << r.text;
+				if (WIFEXITED(st) && WEXITSTATUS(st) == 128 + r.shot->sig) stopped++;
+			}
+			// Killed by the signal: it came before the installer had made
+			// anything.
+			EXPECT_TRUE((WIFEXITED(st) && (WEXITSTATUS(st) == 128 + r.shot->sig || WEXITSTATUS(st) == 0)) ||
+			            (WIFSIGNALED(st) && WTERMSIG(st) == r.shot->sig && r.text.empty()))
+			    << "status " << st << "\n" << r.text;
+			EXPECT_TRUE(IsEmptyDir(r.root)) << r.text;
+			RemoveTree(r.root);
+			RemoveTree(r.dest);
+		}
+	}
+	// A run may end before a signal sent at one of its last messages reaches
+	// it; most signals find it at work.
+	EXPECT_GT(stopped, std::size(messages) * std::size(sigs) * kRounds / 2);
 }
 
 // A cut download (the most common damaged image) is named before anything
