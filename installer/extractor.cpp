@@ -1270,6 +1270,34 @@ void choose_mode_or_die(RunState &run)
 	}
 }
 
+// What to do after the report that the temporary directory cannot be made
+// (err: why), on a line of its own.
+void tmpdir_hint(const RunState &run, int err)
+{
+	const char *prog = run.av[0];
+	const bool set = getenv("TMPDIR") != nullptr;
+	if (err == ENOENT) {
+		if (set) {
+			fprintf(stderr, "%s: TMPDIR names a directory that does not exist; set it to an existing one.\n", prog);
+		} else {
+			fprintf(stderr, "%s: /tmp does not exist; set TMPDIR to an existing directory.\n", prog);
+		}
+	} else if (err == ENOTDIR) {
+		fprintf(stderr, "%s: %s names something that is not a directory; set TMPDIR to a directory.\n", prog,
+		        set ? "TMPDIR" : "/tmp");
+	} else {
+		fprintf(stderr, "%s: no directory can be made there; set TMPDIR to a directory of your own.\n", prog);
+	}
+}
+
+[[noreturn]] void tmpdir_fails_or_die(const RunState &run, int err)
+{
+	errno = err;
+	my_perror("extractor", kMakeTmpdir, run.tmpdir.c_str());
+	tmpdir_hint(run, err);
+	die();
+}
+
 // The private temporary directory qnsetup<pid> under the checked temporary
 // root, entered by its descriptor; the PATH of every command we run then
 // starts with it and with its quillon/.
@@ -1302,11 +1330,10 @@ void make_private_tmpdir_or_die(RunState &run)
 	snprintf(run.cleaning, sizeof run.cleaning, "Cleaning up temp files in %s ...\n", name);
 	guard_interrupts();
 	atexit(at_exit);
-	if (!resolved) {
-		errno = unresolved;
-		my_perror("extractor", kMakeTmpdir, tmpdir);
-		die();
-	}
+	// Said before anything is made or refused there, so that every report
+	// about the directory follows the line that names it.
+	fprintf(stderr, "Please wait while we unpack in %s ...\n", tmpdir);
+	if (!resolved) tmpdir_fails_or_die(run, unresolved);
 
 	// tmpdir heads the PATH of every command we run: a ':' in it would
 	// split it there, and the search would run programs from whichever
@@ -1319,7 +1346,6 @@ void make_private_tmpdir_or_die(RunState &run)
 		die();
 	}
 	run.rootfd.reset(open_tmproot_or_die(real));
-	fprintf(stderr, "Please wait while we unpack in %s ...\n", tmpdir);
 
 	// The interrupts wait while the directory is made and checked: from the
 	// moment it exists until it is armed for removal, a signal would end the
@@ -1329,10 +1355,7 @@ void make_private_tmpdir_or_die(RunState &run)
 	for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&hold, s);
 	sigprocmask(SIG_BLOCK, &hold, &old);
 	bool fresh = mkdirat(run.rootfd.get(), name, 0700) == 0;
-	if (!fresh && errno != EEXIST) {
-		my_perror("extractor", kMakeTmpdir, tmpdir);
-		die();
-	}
+	if (!fresh && errno != EEXIST) tmpdir_fails_or_die(run, errno);
 	// One that we have just made is ours to remove, whatever comes next; one
 	// that was there only once it has passed the check below.
 	if (fresh) run.armed = 1;

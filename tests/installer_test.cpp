@@ -531,11 +531,31 @@ TEST_F(InstallerTest, RefusesATemporaryRootThatOthersMayRenameIn)
 		EXPECT_EQ(r.code(), 1) << r.err;
 		EXPECT_TRUE(Contains(r.err, "The temporary directory cannot go under " + root + ": " + up + " ")) << r.err;
 		EXPECT_TRUE(Contains(r.err, "Set TMPDIR to a directory")) << r.err;
-		EXPECT_FALSE(Contains(r.err, "Please wait")) << r.err;
+		EXPECT_EQ(r.err.rfind("Please wait while we unpack in " + root + "/qnsetup", 0), 0u) << "named first: " << r.err;
 		EXPECT_TRUE(IsEmptyDir(root)) << "nothing made";
 		EXPECT_TRUE(DoesNotExist(dest));
 	}
 	RemoveTree(tmp() + "/up");
+}
+
+// A temporary root that does not exist: the line that names the directory,
+// the report that it cannot be made, then what to do.
+TEST_F(InstallerTest, MissingTemporaryRootIsNamedThenReported)
+{
+	for (std::string root : {tmp() + "/missing", tmp() + "/missing/deeper"}) {
+		SCOPED_TRACE(root);
+		Proc r = Install({tmp() + "/dest"}, {"QN_NOLINKS=", "TMPDIR=" + root});
+		EXPECT_EQ(r.code(), 1) << r.err;
+		const std::string head = "Please wait while we unpack in " + root + "/qnsetup";
+		ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+		std::string dir = r.err.substr(strlen("Please wait while we unpack in "));
+		dir = dir.substr(0, dir.find(' '));
+		EXPECT_EQ(r.err, "Please wait while we unpack in " + dir + " ...\n"
+		                 "extractor:171: " + dir + ": No such file or directory\n" +
+		                 kInstaller + ": TMPDIR names a directory that does not exist; set it to an existing one.\n");
+		EXPECT_TRUE(DoesNotExist(tmp() + "/missing"));
+		EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
+	}
 }
 
 TEST_F(InstallerTest, InterruptDuringTheInstallCommandRemovesTheTemporaryDirectory)
