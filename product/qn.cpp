@@ -636,6 +636,10 @@ int install_tree(const char *dirarg, bool links, bool upgrade, const char *argv0
 	std::string link = ok && links ? link_to_make() : "";
 	if (ok) ok = write_new_record(tmpfd.get(), tmp, old, link, dest);
 	if (ok && chmod(tmp.c_str(), src_st.st_mode & 0777) != 0) ok = report_failure(tmp);
+	// The top keeps the product tree's time too, which writing the record
+	// into it changed (the copy keeps every time below it).
+	struct timespec top_time[2] = {{0, UTIME_OMIT}, src_st.st_mtim};
+	if (ok && futimens(tmpfd.get(), top_time) != 0) ok = report_failure(tmp);
 
 	CommitPhase commit;
 

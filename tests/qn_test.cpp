@@ -151,6 +151,26 @@ TEST_F(QnTest, InstallCopiesTheTreeWithModesAndLinks)
 	EXPECT_EQ(qntest::Run({dest + "/qn", "bin"}, "", {"QN_LINKDIR=" + root_ + "/links"}).out, dest + "\n");
 }
 
+// Every file and directory keeps its modification time, the top included,
+// though the record is written into it after the copy.
+TEST_F(QnTest, InstallKeepsTheTimes)
+{
+	long long n = 0;
+	for (auto &[rel, what] : SnapshotTree(src_)) {
+		if (what[0] == 'l') continue;
+		qntest::SetTime(rel == "." ? src_ : src_ + "/" + rel, 1234567890 + n * 86401, (long)(n * 123456789 % 1000000000));
+		n++;
+	}
+	qntest::TimesSnapshot want = qntest::SnapshotTimes(src_);
+	std::string dest = root_ + "/dest";
+	RunResult r = Qn({"install", dest});
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	qntest::TimesSnapshot got = qntest::SnapshotTimes(dest);
+	got.erase(kRecord);
+	EXPECT_EQ(got, want);
+	EXPECT_EQ(qntest::SnapshotTimes(src_), want) << "the source is left as it was";
+}
+
 // The record lists every installed entry in byte order of the names, each
 // file with its mode, size and SHA-256, and the links made outside.
 TEST_F(QnTest, TheRecordListsWhatWasInstalled)
