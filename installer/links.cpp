@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "internal.h"
+#include "symlinks.h"
 
 namespace {
 
@@ -22,19 +24,6 @@ namespace {
 enum Site : int {
 	kTreeOpen = 30,  // the extracted tree cannot be opened
 };
-
-// Why a link named name (relative to the product tree) could land outside
-// the tree, by its text alone, or null.
-const char *outside_by_name(const char *name)
-{
-	if (name[0] == '/') return "its name is absolute";
-	for (const char *p = name; *p;) {
-		const char *end = strchrnul(p, '/');
-		if (end - p == 2 && p[0] == '.' && p[1] == '.') return "its name has a .. component";
-		p = *end ? end + 1 : end;
-	}
-	return nullptr;
-}
 
 // The directory dir beneath base, following no symbolic link and never
 // leaving base: openat2 where the kernel has it, else a walk of one
@@ -74,26 +63,39 @@ int open_beneath(int base, const std::string &dir)
 }
 
 // Makes one link of the list beneath the product tree qfd; one that would
-// land outside it is skipped with a message. A name already there keeps
-// what it is, and a missing directory makes no link, as before.
-void make_link(int qfd, const char *target, const char *name)
+// land outside it, or whose name is a directory's, is skipped with a
+// message. A name already there keeps what it is, and a missing directory,
+// an empty name or an empty target make no link, as before.
+void make_link(int qfd, const symlinks_line &line)
 {
-	const char *why = outside_by_name(name);
-	std::string path = name;
-	size_t slash = path.rfind('/');
-	std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
-	const char *base = slash == std::string::npos ? name : name + slash + 1;
+	const char *why = nullptr;
+	switch (symlink_name_fault(line.name)) {
+	case symlinks_fault::none: break;
+	case symlinks_fault::absolute: why = "its name is absolute"; break;
+	case symlinks_fault::dotdot: why = "its name has a .. component"; break;
+	case symlinks_fault::names_directory:
+		fprintf(stderr,
+		        "Skipping the link %s of quillon/symlinks: its name ends in \"/\" or \"/.\", which names a "
+		        "directory, not a link.\n",
+		        line.name.c_str());
+		return;
+	default: return;
+	}
+	if (!why && line.target.empty()) return;
+	std::vector<std::string> parts = link_name_components(line.name);
 	qn::Fd parent;
 	if (!why) {
+		std::string dir;
+		for (size_t i = 0; i + 1 < parts.size(); i++) dir += (i ? "/" : "") + parts[i];
 		parent.reset(open_beneath(qfd, dir));
 		if (!parent && (errno == ELOOP || errno == EXDEV)) why = "its directory passes through a symbolic link";
 	}
 	if (why) {
-		fprintf(stderr, "Skipping the link %s of quillon/symlinks: it would land outside the tree (%s).\n", name,
-		        why);
+		fprintf(stderr, "Skipping the link %s of quillon/symlinks: it would land outside the tree (%s).\n",
+		        line.name.c_str(), why);
 		return;
 	}
-	if (parent) (void)!symlinkat(target, parent.get(), base);
+	if (parent) (void)!symlinkat(line.target.c_str(), parent.get(), parts.back().c_str());
 }
 
 }  // namespace
@@ -113,14 +115,8 @@ void make_symlinks(void)
 	FILE *f = list ? fdopen(list.get(), "r") : nullptr;
 	if (!f) return;
 	list.release();
-	char line[2048];
-	while (fgets(line, sizeof line, f)) {
-		chomp(line);
-		char *bar = strchr(line, '|');
-		if (!bar) break;
-		*bar = 0;
-		make_link(qfd.get(), line, bar + 1);
-	}
+	SymlinksReader list_lines(f);
+	for (symlinks_line line; list_lines.next(&line) && !line.ends_list;) make_link(qfd.get(), line);
 	safe_fclose(f);
 }
 

@@ -539,13 +539,16 @@ TEST_F(PackTest, TheLongestNameTheArchiveCarriesIsInstalled)
 }
 
 // The installer makes the links of the tree's "symlinks" list under its top:
-// a list that would put one elsewhere is refused, naming its line; names
-// that stay inside are packed, whatever their targets say.
-TEST_F(PackTest, SymlinksListThatLinksOutsideTheTreeIsRefused)
+// a list that would put one elsewhere, or that the installer would not
+// follow as it is written (a line it reads otherwise, a name taken already,
+// a missing directory), is refused, naming its line; names that stay inside
+// are packed, whatever their targets say.
+TEST_F(PackTest, SymlinksListTheInstallerWouldNotFollowIsRefused)
 {
+	const std::string longest(300, 'n'), too_long = "t|" + std::string(2045, 'n');
 	const struct {
-		const char *list;
-		const char *named;  // "": accepted
+		std::string list;
+		std::string named;  // "": accepted
 	} cases[] = {
 		{"qn|sccs\nx|/tmp/evil\n", "line 2, \"x|/tmp/evil\", makes a link at an absolute name"},
 		{"x|../evil\n", "line 1, \"x|../evil\", makes a link outside the tree"},
@@ -554,8 +557,32 @@ TEST_F(PackTest, SymlinksListThatLinksOutsideTheTreeIsRefused)
 		{"x|.//up/evil\n", "makes a link through the symbolic link up"},
 		{"/etc|etc\nx|etc/evil\n", "line 2, \"x|etc/evil\", makes a link through the symbolic link etc"},
 		{"/etc|doc/etc\nx|./doc//etc/y\n", "through the symbolic link doc/etc"},
-		{"../x|y|z\n/abs|doc/abs\nx|doc/y\n..|doc\nx|doc/z\n", ""},
-		{"a|b\n\nx|/tmp/evil\n", ""},  // the list ends at the empty line
+		// Lines the installer reads otherwise than they look.
+		{"badline\n", "line 1, \"badline\", holds no \"|\" between a target and a name"},
+		{"a|b\nbadline\nc|d\n", "line 2, \"badline\", holds no \"|\""},
+		{"|empty\n", "line 1, \"|empty\", makes a link with an empty target"},
+		{"a|b\nx|\n", "line 2, \"x|\", makes a link with an empty name"},
+		{std::string("x|a\tb\0c\n", 9), "line 1, \"x|a\\011b\\000c\", holds a NUL byte"},
+		{too_long + "\n", "line 1, \"" + too_long + "\", is longer than 2046 bytes"},
+		{"x|" + longest + "\n", "makes a link whose name has a component longer than 255 bytes"},
+		// Names that are no link's: the installer would take the last
+		// component for a directory on the way.
+		{"doc/a.txt|a\ndoc/a.txt|a/.\n", "line 2, \"doc/a.txt|a/.\", makes a link at a name that ends in \"/\" or \"/.\""},
+		{"x|doc/\n", "makes a link at a name that ends in \"/\" or \"/.\""},
+		{"x|.\n", "makes a link at a name that ends in \"/\" or \"/.\""},
+		// Links the installer would not make.
+		{"x|doc\n", "line 1, \"x|doc\", makes a link at doc, which the tree holds already"},
+		{"x|doc/a.txt\n", "makes a link at doc/a.txt, which the tree holds already"},
+		{"x|up\n", "makes a link at up, which the tree holds already"},
+		{"x|y\nz|./y\n", "line 2, \"z|./y\", makes the link y again (line 1 makes it)"},
+		{"x|nodir/y\n", "makes a link in the directory nodir, which the tree does not hold"},
+		{"x|empty/y\n", "makes a link in the directory empty, which the installed tree does not hold: it is empty"},
+		{"x|doc/a.txt/y\n", "makes a link in doc/a.txt, which is not a directory"},
+		// Accepted: the list ends at an empty line; a name where only an
+		// empty directory is, which the archive does not carry.
+		{"../x|y|z\n/abs|doc/abs\nx|doc/y\n..|doc/up\nx|doc/z\n", ""},
+		{"a|b\n\nx|/tmp/evil\nbadline\n", ""},
+		{"x|empty\n", ""},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.list);
@@ -563,10 +590,11 @@ TEST_F(PackTest, SymlinksListThatLinksOutsideTheTreeIsRefused)
 		RemoveTree(tmp() + "/src");
 		WriteFile(prod + "/qn", ReadFile(kQn), 0755);
 		WriteFile(prod + "/doc/a.txt", "a\n");
+		ASSERT_EQ(mkdir((prod + "/empty").c_str(), 0755), 0);
 		ASSERT_EQ(symlink("/", (prod + "/up").c_str()), 0);
 		WriteFile(prod + "/symlinks", c.list);
 		RunResult r = PackRun({prod, tmp() + "/inst"});
-		if (!*c.named) {
+		if (c.named.empty()) {
 			EXPECT_EQ(r.exit_code(), 0) << r.err;
 			continue;
 		}
@@ -576,11 +604,11 @@ TEST_F(PackTest, SymlinksListThatLinksOutsideTheTreeIsRefused)
 		EXPECT_TRUE(Contains(r.err, "no installer written")) << r.err;
 		EXPECT_TRUE(DoesNotExist(tmp() + "/inst"));
 	}
-	// What the accepted list makes, installed.
+	// What the last accepted list makes, installed.
 	RunResult r = Install(tmp() + "/inst", tmp() + "/dest");
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
-	EXPECT_TRUE(IsSymlinkTo(tmp() + "/dest/b", "a"));
-	EXPECT_TRUE(DoesNotExist(tmp() + "/dest/x"));
+	EXPECT_TRUE(IsSymlinkTo(tmp() + "/dest/empty", "x"));
+	EXPECT_EQ(r.err.find("Skipping"), std::string::npos) << r.err;
 }
 
 // Whether path is an ELF program that needs nothing of the machine: no

@@ -180,7 +180,7 @@ TEST_F(UnpackTest, MakesTheListedLinks)
 		const char *name, *target;
 	};
 	const struct {
-		const char *list;
+		std::string list;
 		std::vector<Link> made;
 		std::vector<const char *> absent;
 	} cases[] = {
@@ -189,6 +189,9 @@ TEST_F(UnpackTest, MakesTheListedLinks)
 		{"a|b\r\n\nc|d\n", {{"b", "a"}}, {"d"}},
 		{"no bar here\na|b\n", {}, {"b"}},
 		{"a|README\n", {}, {}},  // a name already there keeps what it is
+		{"|e\nx|\nf|g\n", {{"g", "f"}}, {"e"}},  // an empty target or name makes no link
+		{std::string("a|b\0|c\nd|e\n", 12), {{"b", "a"}, {"e", "d"}}, {"b|c"}},  // a line is read as far as its NUL
+		{std::string("a\0|b\nc|d\n", 9), {}, {"b", "d"}},  // ... which here leaves no "|": the list ends
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.list);
@@ -260,6 +263,36 @@ TEST_F(UnpackTest, MakesNoLinkOutsideTheTree)
 		EXPECT_EQ(rmdir(outside.c_str()), 0) << "nothing was made outside";
 		EXPECT_TRUE(IsSymlinkTo("quillon/esc", "../outside")) << "a link's target is data";
 		EXPECT_TRUE(IsSymlinkTo("quillon/MANUAL", "doc/manual.txt")) << "the list goes on";
+	}
+}
+
+// A name that ends in "/" or "/." names a directory, not a link: skipped
+// with a message, whatever is there; the lines around it still make theirs.
+TEST_F(UnpackTest, SkipsANameThatIsADirectory)
+{
+	const struct {
+		const char *line, *name;
+	} cases[] = {
+		{"README|a/.", "a/."},  // a is the link the line before makes
+		{"x|doc/", "doc/"},
+		{"x|doc/.", "doc/."},
+		{"x|new/", "new/"},
+		{"x|.", "."},
+	};
+	for (bool walk : {false, true})
+	for (auto &c : cases) {
+		SCOPED_TRACE(std::string(c.line) + (walk ? " (no openat2)" : ""));
+		RemoveTree(tmp() + "/quillon");
+		WriteFile("quillon/README", "readme");
+		WriteFile("quillon/doc/manual.txt", "manual");
+		WriteFile("quillon/symlinks", "README|a\n" + std::string(c.line) + "\ndoc/manual.txt|MANUAL\n");
+		std::string err = MakeLinks(walk);
+		EXPECT_EQ(err, "Skipping the link " + std::string(c.name) +
+		                   " of quillon/symlinks: its name ends in \"/\" or \"/.\", which names a directory, not a link.\n");
+		EXPECT_TRUE(IsSymlinkTo("quillon/a", "README"));
+		EXPECT_TRUE(IsSymlinkTo("quillon/MANUAL", "doc/manual.txt")) << "the list goes on";
+		EXPECT_TRUE(DoesNotExist("quillon/new"));
+		EXPECT_EQ(Names("quillon/doc"), std::vector<std::string>{"manual.txt"});
 	}
 }
 

@@ -128,8 +128,16 @@ extern Progress progress;
 void check_tree_or_die(const std::string &dir, const std::string &rel, uint64_t *bytes);
 // An executable regular file qn at the tree's top.
 void check_product_command_or_die(const std::string &root);
-// A "symlinks" list at the tree's top that links only inside the tree.
+// A "symlinks" list at the tree's top whose every link the installer makes
+// as it is written: inside the tree, at a free name, in a directory there.
 void check_symlinks_list_or_die(const std::string &root);
+// The same as a result: "" and the links the list makes (names cleaned of
+// "." components and doubled slashes, in the list's order), or the message
+// that names the first line the installer would not follow as written.
+struct ListedLink {
+	std::string name, target;
+};
+std::string symlinks_list_fault(const std::string &root, std::vector<ListedLink> *links);
 
 // -------------------------------------------------------------- tools/relocate
 

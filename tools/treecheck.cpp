@@ -1,18 +1,21 @@
 // qn-pack's checks of a product tree: what cannot make a working installer
 // is refused before anything is written.
 
-#include <fcntl.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "fileutils.h"
 #include "pack.h"
+#include "symlinks.h"
 
 namespace {
 
@@ -88,56 +91,165 @@ void check_product_command_or_die(const std::string &root)
 		    root.c_str());
 }
 
-// The installer makes each link of the tree's "symlinks" list (lines
-// TARGET|NAME, up to the first line without a '|') relative to the tree's
-// top. A name that is absolute, climbs out with "..", or passes through a
-// symbolic link (one of the tree's, or one that an earlier line makes) would
-// put a link outside the tree, where nothing removes it: such a list is
-// refused here, naming its line. The list is read the way the installer
-// reads it: pieces of at most 2047 bytes, trailing newlines chomped.
-void check_symlinks_list_or_die(const std::string &root)
+namespace {
+
+// A list line as a message shows it: its line end dropped, and bytes that
+// are not printable as octal escapes.
+std::string shown(const symlinks_line &line)
 {
-	std::string list = root + "/symlinks";
-	struct stat sb;
-	if (lstat(list.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return;  // the installer reads only a file
-	FILE *f = fopen(list.c_str(), "re");
-	if (!f) die("cannot read %s: %s", list.c_str(), strerror(errno));
-	std::vector<std::string> made;  // the names earlier lines link, clean
-	char piece[2048];
-	for (int line = 1, next = 1; fgets(piece, sizeof piece, f); line = next) {
-		size_t len = strlen(piece);
-		if (len > 0 && piece[len - 1] == '\n') next++;
-		while (len > 0 && (piece[len - 1] == '\n' || piece[len - 1] == '\r')) piece[--len] = 0;
-		char *bar = strchr(piece, '|');
-		if (!bar) break;
-		const char *name = bar + 1;
-		auto refuse = [&](const std::string &why) {
-			fclose(f);
-			die("cannot carry %s: its line %d, \"%s\", makes a link %s", list.c_str(), line, piece, why.c_str());
-		};
-		if (name[0] == '/') refuse("at an absolute name");
-		std::vector<std::string> parts;
-		for (const char *p = name; *p;) {
-			const char *e = strchrnul(p, '/');
-			std::string c(p, e);
-			if (c == "..") refuse("outside the tree (a .. component)");
-			if (!c.empty() && c != ".") parts.push_back(c);
-			p = *e ? e + 1 : e;
+	std::string b = line.bytes, out;
+	while (!b.empty() && (b.back() == '\n' || b.back() == '\r')) b.pop_back();
+	for (unsigned char c : b) {
+		if (c >= 0x20 && c < 0x7f && c != '\\') {
+			out += (char)c;
+		} else {
+			char esc[8];
+			snprintf(esc, sizeof esc, "\\%03o", c);
+			out += esc;
 		}
-		std::string clean;
-		for (size_t i = 0; i < parts.size(); i++) {
-			if (i + 1 < parts.size()) {
-				std::string dir = clean.empty() ? parts[i] : clean + "/" + parts[i];
-				struct stat db;
-				bool in_tree = lstat((root + "/" + dir).c_str(), &db) == 0;
-				if ((in_tree && S_ISLNK(db.st_mode)) ||
-				    (!in_tree && std::find(made.begin(), made.end(), dir) != made.end()))
-					refuse("through the symbolic link " + dir);
-			}
-			clean += (clean.empty() ? "" : "/") + parts[i];
-		}
-		made.push_back(clean);
 	}
-	fclose(f);
+	return out;
 }
 
+// What the installer's copy of the tree at root holds when it makes the
+// links: lode carries files and symbolic links, and a directory only with
+// what it holds, so that a directory without a file or link somewhere
+// below it (kEmptyDirectory) is not there.
+class ExtractedTree {
+public:
+	enum Kind { kNothing, kEmptyDirectory, kDirectory, kSymlink, kOther };
+	explicit ExtractedTree(const std::string &root) : root_(root) {}
+
+	// What rel (components joined by '/', each directory on its way a
+	// directory of the tree) is there.
+	Kind kind(const std::string &rel)
+	{
+		struct stat sb;
+		std::string path = root_ + "/" + rel;
+		if (lstat(path.c_str(), &sb) != 0) return kNothing;
+		if (S_ISLNK(sb.st_mode)) return kSymlink;
+		if (!S_ISDIR(sb.st_mode)) return kOther;
+		return carried(path) ? kDirectory : kEmptyDirectory;
+	}
+
+private:
+	bool carried(const std::string &dir)
+	{
+		auto known = carried_.find(dir);
+		if (known != carried_.end()) return known->second;
+		bool found = false;
+		std::vector<std::string> names;
+		int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		if (fd >= 0 && list_dir_sorted(fd, &names) == 0) {
+			for (size_t i = 0; !found && i < names.size(); i++) {
+				struct stat sb;
+				std::string path = dir + "/" + names[i];
+				if (lstat(path.c_str(), &sb) == 0) found = !S_ISDIR(sb.st_mode) || carried(path);
+			}
+		}
+		if (fd >= 0) close(fd);
+		return carried_[dir] = found;
+	}
+
+	std::string root_;
+	std::map<std::string, bool> carried_;
+};
+
+// Why the installer would not make a link of line as it is written, for a
+// message, or "".
+std::string line_fault(const symlinks_line &line)
+{
+	switch (symlinks_line_fault(line)) {
+	case symlinks_fault::none: return "";
+	case symlinks_fault::too_long:
+		return "is longer than " + std::to_string(kSymlinksPiece - 2) +
+		       " bytes, the most the installer reads as one line (it takes each piece of a longer one for a line)";
+	case symlinks_fault::nul: return "holds a NUL byte, and the installer reads the line only as far as that";
+	case symlinks_fault::no_bar:
+		return "holds no \"|\" between a target and a name, and the installer stops reading the list there (an empty "
+		       "line ends it)";
+	case symlinks_fault::empty_target: return "makes a link with an empty target, which no link can hold";
+	case symlinks_fault::empty_name: return "makes a link with an empty name";
+	case symlinks_fault::absolute: return "makes a link at an absolute name";
+	case symlinks_fault::dotdot: return "makes a link outside the tree (a .. component)";
+	case symlinks_fault::names_directory:
+		return "makes a link at a name that ends in \"/\" or \"/.\", which names a directory, not a link";
+	}
+	return "";
+}
+
+}  // namespace
+
+// The installer makes each link of the tree's "symlinks" list beneath the
+// tree's top, refuses a name that would land outside it (absolute, with a ..
+// component, through a symbolic link of the tree's or one that an earlier
+// line makes), and makes no link where the name is taken already or its
+// directory is missing. Every such line is refused here, and so is one
+// that the installer would read otherwise than it looks (with no "|", a
+// NUL byte, over-long), so that what is packed is what gets made.
+std::string symlinks_list_fault(const std::string &root, std::vector<ListedLink> *links)
+{
+	links->clear();
+	std::string list = root + "/symlinks";
+	struct stat sb;
+	if (lstat(list.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return "";  // the installer reads only a file
+	FILE *f = fopen(list.c_str(), "re");
+	if (!f) return "cannot read " + list + ": " + strerror(errno);
+	ExtractedTree tree(root);
+	std::map<std::string, unsigned> made;  // the names earlier lines link, clean, and their lines
+	std::string fault;
+	SymlinksReader reader(f);
+	symlinks_line line;
+	auto refuse = [&](const std::string &why) {
+		fault = "cannot carry " + list + ": its line " + std::to_string(line.number) + ", \"" + shown(line) + "\", " + why;
+	};
+	while (fault.empty() && reader.next(&line)) {
+		std::string why = line_fault(line);
+		if (!why.empty()) {
+			refuse(why);
+			break;
+		}
+		if (line.ends_list) break;
+		std::vector<std::string> parts = link_name_components(line.name);
+		std::string clean;
+		for (size_t i = 0; fault.empty() && i < parts.size(); i++) {
+			const std::string &part = parts[i];
+			if (part.size() > NAME_MAX) {
+				refuse("makes a link whose name has a component longer than " + std::to_string(NAME_MAX) + " bytes");
+				break;
+			}
+			clean += (clean.empty() ? "" : "/") + part;
+			ExtractedTree::Kind kind = made.count(clean) ? ExtractedTree::kSymlink : tree.kind(clean);
+			if (i + 1 == parts.size()) {
+				if (made.count(clean))
+					refuse("makes the link " + clean + " again (line " + std::to_string(made[clean]) + " makes it)");
+				else if (kind != ExtractedTree::kNothing && kind != ExtractedTree::kEmptyDirectory)
+					refuse("makes a link at " + clean + ", which the tree holds already, and the installer leaves it as "
+					       "it is");
+			} else if (kind == ExtractedTree::kSymlink) {
+				refuse("makes a link through the symbolic link " + clean);
+			} else if (kind == ExtractedTree::kOther) {
+				refuse("makes a link in " + clean + ", which is not a directory");
+			} else if (kind == ExtractedTree::kNothing) {
+				refuse("makes a link in the directory " + clean + ", which the tree does not hold");
+			} else if (kind == ExtractedTree::kEmptyDirectory) {
+				refuse("makes a link in the directory " + clean +
+				       ", which the installed tree does not hold: it is empty, and an empty directory is not carried");
+			}
+		}
+		if (!fault.empty()) break;
+		made[clean] = line.number;
+		links->push_back({clean, line.target});
+	}
+	if (fault.empty() && ferror(f)) fault = "cannot read " + list + ": " + strerror(errno);
+	fclose(f);
+	if (!fault.empty()) links->clear();
+	return fault;
+}
+
+void check_symlinks_list_or_die(const std::string &root)
+{
+	std::vector<ListedLink> links;
+	std::string fault = symlinks_list_fault(root, &links);
+	if (!fault.empty()) die("%s", fault.c_str());
+}
