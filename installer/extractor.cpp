@@ -433,23 +433,14 @@ int open_tmproot_or_die(const char *real)
 	}
 }
 
-// The payload record, or the report that the image is damaged.
-const struct payload_manifest &record_or_die()
+// The payload, checked once for the whole run, or the report that the
+// image is damaged.
+const payload_image &image_or_die()
 {
-	const struct payload_manifest &m = payload_manifest;
-	if (memcmp(m.magic, "QNPAYLD1", 8) != 0 || m.layout != 1) {
-		fputs("The installer is damaged: its payload record is missing.\nPlease get a new copy of the installer.\n",
-		      stderr);
-		die();
-	}
-	if (const char *fault = payload_record_fault(m)) {
-		fprintf(stderr,
-		        "The installer is damaged: its payload record does not describe its payload (%s).\n"
-		        "Please get a new copy of the installer.\n",
-		        fault);
-		die();
-	}
-	return m;
+	std::string damage;
+	if (const payload_image *img = own_image(&damage)) return *img;
+	fprintf(stderr, "The installer is damaged: %s.\nPlease get a new copy of the installer.\n", damage.c_str());
+	die();
 }
 
 // Enough room under the temporary directory for everything the unpack and
@@ -460,7 +451,8 @@ void check_room_or_die(const char *dir)
 	struct statvfs vs;
 	if (statvfs(dir, &vs) != 0) return;  // no figure to compare with
 	u64 block = vs.f_frsize ? vs.f_frsize : vs.f_bsize;
-	unpack_room room = room_needed(record_or_die(), tool_blob_size, archive_blob_size, block);
+	const payload_image &img = image_or_die();
+	unpack_room room = room_needed(*img.record, img.tool_stored, img.archive_stored, block);
 	u64 avail = (u64)(geteuid() == 0 ? vs.f_bfree : vs.f_bavail) * block;
 	if (avail < room.bytes) {
 		fprintf(stderr,
@@ -512,10 +504,6 @@ void chdir_or_die(const char *dir)
 
 namespace {
 
-// A member larger than this is no member the packaging command wrote: its
-// buffer would be the memory the whole-member inflate may take.
-constexpr u64 kMaxMember = 64u << 20;
-
 // The loaded segment that holds addr (or ends right at it): where it lies
 // in memory and its program header. False when none does.
 bool segment_of(uintptr_t addr, uintptr_t *start, ElfW(Phdr) *phdr)
@@ -557,53 +545,39 @@ uintptr_t payload_segment_end()
 
 }  // namespace
 
-const struct payload_member *archive_member_table(void)
+namespace {
+
+// A sum or product that stops at UINT64_MAX instead of wrapping: a figure
+// that large is more room than any file system has, and is refused as such.
+u64 add_bounded(u64 a, u64 b)
 {
-	return (const struct payload_member *)(payload_segment_end() - payload_manifest.archive_members * sizeof(payload_member));
+	u64 r;
+	return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+u64 mul_bounded(u64 a, u64 b)
+{
+	u64 r;
+	return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-const char *payload_record_fault(const struct payload_manifest &m)
-{
-	// The smallest gzip member: a 10-byte header, an empty deflate block of
-	// 2 bytes and the 8-byte trailer.
-	constexpr u64 kSmallestMember = 20;
-	// (Whether the stored sizes add up to the stored archive is checked as
-	// it is unpacked, where a cut archive is named.)
-	if (m.archive_members < 1 || m.archive_members > archive_blob_size / kSmallestMember) return "the member count";
-	// The member table lies between the archive's bytes and the image's end.
-	const uintptr_t archive_end = (uintptr_t)archive_blob + archive_blob_size, end = payload_segment_end();
-	if (end < archive_end || (end - archive_end) / sizeof(payload_member) < m.archive_members) return "the member count";
-	const struct payload_member *rows = archive_member_table();
-	u64 inflated = 0;
-	for (u64 i = 0; i < m.archive_members; i++) {
-		if (rows[i].size > kMaxMember) return "the member sizes";
-		inflated += rows[i].size;
-	}
-	if (inflated != m.archive_size) return "the member sizes";
-	// Sizes no tree of this archive can have: the files' bytes are in the
-	// archive, each rounded up by less than a block; every entry takes at
-	// least 25 bytes of it (length, a one-byte name, kind, checksum), every
-	// directory at least two of a name ("d/").
-	if (m.file_bytes > m.archive_size) return "the file bytes";
-	if (m.entries > m.archive_size / 25) return "the entry count";
-	if (m.block_bytes < m.file_bytes || m.block_bytes - m.file_bytes > 4095 * m.entries) return "the block bytes";
-	if (m.directories < 1 || m.directories > m.archive_size / 2) return "the directory count";
-	return nullptr;
-}
+}  // namespace
 
 unpack_room room_needed(const struct payload_manifest &m, u32 tool_stored, u32 archive_stored, u64 block)
 {
-	auto blocks = [block](u64 n) { return (n + block - 1) / block * block; };
+	if (block == 0) block = 1;
+	auto blocks = [block](u64 n) { return n == 0 ? 0 : mul_bounded((n - 1) / block + 1, block); };
 	// The record counts each file in 4096-byte blocks; with larger blocks,
 	// a file takes at most one block less than a whole one more than its size.
-	u64 tree = block <= 4096 ? m.block_bytes : m.file_bytes + m.entries * (block - 1);
+	u64 tree = block <= 4096 ? m.block_bytes : add_bounded(m.file_bytes, mul_bounded(m.entries, block - 1));
 	unpack_room room;
 	// qnsetup<pid>, the tree's directories, and quillon/gnu/tmp with its parent.
-	u64 dirs = 1 + m.directories + 2;
-	room.bytes = blocks(tool_stored) + blocks(archive_stored) + blocks(m.tool_size) + blocks(m.archive_size) +
-	             tree + dirs * block;
+	u64 dirs = add_bounded(m.directories, 3);
+	// Every figure is added without wrapping, whatever the record says.
+	for (u64 part : {blocks(tool_stored), blocks(archive_stored), blocks(m.tool_size), blocks(m.archive_size), tree,
+	                 mul_bounded(dirs, block)})
+		room.bytes = add_bounded(room.bytes, part);
 	// The two stored members, lode.exe, lodeball, and the tree.
-	room.inodes = 4 + m.entries + dirs;
+	room.inodes = add_bounded(add_bounded(4, m.entries), dirs);
 	return room;
 }
 
@@ -822,11 +796,13 @@ bool is_gzip(const unsigned char *p, size_t n)
 
 // blob inflated into the file fd (out is its name): whole by libdeflate,
 // about 2.7 times as fast as zlib's stream, when it is one gzip member of
-// the expected size (0: unknown) and that size is one a buffer may have;
-// else by zlib's stream in fixed pieces, member after member, as zlib's
-// gzip reader reads a file: data without a gzip header is copied as it is,
-// and bytes after a member that start no other member are ignored. Null,
-// or why the data does not inflate.
+// the expected size and that size is one a buffer may have; else by zlib's
+// stream in fixed pieces. With an expected size (the record's: not 0) the
+// blob must be exactly one gzip member of that size, whichever inflate
+// runs: the stream stops at the first byte more. Without one (0), it reads
+// as zlib's gzip reader reads a file: member after member, data without a
+// gzip header copied as it is, and bytes after a member that start no other
+// member ignored. Null, or why the data does not inflate.
 const char *inflate_blob(int fd, const unsigned char *blob, u32 size, u64 expected, Progress *progress,
                          const char *out)
 {
@@ -845,6 +821,7 @@ const char *inflate_blob(int fd, const unsigned char *blob, u32 size, u64 expect
 	}
 	std::unique_ptr<unsigned char[]> io(new unsigned char[kInflatePiece]);
 	if (!is_gzip(blob, size)) {
+		if (expected > 0) return "it is no gzip member";
 		for (size_t done = 0; done < size;) {
 			size_t n = size - done < kStorePiece ? size - done : kStorePiece;
 			write_all_or_die(fd, blob + done, n, kOutputWrite, out);
@@ -861,16 +838,26 @@ const char *inflate_blob(int fd, const unsigned char *blob, u32 size, u64 expect
 	zs.next_in = const_cast<unsigned char *>(blob);
 	zs.avail_in = size;
 	size_t dropped = 0;
+	u64 total = 0;
 	for (;;) {
 		zs.next_out = io.get();
-		zs.avail_out = kInflatePiece;
+		// Never more than the expected size: one byte past it is enough to
+		// tell, and a damaged length writes nothing more to disk.
+		u64 room = expected > 0 ? std::min<u64>(kInflatePiece, expected - total + 1) : kInflatePiece;
+		zs.avail_out = (uInt)room;
 		int rc = inflate(&zs, Z_NO_FLUSH);
-		size_t n = kInflatePiece - zs.avail_out, used = size - zs.avail_in;
+		size_t n = (size_t)room - zs.avail_out, used = size - zs.avail_in;
+		total += n;
+		if (expected > 0 && total > expected) return "it is larger than the size recorded";
 		write_all_or_die(fd, io.get(), n, kOutputWrite, out);
 		if (progress) progress->add(n);
 		drop_pages(blob, dropped, used);
 		dropped = used;
 		if (rc == Z_STREAM_END) {
+			if (expected > 0) {
+				if (zs.avail_in != 0) return "bytes follow its gzip member";
+				return total == expected ? nullptr : "it is smaller than the size recorded";
+			}
 			if (!is_gzip(zs.next_in, zs.avail_in)) return nullptr;
 			inflateReset(&zs);
 		} else if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0)) {
@@ -1208,6 +1195,105 @@ void check_image_whole_or_die()
 	die();
 }
 
+// The file's bytes before the payload section (its headers, code and data)
+// into hash, read from the image's own file: in memory the loader and the
+// program have changed some of them (relocations, data). False when there
+// is no such file or it cannot be read whole.
+bool hash_own_code(sha256_ctx *hash, void *)
+{
+	if (!image_file.fd) return false;
+	const u64 code = (uintptr_t)&payload_manifest - image_file.delta;
+	std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[kStorePiece]);
+	if (!piece) return false;
+	for (u64 done = 0; done < code;) {
+		size_t n = code - done < kStorePiece ? (size_t)(code - done) : kStorePiece;
+		ssize_t r = pread(image_file.fd.get(), piece.get(), n, (off_t)done);
+		if (r < 0 && errno == EINTR) continue;
+		if (r <= 0) return false;
+		sha256_update(hash, piece.get(), (size_t)r);
+		done += (u64)r;
+	}
+	return true;
+}
+
+// The installer's own payload and the one verdict on it, made once.
+struct OwnImage {
+	bool checked = false;
+	payload_image img;
+	std::string damage;
+} own;
+
+// n bytes of the payload at p (inside its segment) into buf: from the
+// image's own file where it serves, else from the mapped image.
+bool read_payload(const unsigned char *p, size_t n, unsigned char *buf)
+{
+	if (image_file.fd) {
+		const off_t from = (off_t)((uintptr_t)p - image_file.delta);
+		for (size_t got = 0; got < n;) {
+			ssize_t r = pread(image_file.fd.get(), buf + got, n - got, from + (off_t)got);
+			if (r < 0 && errno == EINTR) continue;
+			if (r <= 0) return false;
+			got += (size_t)r;
+		}
+		return true;
+	}
+	memcpy(buf, p, n);
+	return true;
+}
+
+}  // namespace
+
+const payload_image *own_image(std::string *damage)
+{
+	if (!own.checked) {
+		own.checked = true;
+		payload_image &img = own.img;
+		img.record = &payload_manifest;
+		img.tool = tool_blob;
+		img.tool_stored = tool_blob_size;
+		// tool_blob's room: up to archive_blob_size, which follows it.
+		const uintptr_t tool = (uintptr_t)tool_blob, next = (uintptr_t)&archive_blob_size;
+		img.tool_room = next > tool ? next - tool : 0;
+		img.archive = archive_blob;
+		img.archive_stored = archive_blob_size;
+		const uintptr_t end = payload_segment_end();
+		img.end = end ? (const unsigned char *)end : archive_blob;
+		img.hash_code = hash_own_code;
+		if (image_file.fd) img.code_bytes = (uintptr_t)&payload_manifest - image_file.delta;
+		bool code_checked = false;
+		own.damage = payload_fault(&img, &code_checked);
+		// An installer that its user may run but not read: its payload
+		// still serves from the mapped image, but the file's bytes of its
+		// code are out of reach, and that is said.
+		if (own.damage.empty() && !code_checked)
+			fputs("quillon-installer: its own file cannot be read, so its code is not checked against its digest.\n",
+			      stderr);
+	}
+	if (!own.damage.empty()) {
+		if (damage) *damage = own.damage;
+		return nullptr;
+	}
+	return &own.img;
+}
+
+bool payload_times(std::string *bytes)
+{
+	std::string damage;
+	const payload_image *img = own_image(&damage);
+	if (!img) return false;
+	const u64 n = img->record->times_size;  // bounded by the segment
+	bytes->assign((size_t)n, '\0');
+	if (!read_payload(img->times, (size_t)n, (unsigned char *)bytes->data())) return false;
+	sha256_ctx hash;
+	sha256_init(&hash);
+	sha256_update(&hash, bytes->data(), bytes->size());
+	unsigned char got[32];
+	sha256_final(&hash, got);
+	return memcmp(got, img->record->times_sha256, sizeof got) == 0;
+}
+
+namespace {
+
 // The absolute name of the batch destination arg, or, before anything is
 // unpacked, a message that names it and says why it cannot work.
 std::string destination_or_die(const char *arg)
@@ -1384,8 +1470,8 @@ void make_private_tmpdir_or_die(RunState &run)
 }
 
 // Before anything is written: an executable temporary directory with room
-// for everything, and an archive whose members, as the member table lists
-// them, make up its stored bytes.
+// for everything (the image's check has made sure that its members, as the
+// member table lists them, make up its stored bytes).
 void check_unpack_or_die(RunState &run)
 {
 	const char *tmpdir = run.tmpdir.c_str();
@@ -1396,17 +1482,6 @@ void check_unpack_or_die(RunState &run)
 		die();
 	}
 	check_room_or_die(tmpdir);
-	const struct payload_member *rows = archive_member_table();
-	u64 stored = 0;
-	for (u64 i = 0; i < record_or_die().archive_members; i++) {
-		if (rows[i].stored > archive_blob_size) stored = UINT64_MAX;
-		if (stored != UINT64_MAX) stored += rows[i].stored;
-	}
-	if (stored != archive_blob_size) {
-		char out[1024];
-		form_or_die(out, sizeof out, "%s/%s", tmpdir, "lodeball");
-		damaged_or_die(out, "its members are not the ones recorded");
-	}
 }
 
 // The workers of the archive's unpack: QN_UNPACK_THREADS when it is a whole
@@ -1431,8 +1506,9 @@ unsigned unpack_threads()
 // workers already unpack the archive's first members.
 void unpack_tool_or_die(RunState &run, Progress &progress)
 {
-	const struct payload_manifest &m = record_or_die();
-	unpack_whole("lode.exe", tool_blob, tool_blob_size, run.tmpfd.get(), run.tmpdir.c_str(), m.tool_sha256, m.tool_size,
+	const payload_image &img = image_or_die();
+	const struct payload_manifest &m = *img.record;
+	unpack_whole("lode.exe", img.tool, img.tool_stored, run.tmpfd.get(), run.tmpdir.c_str(), m.tool_sha256, m.tool_size,
 	             &progress);
 	stop_if_caught();
 }
@@ -1479,11 +1555,12 @@ void watch_lode(pid_t pid, void *arg)
 // runs; lode never sees its bytes.
 void extract_tree_or_die(RunState &run, Progress &progress, MemberPipeline &members)
 {
-	const struct payload_manifest &m = record_or_die();
+	const payload_image &img = image_or_die();
+	const struct payload_manifest &m = *img.record;
 	const char *tmpdir = run.tmpdir.c_str();
 	char out[1024];
 	form_or_die(out, sizeof out, "%s/%s", tmpdir, "lodeball");
-	StoredCopy stored(run.tmpfd.get(), tmpdir, "lodeball", archive_blob, archive_blob_size);
+	StoredCopy stored(run.tmpfd.get(), tmpdir, "lodeball", img.archive, img.archive_stored);
 	qn::Fd ball(openat(run.tmpfd.get(), "lodeball", O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
 	if (!ball) {
 		my_perror("extractor", kOutputCreate, out);
@@ -1534,7 +1611,7 @@ void extract_tree_or_die(RunState &run, Progress &progress, MemberPipeline &memb
 		my_perror("extractor", kFeed, "thread");
 		die();
 	}
-	const struct payload_member *rows = archive_member_table();
+	const struct payload_member *rows = img.table;
 	u64 complete = 0;
 	for (u64 i = 0; i < m.archive_members; i++) {
 		MemberPipeline::Fault fault;
@@ -1693,12 +1770,14 @@ int installer_main(int ac, char **av)
 
 	check_image_whole_or_die();
 	if (ac > 1 && is_inspect_option(av[1])) return inspect_main(ac, av);
+	// Before anything runs: the one check of the whole image, code included.
+	const payload_image &img = image_or_die();
 	choose_mode_or_die(run);
 	make_private_tmpdir_or_die(run);
-	const struct payload_manifest &m = record_or_die();
-	Progress progress(m.tool_size + m.archive_size);
+	const struct payload_manifest &m = *img.record;
+	Progress progress(m.tool_size + m.archive_size);  // both bounded by the check
 	check_unpack_or_die(run);
-	MemberPipeline members(archive_blob, archive_member_table(), m.archive_members, unpack_threads());
+	MemberPipeline members(img.archive, img.table, m.archive_members, unpack_threads());
 	unpack_tool_or_die(run, progress);
 	extract_tree_or_die(run, progress, members);
 	prepare_tree_or_die(run);

@@ -79,9 +79,23 @@ struct unpack_room {
 	u64 bytes = 0, inodes = 0;
 };
 struct payload_manifest;
-// Whether the image's payload record m (its magic checked) describes its
-// payload: numbers that agree with each other and with the stored size, a
-// member table that ends inside the image and adds up to the archive's
-// size. Null, or what does not ("the member count").
-const char *payload_record_fault(const payload_manifest &m);
 unpack_room room_needed(const payload_manifest &m, u32 tool_stored, u32 archive_stored, u64 block);
+
+// The installer's own image (its record, blobs and tables where it runs)
+// and the one verdict of payload_fault (payload.h) on it, made at the first
+// call and given again to every later one: the install and every
+// inspection option judge this one copy. Null, with *damage saying what is
+// damaged ("its payload record is missing", ...), for a damaged image. The
+// code's digest is taken over the installer's own file; where that cannot
+// be read (an installer its user may run but not read) one line on
+// standard error says that the code went unchecked.
+struct payload_image;
+const payload_image *own_image(std::string *damage);
+
+// The times table that qn-pack stored in the payload, read from the
+// installer's own file like the rest of the payload (from its mapped image
+// where the file cannot be read) and checked against the record's
+// times_sha256. True with *bytes holding it (empty: the image carries
+// none); false for a damaged image or a table that does not read back as
+// recorded, which the caller reports as damage.
+bool payload_times(std::string *bytes);

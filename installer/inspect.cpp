@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -31,16 +32,20 @@ namespace {
 
 constexpr size_t kPiece = 128 * 1024;  // inflated bytes at a time
 
-// Inflates a payload member (one or more gzip members one after another)
-// straight from the image, a piece at a time; the image's pages leave our
-// memory again once inflated, so memory stays flat whatever the size.
+// Inflates stored bytes straight from the image, a piece at a time; the
+// image's pages leave our memory again once inflated, so memory stays flat
+// whatever the size. With a member table (rows), member by member: each
+// must inflate to exactly the size its row records, end exactly at its
+// stored end, and have the SHA-256 its row records; without one, as zlib's
+// gzip reader reads one or more members one after another.
 class Inflater {
 public:
-	Inflater(const unsigned char *blob, u32 size) : blob_(blob), out_(new unsigned char[kPiece])
+	Inflater(const unsigned char *blob, u64 size, const payload_member *rows = nullptr, u64 count = 0)
+		: blob_(blob), rows_(rows), count_(count), out_(new unsigned char[kPiece])
 	{
 		memset(&zs_, 0, sizeof zs_);
 		zs_.next_in = const_cast<unsigned char *>(blob);
-		zs_.avail_in = size;
+		zs_.avail_in = rows ? 0 : (uInt)size;
 		ok_ = inflateInit2(&zs_, 15 + 16) == Z_OK;
 		if (!ok_) fault_ = "zlib cannot start";
 		sha256_init(&hash_);
@@ -81,7 +86,7 @@ public:
 	// True when no byte is left.
 	bool at_end() { return pos_ == len_ && !fill(); }
 
-	const char *fault() const { return fault_; }
+	const char *fault() const { return fault_.empty() ? nullptr : fault_.c_str(); }
 	u64 total() const { return total_; }
 	// Whether the stored bytes read so far (all of them, at the end) have
 	// this SHA-256.
@@ -100,19 +105,26 @@ private:
 	{
 		pos_ = len_ = 0;
 		while (ok_ && !done_) {
+			if (rows_ && !in_member_ && !start_member()) break;
 			zs_.next_out = out_.get();
-			zs_.avail_out = kPiece;
+			// A member's inflate stops one byte past its recorded size.
+			size_t room = kPiece;
+			if (rows_) room = (size_t)std::min<u64>(kPiece, rows_[member_].size - member_out_ + 1);
+			zs_.avail_out = (uInt)room;
 			const unsigned char *from = zs_.next_in;
 			int rc = inflate(&zs_, Z_NO_FLUSH);
-			sha256_update(&hash_, from, (size_t)(zs_.next_in - from));  // the same pass hashes what it read
+			size_t used = (size_t)(zs_.next_in - from);
+			sha256_update(&hash_, from, used);  // the same pass hashes what it read
+			if (rows_) sha256_update(&member_hash_, from, used);
 			drop_pages(blob_, (size_t)(from - blob_), (size_t)(zs_.next_in - blob_));
-			len_ = kPiece - zs_.avail_out;
+			len_ = room - zs_.avail_out;
 			total_ += len_;
-			if (rc == Z_STREAM_END) {
-				// Another member may follow this one.
-				if (zs_.avail_in == 0) done_ = true;
-				else if (inflateReset(&zs_) != Z_OK) fail("bad data");
-			} else if (rc == Z_BUF_ERROR) {
+			member_out_ += len_;
+			if (rows_ && member_out_ > rows_[member_].size) {
+				fail("it is larger than the size recorded");
+			} else if (rc == Z_STREAM_END) {
+				end_member();
+			} else if (rc == Z_BUF_ERROR || (rc == Z_OK && zs_.avail_in == 0 && zs_.avail_out > 0)) {
 				fail("unexpected end of data");
 			} else if (rc != Z_OK) {
 				fail(zs_.msg ? zs_.msg : "bad data");
@@ -122,19 +134,59 @@ private:
 		}
 		return false;
 	}
+	// The next row's stored bytes as the input, or the end after the last.
+	bool start_member()
+	{
+		if (member_ == count_) {
+			done_ = true;
+			return false;
+		}
+		if (inflateReset(&zs_) != Z_OK) {
+			fail("zlib cannot start");
+			return false;
+		}
+		// The check of the image has bounded every row by the stored size.
+		zs_.next_in = const_cast<unsigned char *>(blob_ + at_);
+		zs_.avail_in = (uInt)rows_[member_].stored;
+		member_out_ = 0;
+		sha256_init(&member_hash_);
+		in_member_ = true;
+		return true;
+	}
+	void end_member()
+	{
+		if (!rows_) {
+			// Another member may follow this one.
+			if (zs_.avail_in == 0) done_ = true;
+			else if (inflateReset(&zs_) != Z_OK) fail("bad data");
+			return;
+		}
+		const payload_member &row = rows_[member_];
+		unsigned char got[32];
+		sha256_final(&member_hash_, got);
+		if (zs_.avail_in != 0) return fail("it ends before its stored bytes do");
+		if (member_out_ != row.size) return fail("it is smaller than the size recorded");
+		if (memcmp(got, row.sha256, sizeof got) != 0) return fail("its SHA-256 is not the one recorded");
+		at_ += row.stored;
+		member_++;
+		in_member_ = false;
+	}
 	void fail(const char *why)
 	{
 		ok_ = false;
-		fault_ = why;
+		fault_ = count_ > 1 ? "member " + std::to_string(member_ + 1) + " of " + std::to_string(count_) + ": " + why : why;
 	}
 	const unsigned char *blob_;
+	const payload_member *rows_;
+	u64 count_, member_ = 0, at_ = 0, member_out_ = 0;
+	bool in_member_ = false;
 	z_stream zs_;
-	sha256_ctx hash_;
+	sha256_ctx hash_, member_hash_;
 	std::unique_ptr<unsigned char[]> out_;
 	size_t pos_ = 0, len_ = 0;
 	u64 total_ = 0;
 	bool ok_ = false, done_ = false;
-	const char *fault_ = nullptr;
+	std::string fault_;
 };
 
 // One entry of the archive as --list shows it.
@@ -235,67 +287,71 @@ int damaged(const std::string &what)
 	return 1;
 }
 
-// The payload record, null when it is missing or does not describe the
-// payload (record_damage says which).
-const struct payload_manifest *record()
-{
-	const struct payload_manifest &m = payload_manifest;
-	if (memcmp(m.magic, "QNPAYLD1", 8) != 0 || m.layout != 1 || payload_record_fault(m)) return nullptr;
-	return &m;
-}
-
-std::string record_damage()
-{
-	const struct payload_manifest &m = payload_manifest;
-	if (memcmp(m.magic, "QNPAYLD1", 8) != 0 || m.layout != 1) return "its payload record is missing";
-	return std::string("its payload record does not describe its payload (") + payload_record_fault(m) + ")";
-}
-
 // After the archive's last byte was inflated: whether the stored archive is
 // the one the record describes. Null, or the fault.
-const char *archive_fault_at_end(Inflater &in)
+const char *archive_fault_at_end(Inflater &in, const payload_image &img)
 {
 	size_t rest;
 	while (in.next(&rest)) {
 	}  // bytes after the end marker must inflate too
 	if (in.fault()) return in.fault();
-	const struct payload_manifest *m = record();
-	if (m && !in.digest_is(m->archive_sha256)) return "its SHA-256 is not the one recorded";
+	if (!in.digest_is(img.record->archive_sha256)) return "its SHA-256 is not the one recorded";
+	if (in.total() != img.record->archive_size) return "it is not the size recorded";
 	return nullptr;
 }
 
 // The archive's members against the member table, before any is inflated:
-// their stored sizes make up the stored archive, and each has the SHA-256
-// recorded for it. Empty, or the fault. The image's pages leave our memory
-// again after each member.
-std::string member_fault()
+// each has the SHA-256 recorded for it (the image's check has made sure
+// that their stored sizes make up the stored archive). Empty, or the fault.
+// The image's pages leave our memory again after each member.
+std::string member_fault(const payload_image &img)
 {
-	if (!record()) return "";  // no table to go by; the digest at the end still tells
-	const struct payload_member *rows = archive_member_table();
-	const u64 count = payload_manifest.archive_members;
+	const u64 count = img.record->archive_members;
 	u64 at = 0;
 	for (u64 i = 0; i < count; i++) {
-		if (rows[i].stored > archive_blob_size - at) return "its members are not the ones recorded";
+		const payload_member &row = img.table[i];
 		sha256_ctx c;
 		sha256_init(&c);
-		sha256_update(&c, archive_blob + at, rows[i].stored);
+		sha256_update(&c, img.archive + at, row.stored);
 		unsigned char got[32];
 		sha256_final(&c, got);
-		drop_pages(archive_blob, at, at + rows[i].stored);
-		if (memcmp(got, rows[i].sha256, sizeof got) != 0)
+		drop_pages(img.archive, at, at + row.stored);
+		if (memcmp(got, row.sha256, sizeof got) != 0)
 			return "member " + std::to_string(i + 1) + " of " + std::to_string(count) + ": its SHA-256 is not the one recorded";
-		at += rows[i].stored;
+		at += row.stored;
 	}
-	if (at != archive_blob_size) return "its members are not the ones recorded";
 	return "";
 }
 
-int list()
+// The archive inflated member by member against the table.
+struct ArchiveInflater : Inflater {
+	explicit ArchiveInflater(const payload_image &img)
+		: Inflater(img.archive, img.archive_stored, img.table, img.record->archive_members)
+	{
+	}
+};
+
+// Walks the whole archive, each entry to show, once every member was found
+// to be the one recorded. 0, or the report of the first fault and 1.
+template <class F>
+int walk_whole(const payload_image &img, u64 *entries, u64 *bytes, F &&show)
 {
-	Inflater in(archive_blob, archive_blob_size);
-	u64 entries = 0;
+	std::string members = member_fault(img);
+	if (!members.empty()) return damaged("the archive does not unpack (" + members + ")");
+	ArchiveInflater in(img);
 	std::string where;
-	const char *fault = walk_archive(in, &entries, &where, [](const Entry &e) {
+	const char *fault = walk_archive(in, entries, &where, show);
+	if (fault) return damaged(archive_fault(in, fault, where));
+	if ((fault = archive_fault_at_end(in, img))) return damaged(std::string("the archive does not unpack (") + fault + ")");
+	if (*entries != img.record->entries) return damaged("the archive is not the one its record describes");
+	*bytes = in.total();
+	return 0;
+}
+
+int list(const payload_image &img)
+{
+	u64 entries = 0, bytes = 0;
+	return walk_whole(img, &entries, &bytes, [](const Entry &e) {
 		static const char *const kinds[] = {"file", "symlink", "hardlink"};
 		const char *kind = kinds[e.kind == 'f' ? 0 : e.kind == 'l' ? 1 : 2];
 		printf("%-8s %04o %10llu  %s", kind, e.mode, (unsigned long long)e.size, e.name.c_str());
@@ -303,15 +359,11 @@ int list()
 		if (e.kind == 'h') printf(" => %s", e.target.c_str());
 		putchar('\n');
 	});
-	if (fault) return damaged(archive_fault(in, fault, where));
-	if ((fault = archive_fault_at_end(in))) return damaged(std::string("the archive does not unpack (") + fault + ")");
-	return 0;
 }
 
-int info()
+int info(const payload_image &img)
 {
-	const struct payload_manifest *m = record();
-	if (!m) return damaged(record_damage());
+	const struct payload_manifest *m = img.record;
 	char tool[65], archive[65];
 	hex(m->tool_sha256, 32, tool);
 	hex(m->archive_sha256, 32, archive);
@@ -324,49 +376,47 @@ int info()
 	       "Tool SHA-256:     %s\n",
 	       padded(m->product, sizeof m->product).c_str(), padded(m->version, sizeof m->version).c_str(),
 	       (unsigned long long)m->entries, (unsigned long long)m->directories,
-	       (unsigned long long)tool_blob_size + archive_blob_size, tool_blob_size, archive_blob_size,
+	       (unsigned long long)img.tool_stored + img.archive_stored, img.tool_stored, img.archive_stored,
 	       (unsigned long long)m->file_bytes, (unsigned long long)m->block_bytes, archive, tool);
 	return 0;
 }
 
-// The tool member inflated whole (its gzip check and length verified), into
-// fd when it is not -1. Null, or the fault.
-const char *inflate_tool(int fd)
+// The tool member inflated whole, as one gzip member of the size and the
+// SHA-256 that the record gives, into fd when it is not -1. Empty, or the
+// fault.
+std::string inflate_tool(const payload_image &img, int fd)
 {
-	Inflater in(tool_blob, tool_blob_size);
+	const payload_member row = [&] {
+		payload_member r;
+		r.stored = img.tool_stored;
+		r.size = img.record->tool_size;
+		memcpy(r.sha256, img.record->tool_sha256, sizeof r.sha256);
+		return r;
+	}();
+	Inflater in(img.tool, img.tool_stored, &row, 1);
 	size_t n;
 	while (const unsigned char *p = in.next(&n)) {
 		if (fd >= 0 && write_all(fd, p, n) != 0) return strerror(errno);
 	}
-	if (in.fault()) return in.fault();
-	const struct payload_manifest *m = record();
-	if (m && !in.digest_is(m->tool_sha256)) return "its SHA-256 is not the one recorded";
-	if (m && in.total() != m->tool_size) return "the wrong size";
-	return nullptr;
+	return in.fault() ? in.fault() : "";
 }
 
-int check()
+int check(const payload_image &img)
 {
-	const struct payload_manifest *m = record();
-	if (!m) return damaged(record_damage());
-	if (const char *fault = inflate_tool(-1)) return damaged(std::string("the archive tool does not unpack (") + fault + ")");
-	std::string members = member_fault();
-	if (!members.empty()) return damaged("the archive does not unpack (" + members + ")");
-	Inflater in(archive_blob, archive_blob_size);
-	u64 entries = 0;
-	std::string where;
-	const char *fault = walk_archive(in, &entries, &where, [](const Entry &) {});
-	if (fault) return damaged(archive_fault(in, fault, where));
-	if ((fault = archive_fault_at_end(in))) return damaged(std::string("the archive does not unpack (") + fault + ")");
-	if (entries != m->entries || in.total() != m->archive_size) return damaged("the archive is not the one its record describes");
-	printf("The installer is whole: %llu entries, %llu bytes checked.\n", (unsigned long long)entries,
-	       (unsigned long long)(in.total() + m->tool_size));
+	std::string tool = inflate_tool(img, -1);
+	if (!tool.empty()) return damaged("the archive tool does not unpack (" + tool + ")");
+	u64 entries = 0, bytes = 0;
+	if (int st = walk_whole(img, &entries, &bytes, [](const Entry &) {})) return st;
+	// The code was checked with the record, before any option ran; where
+	// its file could not be read, a line has said so then.
+	printf("The installer is whole: %llu entries, %llu bytes checked (its code, the archive tool and the archive).\n",
+	       (unsigned long long)entries, (unsigned long long)(img.code_bytes + bytes + img.record->tool_size));
 	return 0;
 }
 
 // The tree extracted into dir by the carried lode, run from memory with the
 // archive on a pipe as it is inflated.
-int extract(const char *dir)
+int extract(const payload_image &img, const char *dir)
 {
 	// A symbolic link that another user made (in /tmp, say) must not lead
 	// us into a directory of his choosing, whatever fs.protected_symlinks
@@ -397,9 +447,10 @@ int extract(const char *dir)
 		fprintf(stderr, "Cannot extract into %s: no memory file for the archive tool: %s.\n", dir, strerror(errno));
 		return 1;
 	}
-	if (const char *fault = inflate_tool(tool.get())) return damaged(std::string("the archive tool does not unpack (") + fault + ")");
+	std::string tool_fault = inflate_tool(img, tool.get());
+	if (!tool_fault.empty()) return damaged("the archive tool does not unpack (" + tool_fault + ")");
 	// lode is fed only an archive whose every member is the one recorded.
-	std::string members = member_fault();
+	std::string members = member_fault(img);
 	if (!members.empty()) return damaged("the archive does not unpack (" + members + ")");
 	int pfd[2];
 	if (pipe2(pfd, O_CLOEXEC) != 0) {
@@ -431,7 +482,7 @@ int extract(const char *dir)
 		fprintf(stderr, "Cannot extract into %s: %s.\n", dir, strerror(errno));
 		return 1;
 	}
-	Inflater in(archive_blob, archive_blob_size);
+	ArchiveInflater in(img);
 	size_t n;
 	bool sent = true;
 	while (const unsigned char *piece = in.next(&n)) {
@@ -450,7 +501,7 @@ int extract(const char *dir)
 	int st;
 	wait_child(p, &st);
 	if (interrupt_caught()) interrupt_exit();
-	const char *fault = sent ? archive_fault_at_end(in) : nullptr;
+	const char *fault = sent ? archive_fault_at_end(in, img) : in.fault();
 	if (fault) return damaged(std::string("the archive does not unpack (") + fault + ")");
 	if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
 		fprintf(stderr, "Cannot extract into %s: lode ended with status %d.\n", dir,
@@ -490,18 +541,23 @@ int inspect_main(int ac, char **av)
 			fprintf(stderr, "%s: --extract takes one directory\n", av[0]);
 			return 2;
 		}
-		return extract(av[2]);
+		std::string damage;
+		const payload_image *img = own_image(&damage);
+		if (!img) return damaged(damage);
+		return extract(*img, av[2]);
 	}
 	if (ac != 2) {
 		fprintf(stderr, "%s: %s takes no argument\n", av[0], opt);
 		return 2;
 	}
-	if (!strcmp(opt, "--list")) return list();
-	if (!strcmp(opt, "--info")) return info();
-	if (!strcmp(opt, "--check")) return check();
-	const struct payload_manifest *m = record();
-	if (!m) return damaged(record_damage());
-	printf("Installer of %s\n", padded(m->version, sizeof m->version).c_str());
+	// Every option but --help judges the one check of the whole image first.
+	std::string damage;
+	const payload_image *img = own_image(&damage);
+	if (!img) return damaged(damage);
+	if (!strcmp(opt, "--list")) return list(*img);
+	if (!strcmp(opt, "--info")) return info(*img);
+	if (!strcmp(opt, "--check")) return check(*img);
+	printf("Installer of %s\n", padded(img->record->version, sizeof img->record->version).c_str());
 	return 0;
 }
 

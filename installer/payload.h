@@ -2,16 +2,27 @@
 // every installer image next to the two stored members, and that the
 // installer reads before it touches them. The kit's installer image is
 // linked once, with the record's room and the archive tool in place; qn-pack
-// fills the record in and writes the archive and the member table after it,
-// so both sides share this one layout. Every integer is little-endian, as on
-// every target we build for.
+// fills the record in and writes the archive, the times table and the member
+// table after it, so both sides share this one layout, and this one check of
+// it (payload.cpp). Every integer is little-endian, as on every target we
+// build for.
+//
+// What covers what: image_sha256 covers the file's bytes before the payload
+// (the installer's code and data, its headers included); record_sha256 the
+// record itself, the two stored sizes in front of the blobs and the member
+// table; the table each member's stored bytes; tool_sha256 the tool's;
+// times_sha256 the times table's. So every byte that the installer runs,
+// reads or installs is covered by a digest that payload_fault, or the
+// unpack of the member it is in, checks before it is used.
 #pragma once
 
 #include <stdint.h>
 
+#include <string>
+
 struct payload_manifest {
 	char magic[8];                    // "QNPAYLD1"
-	uint32_t layout;                  // 1
+	uint32_t layout;                  // kPayloadLayout
 	uint32_t archive_members;         // gzip members stored one after another in archive_blob (>= 1)
 	unsigned char tool_sha256[32];    // SHA-256 of tool_blob as stored (its tool_blob_size bytes)
 	unsigned char archive_sha256[32]; // SHA-256 of archive_blob as stored
@@ -23,8 +34,16 @@ struct payload_manifest {
 	uint64_t block_bytes;             // the same, each file rounded up to 4096 bytes
 	char product[32];                 // NUL-padded product name ("Quillon")
 	char version[32];                 // NUL-padded product version, "unknown" when the tree does not say
+	uint64_t times_size;              // bytes of the times table (0: the image carries none)
+	unsigned char times_sha256[32];   // SHA-256 of the times table's bytes (of none, when it is empty)
+	unsigned char image_sha256[32];   // SHA-256 of the file's bytes before the payload section
+	unsigned char record_sha256[32];  // payload_record_digest: this record, the stored sizes, the member table
 };
-static_assert(sizeof(payload_manifest) == 192, "the record's layout is shared with qn-pack");
+static_assert(sizeof(payload_manifest) == 296, "the record's layout is shared with qn-pack");
+static_assert(sizeof(payload_manifest) % 8 == 0, "tool_blob_size follows the record without a gap");
+
+// The layout this installer reads and this qn-pack writes.
+constexpr uint32_t kPayloadLayout = 2;
 
 // One gzip member of archive_blob, as the member table lists it.
 struct payload_member {
@@ -38,12 +57,67 @@ extern "C" {
 extern const struct payload_manifest payload_manifest;
 }
 
-// The member table: archive_members rows, one per member, in the order they
-// are stored. Its place depends on the archive's size, so it has no symbol
-// of its own: qn-pack writes it after archive_blob's bytes, at the next
-// multiple of kMemberTableAlign of the address, and it ends the image's last
-// loaded segment. The installer finds it from that end (the program
-// headers), so that a damaged archive_blob_size reads as the archive's
-// damage, not as a table elsewhere.
+// Where the tables lie. After archive_blob's bytes, at the next multiple of
+// kMemberTableAlign of the address, comes the times table (times_size
+// bytes), then, at the next multiple again, the member table
+// (archive_members rows, in the order the members are stored), which ends
+// the image's last loaded segment. Neither has a symbol of its own: the
+// installer finds them from that end (the program headers), back, and the
+// archive's stored size must then end right before them.
 constexpr uint64_t kMemberTableAlign = 8;
-const struct payload_member *archive_member_table(void);
+
+// What the format and the programs that write it can hold. A member larger
+// than kMaxMember decompressed is no member qn-pack wrote (its buffer is the
+// memory a whole-member inflate takes); a gzip member is at least 20 bytes
+// (a 10-byte header, an empty deflate block, the 8-byte trailer), and
+// deflate grows nothing by more than 1032 times.
+constexpr uint64_t kMaxMember = 64u << 20;
+constexpr uint64_t kSmallestMember = 20;
+constexpr uint64_t kDeflateRatio = 1032;
+
+// The digest that record_sha256 holds: SHA-256 of the record m with
+// record_sha256 zero, then tool_stored and archive_stored as 32-bit
+// little-endian words, then the member table's m.archive_members rows.
+void payload_record_digest(const struct payload_manifest &m, uint32_t tool_stored, uint32_t archive_stored,
+                           const struct payload_member *rows, unsigned char out[32]);
+
+struct sha256_ctx;
+
+// An installer image as the installer (or a test, or a fuzz target) sees
+// it: where the parts of its payload lie in memory. The caller fills in the
+// first part; payload_fault fills in where the tables are.
+struct payload_image {
+	const struct payload_manifest *record = nullptr;
+	const unsigned char *tool = nullptr;     // tool_blob
+	uint32_t tool_stored = 0;                // tool_blob_size
+	uint64_t tool_room = 0;                  // bytes from tool_blob to archive_blob_size: what it may hold
+	const unsigned char *archive = nullptr;  // archive_blob
+	uint32_t archive_stored = 0;             // archive_blob_size
+	const unsigned char *end = nullptr;      // the end of the payload's loaded segment
+	// Feeds the file's bytes before the payload into the hash; false when
+	// they cannot be read (no file to read them from), which leaves the
+	// code unchecked (payload_fault says so through *code_checked).
+	bool (*hash_code)(struct sha256_ctx *hash, void *arg) = nullptr;
+	void *code_arg = nullptr;
+	uint64_t code_bytes = 0;                 // how many bytes hash_code feeds (for reports)
+
+	// Filled in by payload_fault once the record is found:
+	const struct payload_member *table = nullptr;
+	const unsigned char *times = nullptr;
+};
+
+// The one check of a whole image, which the install and every inspection
+// option make before they use any of it: the record is there, its digest
+// is the one of the record, the stored sizes and the member table; every
+// size is bounded by what the segment and the format can hold before any
+// is added or used, and the sums agree (member sizes with the stored and
+// the decompressed archive, the counts with the archive); the times
+// table's digest, and last the digest of the code. The members' own bytes
+// are checked as each is unpacked, against the table.
+//
+// Returns "" when the image is whole, else what is damaged, as it follows
+// "The installer is damaged: " ("its payload record is missing", "its
+// payload record does not describe its payload (the member sizes)", "its
+// code is not the one it was made with", ...). *code_checked (when given)
+// tells whether hash_code could read the code at all.
+std::string payload_fault(struct payload_image *img, bool *code_checked = nullptr);

@@ -16,3 +16,15 @@ target_compile_definitions(tests_installer PRIVATE
   QN_MANUAL="${CMAKE_SOURCE_DIR}/man/quillon-installer.1"
   # ThreadSanitizer's shadow memory grows with every byte the programs read.
   QN_THREAD_SANITIZER=$<BOOL:${QN_TSAN}>)
+
+# The one check of the installer image, fed damaged images through the
+# install and every inspection option; qn-pack's image filling (tools/) to
+# place a times table.
+qn_test(tests_image SOURCES image_test.cpp LIBS qnpack)
+add_dependencies(tests_image quillon-installer quillon-installer-prelinked qn qn-pack)
+target_include_directories(tests_image PRIVATE ${CMAKE_SOURCE_DIR}/installer ${CMAKE_SOURCE_DIR}/tools)
+target_compile_definitions(tests_image PRIVATE
+  QN_INSTALLER="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/quillon-installer"
+  QN_PACK="$<TARGET_FILE:qn-pack>"
+  QN_PRELINKED="$<TARGET_FILE:quillon-installer-prelinked>"
+  QN_QN="$<TARGET_FILE:qn>")

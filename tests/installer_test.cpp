@@ -678,11 +678,13 @@ TEST_F(InstallerTest, DamagedPayloadIsRefusedBeforeAnythingRuns)
 	} cases[] = {
 		{"tool bytes flipped", 0, false, "/lode.exe does not unpack"},
 		{"archive bytes flipped", 1, false, "/lodeball does not unpack"},
-		{"archive cut short", 1, true, "/lodeball does not unpack"},
 		// zlib's reader passes data without a gzip header through as it is.
 		{"tool's gzip magic damaged", 0, false, "/lode.exe does not unpack"},
 		{"archive's gzip magic damaged", 1, false, "/lodeball does not unpack"},
-		{"the record's digest of the archive damaged", 1, false, "/lodeball does not unpack"},
+		// The stored sizes and the record are covered by the record's own
+		// digest, which the check of the whole image takes first.
+		{"archive cut short", 1, true, "its payload record does not describe its payload ("},
+		{"the record's digest of the archive damaged", 1, false, "its payload record does not describe its payload ("},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -705,7 +707,9 @@ TEST_F(InstallerTest, DamagedPayloadIsRefusedBeforeAnythingRuns)
 		WriteFile(inst, bad, 0755);
 		Proc r = Install({tmp() + "/dest"}, {}, "", "", nullptr, inst);
 		EXPECT_EQ(r.code(), 1) << r.err;
-		EXPECT_TRUE(Contains(r.err, "The installer is damaged: " + T + "/qnsetup")) << r.err;
+		if (c.file[0] == '/') {
+			EXPECT_TRUE(Contains(r.err, "The installer is damaged: " + T + "/qnsetup")) << r.err;
+		}
 		EXPECT_TRUE(Contains(r.err, c.file)) << r.err;
 		EXPECT_FALSE(Contains(r.err, "Installing Quillon")) << r.err;
 		EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
@@ -1243,7 +1247,8 @@ TEST_F(InstallerTest, InspectionOptionsInstallAndRunNothing)
 		{"--check", {"--check"}, kInstaller, 0, "The installer is whole: " + std::to_string(entries) + " entries, ", ""},
 		{"--check, damaged", {"--check"}, tmp() + "/damaged", 1, "", ""},
 		{"--check, time stamp damaged", {"--check"}, tmp() + "/stamp-damaged", 1, "", ""},
-		{"--list, time stamp damaged", {"--list"}, tmp() + "/stamp-damaged", 1, listing, ""},
+		// Every member is checked before any is listed.
+		{"--list, time stamp damaged", {"--list"}, tmp() + "/stamp-damaged", 1, "", ""},
 		{"--extract, time stamp damaged", {"--extract", tmp() + "/x"}, tmp() + "/stamp-damaged", 1, "", ""},
 		{"--version", {"--version"}, kInstaller, 0, "Installer of Quillon ", ""},
 		{"--help", {"--help"}, kInstaller, 0, "usage: quillon-installer [DIRECTORY | -u | --upgrade]\n", ""},

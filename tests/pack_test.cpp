@@ -119,7 +119,7 @@ struct Payload {
 	for (at = image.find("QNPAYLD1"); at != std::string::npos; at = image.find("QNPAYLD1", at + 1)) {
 		if (at + sizeof p->record > image.size()) continue;
 		memcpy(&p->record, image.data() + at, sizeof p->record);
-		if (p->record.layout == 1 && !strcmp(p->record.product, "Quillon")) break;
+		if (p->record.layout == kPayloadLayout && !strcmp(p->record.product, "Quillon")) break;
 	}
 	if (at == std::string::npos) return ::testing::AssertionFailure() << "no payload record";
 	const size_t end = PayloadEnd(image), table = end - p->record.archive_members * sizeof(payload_member);

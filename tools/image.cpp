@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -157,7 +158,7 @@ const char *image_fault(InstallerImage *img)
 	if (l.archive_at != pay.sh_size) return "the payload's size";
 	memcpy(&img->record, b.data() + pay.sh_offset, sizeof img->record);
 	static const char kNoMagic[8] = {};
-	if (memcmp(img->record.magic, kNoMagic, 8) != 0 || img->record.layout != 1) return "its payload record";
+	if (memcmp(img->record.magic, kNoMagic, 8) != 0 || img->record.layout != kPayloadLayout) return "its payload record";
 
 	img->section = found;
 	img->segment = seg;
@@ -190,16 +191,17 @@ void start_installer_or_die(FILE *out, const std::string &name, const InstallerI
 }
 
 void finish_installer_or_die(FILE *out, const std::string &name, const InstallerImage &image,
-                             const struct payload_manifest &record, const Stored &tool, const std::string &tool_gz,
-                             const Stored &archive)
+                             const struct payload_manifest &filled, const Stored &tool, const std::string &tool_gz,
+                             const Stored &archive, const std::string &times)
 {
 	std::string img = image.bytes;
 	const PayloadLayout &l = image.layout;
 	const uint64_t fixed_end = image.at + l.archive_at;  // the payload's end in the image
 	Elf64_Ehdr eh = read_at<Elf64_Ehdr>(img, 0);
+	struct payload_manifest record = filled;
 
-	// The fixed part: the record, the tool when it is another, the archive's size.
-	write_at(&img, image.at, record);
+	// The fixed part: the tool when it is another, the archive's size; the
+	// record last, once its digests can be taken.
 	if (!tool_gz.empty()) {
 		std::string member;
 		if (int e = read_whole(tool_gz, &member)) die("cannot read %s: %s", tool_gz.c_str(), strerror(e));
@@ -211,13 +213,15 @@ void finish_installer_or_die(FILE *out, const std::string &name, const Installer
 	}
 	put_le32(&img, image.at + l.archive_size_at, archive.stored);
 
-	// After archive_blob: the archive's bytes, the table at its alignment of
-	// the address. What followed the payload in the file moves up by the
-	// growth rounded up to the largest alignment among it.
+	// After archive_blob: the archive's bytes, the times table and the
+	// member table, each at the next alignment of the address. What
+	// followed the payload in the file moves up by the growth rounded up to
+	// the largest alignment among it.
+	auto pad_to = [](uint64_t addr) { return (kMemberTableAlign - addr % kMemberTableAlign) % kMemberTableAlign; };
 	const uint64_t archive_end = image.addr + l.archive_at + archive.stored;
-	const uint64_t table_pad = (kMemberTableAlign - archive_end % kMemberTableAlign) % kMemberTableAlign;
+	const uint64_t times_pad = pad_to(archive_end), table_pad = pad_to(times.size());
 	const std::string table((const char *)archive.members.data(), archive.members.size() * sizeof(payload_member));
-	const uint64_t grow = archive.stored + table_pad + table.size();
+	const uint64_t grow = archive.stored + times_pad + times.size() + table_pad + table.size();
 	uint64_t align = 8;
 	for (size_t i = 1; i < eh.e_shnum; i++) {
 		auto s = read_at<Elf64_Shdr>(img, eh.e_shoff + i * sizeof(Elf64_Shdr));
@@ -242,9 +246,27 @@ void finish_installer_or_die(FILE *out, const std::string &name, const Installer
 	eh.e_shoff += move;
 	write_at(&img, 0, eh);
 
+	// The digests, over the bytes as they go out: the times table; the
+	// file's bytes before the payload, headers and code, which nothing may
+	// change after this; then the record's own over the record, the two
+	// stored sizes and the member table.
+	sha256_ctx hash;
+	sha256_init(&hash);
+	sha256_update(&hash, times.data(), times.size());
+	sha256_final(&hash, record.times_sha256);
+	record.times_size = times.size();
+	sha256_init(&hash);
+	sha256_update(&hash, img.data(), image.at);
+	sha256_final(&hash, record.image_sha256);
+	const uint32_t tool_stored = (uint32_t)le32_at(img, image.at + l.tool_size_at);
+	payload_record_digest(record, tool_stored, (uint32_t)archive.stored, archive.members.data(), record.record_sha256);
+	write_at(&img, image.at, record);
+
 	// The archive's members are in place: the rest after them, then the
 	// image before them.
-	const std::string zeros(std::max(table_pad, move - grow), '\0');
+	const std::string zeros(std::max({times_pad, table_pad, move - grow}), '\0');
+	write_or_die(out, zeros.data(), times_pad, name);
+	write_or_die(out, times.data(), times.size(), name);
 	write_or_die(out, zeros.data(), table_pad, name);
 	write_or_die(out, table.data(), table.size(), name);
 	write_or_die(out, zeros.data(), move - grow, name);

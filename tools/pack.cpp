@@ -402,7 +402,7 @@ struct payload_manifest payload_record(const ArchiveStats &stats, const Stored &
 	struct payload_manifest record;
 	memset(&record, 0, sizeof record);
 	memcpy(record.magic, "QNPAYLD1", 8);
-	record.layout = 1;
+	record.layout = kPayloadLayout;
 	record.archive_members = (uint32_t)archive.members.size();
 	memcpy(record.tool_sha256, tool.sha256, 32);
 	memcpy(record.archive_sha256, archive.sha256, 32);

@@ -248,8 +248,12 @@ InstallerImage read_installer_image_or_die(const std::string &name);
 // and what follows it in the file grow and move to match. tool_gz, when not
 // empty, replaces the image's tool (tool, which the caller made sure takes
 // at most tool_room bytes). The caller closes out, which writes the last of
-// it, and checks that close.
+// it, and checks that close. times, the times table's bytes (empty: none),
+// goes between the archive and the member table; finish fills in the
+// record's times_size and its digests (times_sha256; image_sha256 over the
+// file's bytes before the payload as they go out, so nothing may change
+// those after it; record_sha256 last).
 void start_installer_or_die(FILE *out, const std::string &name, const InstallerImage &image);
 void finish_installer_or_die(FILE *out, const std::string &name, const InstallerImage &image,
                              const struct payload_manifest &record, const Stored &tool, const std::string &tool_gz,
-                             const Stored &archive);
+                             const Stored &archive, const std::string &times = "");

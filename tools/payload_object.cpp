@@ -63,7 +63,7 @@ struct payload_manifest prelinked_record(const Stored &tool)
 {
 	struct payload_manifest record;
 	memset(&record, 0, sizeof record);
-	record.layout = 1;
+	record.layout = kPayloadLayout;
 	memcpy(record.tool_sha256, tool.sha256, 32);
 	record.tool_size = tool.original;
 	strcpy(record.product, "Quillon");

@@ -1,0 +1,132 @@
+// The one check of an installer image's payload (payload.h), shared by the
+// installer's install and inspection options, by qn-pack (the record's
+// digest) and by the fuzz target of the record.
+//
+// SECURITY: every size here comes from the image, which is outside input.
+// Each is bounded by the room it must fit in before it is added to another
+// or used to find anything, so no sum below can wrap: the stored sizes are
+// 32-bit, the segment's room is what the address space holds, and each
+// decompressed size is bounded by kMaxMember or by deflate's ratio times a
+// stored size before it is summed.
+
+#include "payload.h"
+
+#include <string.h>
+
+#include "utils.h"
+
+void payload_record_digest(const struct payload_manifest &m, uint32_t tool_stored, uint32_t archive_stored,
+                           const struct payload_member *rows, unsigned char out[32])
+{
+	struct payload_manifest copy = m;
+	memset(copy.record_sha256, 0, sizeof copy.record_sha256);
+	unsigned char sizes[8];
+	for (int i = 0; i < 4; i++) {
+		sizes[i] = (unsigned char)(tool_stored >> (8 * i));
+		sizes[4 + i] = (unsigned char)(archive_stored >> (8 * i));
+	}
+	sha256_ctx hash;
+	sha256_init(&hash);
+	sha256_update(&hash, &copy, sizeof copy);
+	sha256_update(&hash, sizes, sizeof sizes);
+	sha256_update(&hash, rows, (size_t)m.archive_members * sizeof *rows);
+	sha256_final(&hash, out);
+}
+
+namespace {
+
+uint64_t aligned(uint64_t n) { return (n + kMemberTableAlign - 1) / kMemberTableAlign * kMemberTableAlign; }
+
+std::string undescribed(const char *what)
+{
+	return std::string("its payload record does not describe its payload (") + what + ")";
+}
+
+bool same_digest(const unsigned char *data, uint64_t n, const unsigned char want[32])
+{
+	sha256_ctx hash;
+	sha256_init(&hash);
+	sha256_update(&hash, data, (size_t)n);
+	unsigned char got[32];
+	sha256_final(&hash, got);
+	return memcmp(got, want, 32) == 0;
+}
+
+// The tables from the segment's end back, and the archive's stored size
+// against them: the layout qn-pack writes, exactly. Null, or the field.
+const char *place_tables(struct payload_image *img)
+{
+	const struct payload_manifest &m = *img->record;
+	const uintptr_t archive = (uintptr_t)img->archive, end = (uintptr_t)img->end;
+	if (end < archive) return "the member count";
+	const uint64_t room = end - archive;  // archive, times table, member table and their padding
+	if (m.archive_members < 1 || m.archive_members > room / sizeof(payload_member)) return "the member count";
+	const uint64_t table_at = room - (uint64_t)m.archive_members * sizeof(payload_member);
+	if ((archive + table_at) % kMemberTableAlign != 0) return "the member count";
+	if (m.times_size > table_at || aligned(m.times_size) > table_at) return "the times table's size";
+	const uint64_t times_at = table_at - aligned(m.times_size);
+	if ((uint64_t)img->archive_stored > times_at || aligned(archive + img->archive_stored) != archive + times_at)
+		return "the archive's stored size";
+	img->table = (const struct payload_member *)(img->archive + table_at);
+	img->times = img->archive + times_at;
+	return nullptr;
+}
+
+// The numbers of the record, each bounded before it is summed. Null, or the
+// field that is out of bounds.
+const char *bound_sizes(const struct payload_image &img)
+{
+	const struct payload_manifest &m = *img.record;
+	if (img.tool_stored < kSmallestMember || img.tool_stored > img.tool_room) return "the tool's stored size";
+	if (m.tool_size < 1 || m.tool_size > (uint64_t)img.tool_stored * kDeflateRatio) return "the tool's size";
+	// Each row's sizes bounded, then summed: at most 2^32 / 20 rows of at
+	// most 2^32 stored and kMaxMember decompressed bytes each.
+	uint64_t stored = 0, inflated = 0;
+	for (uint64_t i = 0; i < m.archive_members; i++) {
+		const struct payload_member &row = img.table[i];
+		if (row.stored < kSmallestMember || row.stored > img.archive_stored) return "the member sizes";
+		if (row.size > kMaxMember || row.size > row.stored * kDeflateRatio) return "the member sizes";
+		stored += row.stored;
+		inflated += row.size;
+		if (stored > img.archive_stored) return "the member sizes";
+	}
+	if (stored != img.archive_stored || inflated != m.archive_size) return "the member sizes";
+	// Counts no tree of this archive can have: the files' bytes are in the
+	// archive, each rounded up by less than a block; every entry takes at
+	// least 25 bytes of it (length, a one-byte name, kind, checksum), every
+	// directory at least two of a name ("d/"). archive_size is below 2^55
+	// now, so 4095 times the entries cannot wrap.
+	if (m.file_bytes > m.archive_size) return "the file bytes";
+	if (m.entries > m.archive_size / 25) return "the entry count";
+	if (m.block_bytes < m.file_bytes || m.block_bytes - m.file_bytes > 4095 * m.entries) return "the block bytes";
+	if (m.directories < 1 || m.directories > m.archive_size / 2) return "the directory count";
+	return nullptr;
+}
+
+}  // namespace
+
+std::string payload_fault(struct payload_image *img, bool *code_checked)
+{
+	if (code_checked) *code_checked = false;
+	const struct payload_manifest &m = *img->record;
+	if (memcmp(m.magic, "QNPAYLD1", 8) != 0 || m.layout != kPayloadLayout) return "its payload record is missing";
+	if (const char *what = place_tables(img)) return undescribed(what);
+	// The record's digest before any of its numbers is believed: a flipped
+	// byte anywhere in it (the version, a count) or in the table is found
+	// here, and what follows bounds a record that was made to agree.
+	unsigned char digest[32];
+	payload_record_digest(m, img->tool_stored, img->archive_stored, img->table, digest);
+	if (memcmp(digest, m.record_sha256, sizeof digest) != 0) return undescribed("its SHA-256 is not the one recorded");
+	if (const char *what = bound_sizes(*img)) return undescribed(what);
+	if (!same_digest(img->times, m.times_size, m.times_sha256))
+		return "its times table is not the one recorded (its SHA-256 differs)";
+	// The code last: it is most of the image's bytes (a few milliseconds).
+	sha256_ctx hash;
+	sha256_init(&hash);
+	if (!img->hash_code || !img->hash_code(&hash, img->code_arg)) return "";
+	if (code_checked) *code_checked = true;
+	sha256_final(&hash, digest);
+	if (memcmp(digest, m.image_sha256, sizeof digest) != 0)
+		return "its code is not the one it was made with (its SHA-256 is not the one recorded)";
+	return "";
+}
