@@ -1648,8 +1648,10 @@ void extract_tree_or_die(RunState &run, Progress &progress, MemberPipeline &memb
 	progress.finish();
 	stop_if_caught();
 	if (st == 0) return;
-	// An exec that failed shows as 127: a noexec mount, a damaged tool.
-	bool cannot_exec = (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 127) || access("lode.exe", X_OK) != 0;
+	// A tool that could not be executed (a damaged one; its child has said
+	// why), or one on a noexec mount, which is not found at all.
+	bool cannot_exec =
+	    (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == SPAWN_EXEC_FAILED) || access("lode.exe", X_OK) != 0;
 	if (cannot_exec) {
 		fprintf(stderr, kNoExec, run.tmpdir.c_str());
 	} else if (st == -1) {

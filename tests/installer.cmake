@@ -28,3 +28,8 @@ target_compile_definitions(tests_image PRIVATE
   QN_PACK="$<TARGET_FILE:qn-pack>"
   QN_PRELINKED="$<TARGET_FILE:quillon-installer-prelinked>"
   QN_QN="$<TARGET_FILE:qn>")
+
+# The installer of a product whose qn cannot be executed.
+qn_test(tests_installer_exec SOURCES installer_exec_test.cpp)
+add_dependencies(tests_installer_exec qn-pack)
+target_compile_definitions(tests_installer_exec PRIVATE QN_PACK="$<TARGET_FILE:qn-pack>")

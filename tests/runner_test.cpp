@@ -34,40 +34,78 @@ int RunWords(std::vector<std::string> words, const run_options &opt = {})
 
 class RunnerTest : public TempDirTest {};
 
+// The program is looked up as qn_spawnvp looks it up, and what it would not
+// start is not started: -1 with errno and not a word. A program that is
+// found but cannot be executed keeps spawn's contract: the report on the
+// child's standard error, and exit status 19.
 TEST_F(RunnerTest, StatusesAndTheProgramSearch)
 {
 	WriteFile("bin/script", "#!/bin/sh\nexit 7\n", 0755);
 	WriteFile("bin/noshebang", "exit 5\n", 0755);   // a shell would run it
 	WriteFile("bin/notexec", "#!/bin/sh\nexit 0\n", 0644);
-	std::string path = tmp() + "/bin:/bin:/usr/bin";
+	std::string path = tmp() + "/bin:" + tmp() + "/lib:/bin:/usr/bin";
 	qntest::ScopedEnv env("PATH", path.c_str());
+	enum Outcome { kExit, kSignal, kNotStarted };
 	const struct {
 		std::vector<std::string> argv;
-		bool exited;
-		int code;
+		Outcome outcome;
+		int code;  // exit code, signal or errno
+		std::string err;
 	} rows[] = {
-	    {{"/bin/sh", "-c", "exit 3"}, true, 3},
-	    {{"sh", "-c", "exit 0"}, true, 0},
-	    {{"script"}, true, 7},                           // found on PATH
-	    {{"bin/script"}, true, 7},                       // a '/': as it is
-	    {{"./bin/script"}, true, 7},
-	    {{"no-such-program-anywhere"}, true, 127},
-	    {{"./bin/no-such"}, true, 127},
-	    {{"bin/noshebang"}, true, 127},                  // never handed to a shell
-	    {{"bin/notexec"}, true, 127},
-	    {{"/bin/sh", "-c", "kill -KILL $$"}, false, SIGKILL},
+	    {{"/bin/sh", "-c", "exit 3"}, kExit, 3, ""},
+	    {{"sh", "-c", "exit 0"}, kExit, 0, ""},
+	    {{"script"}, kExit, 7, ""},          // found on PATH
+	    {{"./bin/script"}, kExit, 7, ""},    // "./": as it is
+	    {{tmp() + "/bin/script"}, kExit, 7, ""},
+	    {{"bin/script"}, kNotStarted, ENOENT, ""},  // under PATH's elements only
+	    {{"no-such-program-anywhere"}, kNotStarted, ENOENT, ""},
+	    {{"./bin/no-such"}, kNotStarted, ENOENT, ""},
+	    {{"./bin/notexec"}, kNotStarted, ENOENT, ""},  // not executable: passed over
+	    {{"notexec"}, kNotStarted, ENOENT, ""},
+	    // Never handed to a shell.
+	    {{"./bin/noshebang"}, kExit, 19, "utils/spawn:43: ./bin/noshebang: Exec format error\n"},
+	    {{"noshebang"}, kExit, 19, "utils/spawn:43: " + tmp() + "/bin/noshebang: Exec format error\n"},
+	    {{"/bin/sh", "-c", "kill -KILL $$"}, kSignal, SIGKILL, ""},
 	};
 	for (auto &r : rows) {
 		SCOPED_TRACE(r.argv[0]);
-		int st = RunWords(r.argv);
-		ASSERT_NE(-1, st) << strerror(errno);
-		if (r.exited) {
-			ASSERT_TRUE(WIFEXITED(st)) << st;
+		run_options opt;
+		opt.err_path = "err";
+		unlink("err");
+		errno = 0;
+		int st = RunWords(r.argv, opt);
+		switch (r.outcome) {
+		case kExit:
+			ASSERT_TRUE(st != -1 && WIFEXITED(st)) << st << " " << strerror(errno);
 			EXPECT_EQ(r.code, WEXITSTATUS(st));
-		} else {
-			ASSERT_TRUE(WIFSIGNALED(st)) << st;
+			break;
+		case kSignal:
+			ASSERT_TRUE(st != -1 && WIFSIGNALED(st)) << st << " " << strerror(errno);
 			EXPECT_EQ(r.code, WTERMSIG(st));
+			break;
+		case kNotStarted:
+			EXPECT_EQ(-1, st);
+			EXPECT_EQ(r.code, errno) << strerror(errno);
+			break;
 		}
+		EXPECT_EQ(r.err, ReadFile("err"));
+	}
+}
+
+// A program named relative to our directory, or found through a relative
+// PATH element, is the one run, whatever directory the child runs in.
+TEST_F(RunnerTest, ProgramIsFoundFromOurDirectory)
+{
+	WriteFile("bin/script", "#!/bin/sh\nexit 7\n", 0755);
+	ASSERT_EQ(0, mkdir("work", 0755));
+	qntest::ScopedEnv env("PATH", "bin:/bin:/usr/bin");
+	for (const char *name : {"./bin/script", "script"}) {
+		SCOPED_TRACE(name);
+		run_options opt;
+		opt.cwd = "work";
+		int st = RunWords({name}, opt);
+		ASSERT_TRUE(st != -1 && WIFEXITED(st)) << st << " " << strerror(errno);
+		EXPECT_EQ(7, WEXITSTATUS(st));
 	}
 }
 

@@ -155,6 +155,33 @@ TEST_F(SpawnTest, FoundButNotExecutableExits19WithReport)
 	EXPECT_EQ(err, "utils/spawn:43: ./notexec: Exec format error\n");
 }
 
+// The report of a failed exec, written without standard I/O so that a
+// child of a process with threads may write it, is my_perror's text byte
+// for byte, for a known error and an unknown one, and the child ends with
+// 19.
+TEST_F(SpawnTest, ExecFailureReportIsMyPerrorsText)
+{
+	for (int e : {ENOEXEC, EACCES, ENOENT, ETXTBSY, 4000}) {
+		SCOPED_TRACE(e);
+		std::string want = CaptureFd(2, [e] {
+			errno = e;
+			my_perror("utils/spawn", 43, "/some/program");
+		});
+		int status = -1;
+		std::string got = CaptureFd(2, [e, &status] {
+			pid_t pid = fork();
+			if (pid == 0) {
+				errno = e;
+				spawn_exec_failed("/some/program");
+			}
+			waitpid(pid, &status, 0);
+		});
+		EXPECT_EQ(got, want);
+		ASSERT_TRUE(WIFEXITED(status)) << status;
+		EXPECT_EQ(WEXITSTATUS(status), 19);
+	}
+}
+
 TEST_F(SpawnTest, Argv0IsPassedUnchanged)
 {
 	char *av[] = {const_cast<char *>("some-other-name"), const_cast<char *>("report"), nullptr};

@@ -2,11 +2,14 @@
 // directory and standard streams of the caller's choice, waited for through
 // EINTR, and reached by the interrupts that reach us (see utils/interrupt).
 //
-// run_command(argv, opt): runs argv[0] (as it is when it holds a '/', else
-//   searched for on PATH) with the arguments argv, in opt.cwd when given;
-//   the child's descriptor 0 is opt.in, else the file opt.in_path opened
-//   for reading, else ours (1 and 2 likewise with opt.out / opt.out_path and
-//   opt.err / opt.err_path, the files created or truncated with mode 0600).
+// run_command(argv, opt): runs the program that which() finds for argv[0]
+//   (the lookup of qn_spawnvp: a name beginning with "/", "./" or "../" as
+//   it is when it is executable, any other name searched for on PATH; both
+//   from our directory, not from opt.cwd) with the arguments argv, in
+//   opt.cwd when given; the child's descriptor 0 is opt.in, else the file
+//   opt.in_path opened for reading, else ours (1 and 2 likewise with
+//   opt.out / opt.out_path and opt.err / opt.err_path, the files created or
+//   truncated with mode 0600).
 //   Of our other descriptors the child keeps those that are not
 //   close-on-exec, as exec has it; its signal mask is ours from before the
 //   call, and a signal we ignore stays ignored in it. While it runs it is registered
@@ -16,21 +19,28 @@
 //   be close-on-exec here); opt.env, when given, is the child's environment.
 //   opt.watch, when given, is told the child's id once it runs and 0 once it
 //   has ended, before it is reaped.
-//   Returns the wait status as waitpid gives it (a program that is not found
-//   or could not be executed shows as exit status 127; a file that is not a
-//   program is never handed to a shell), or -1 with errno when the child
-//   could not be started: a file of opt could not be opened, opt.cwd could
-//   not be entered (errno from chdir), or fork failed.
+//   Returns the wait status as waitpid gives it, or -1 with errno when the
+//   child could not be started: no program was found (errno from which:
+//   ENOENT, or ENAMETOOLONG; nothing is started and nothing printed, as
+//   with qn_spawnvp), a file of opt could not be opened, opt.cwd could not
+//   be entered (errno from chdir), or fork failed. A program that is found
+//   but cannot be executed keeps spawn's contract: the child writes
+//   "utils/spawn:43: PATH: reason" to its standard error and exits with
+//   SPAWN_EXEC_FAILED (19). A file that is not a program is never handed
+//   to a shell.
 // wait_child(pid, status): waitpid(pid, status, 0) through EINTR; its result.
 #include "utils.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "internal.h"
 
@@ -49,8 +59,9 @@ int streamFor(int given, const char *path, int flags, qn::Fd *opened)
 // In the child, between fork and exec: only async-signal-safe calls. Each
 // source is first moved above 2 so that placing one cannot overwrite
 // another still to come (a caller may pass its own 1 as the child's 2).
-// path is the program found before the fork (null: none, which shows as
-// exit status 127, as a shell has it).
+// path is the program found before the fork. A failure before the exec is
+// the caller's -1 (its errno goes through report); a failed exec is the
+// program's, reported on the child's own standard error.
 [[noreturn]] void runChild(const char *path, char *const argv[], const run_options &opt, const int src[3],
                         int report, const sigset_t *mask)
 {
@@ -74,8 +85,8 @@ int streamFor(int given, const char *path, int flags, qn::Fd *opened)
 	}
 	sigprocmask(SIG_SETMASK, mask, nullptr);
 	// execve, not execvp: execvp runs a file it cannot execute with /bin/sh.
-	if (path) execve(path, argv, opt.env ? opt.env : environ);
-	_exit(127);
+	execve(path, argv, opt.env ? opt.env : environ);
+	spawn_exec_failed(path);
 }
 
 }  // namespace
@@ -98,14 +109,23 @@ int run_command(char *const argv[], const run_options &opt)
 	for (int fd : src)
 		if (fd == -2) return -1;
 
-	// Looked up here, where allocating is safe; relative PATH elements are
-	// taken from our directory, not from opt.cwd.
-	char *found = strchr(argv[0], '/') ? nullptr : which(argv[0]);
-	const char *path = found ? found : strchr(argv[0], '/') ? argv[0] : nullptr;
-	struct FreeFound {
+	// Looked up here, where allocating is safe, as qn_spawnvp looks up:
+	// what it would not start is not started here either.
+	char *path = which(argv[0]);
+	if (!path) return -1;
+	struct FreePath {
 		char *p;
-		~FreeFound() { free(p); }
-	} free_found{found};
+		~FreePath() { free(p); }
+	} free_path{path};
+	// A relative name was found from our directory, and the child executes
+	// it after entering opt.cwd: it goes there whole.
+	std::string whole;
+	if (opt.cwd && path[0] != '/') {
+		char here[PATH_MAX];
+		if (!getcwd(here, sizeof here)) return -1;
+		whole = std::string(here) + "/" + path;
+	}
+	const char *program = whole.empty() ? path : whole.c_str();
 
 	// The child reports a failure before exec through this pipe; exec
 	// closes it, so an empty read means the program is running.
@@ -120,7 +140,7 @@ int run_command(char *const argv[], const run_options &opt)
 	for (int s : kSignals) sigaddset(&block, s);
 	sigprocmask(SIG_BLOCK, &block, &old);
 	pid_t pid = fork();
-	if (pid == 0) runChild(path, argv, opt, src, wr.get(), &old);
+	if (pid == 0) runChild(program, argv, opt, src, wr.get(), &old);
 	int fork_errno = errno;
 	if (pid > 0) interrupt_forward_to(pid);
 	sigprocmask(SIG_SETMASK, &old, nullptr);

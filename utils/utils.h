@@ -166,10 +166,17 @@ int mcmp(MMAP *gf, const char *sf);
 
 #define SPAWN_NOWAIT 1
 #define SPAWN_DETACH 2
+// The exit status of a child whose program could not be executed.
+#define SPAWN_EXEC_FAILED 19
 
 extern void (*spawn_preHook)(int flags, char **av);
 
 pid_t qn_spawnvp(int flags, const char *cmdname, char *const av[]);
+// In a child between fork and exec, after the exec of path failed: writes
+// "utils/spawn:43: PATH: " and the system's text for errno, in one write
+// to descriptor 2, and ends the child with _exit(SPAWN_EXEC_FAILED).
+// Async-signal-safe: a child of a process with threads may call it.
+[[noreturn]] void spawn_exec_failed(const char *path);
 pid_t spawnvpio(int *fd0, int *fd1, int *fd2, char *const av[]);
 
 // --------------------------------------------------------------- utils/system
@@ -251,11 +258,12 @@ struct run_options {
 	// null: ours.
 	char *const *env = nullptr;
 };
-// Runs argv (argv[0] with a '/' as it is, else searched on PATH) and waits
+// Runs argv (argv[0] looked up with which, as qn_spawnvp does) and waits
 // for it through EINTR; a SIGINT, SIGTERM or SIGHUP that reaches us
 // meanwhile is passed on to it (see the interrupt guard). The wait status,
-// or -1 with errno when it could not be started (a program not found or
-// not executable shows as exit status 127).
+// or -1 with errno when it could not be started (no program found: nothing
+// is started). A program found but not executable keeps spawn's contract:
+// the "utils/spawn:43: PATH: reason" report and exit status 19.
 int run_command(char *const argv[], const run_options &opt = {});
 // waitpid(pid, status, 0) through EINTR.
 pid_t wait_child(pid_t pid, int *status);
