@@ -611,6 +611,48 @@ TEST_F(PackTest, SymlinksListTheInstallerWouldNotFollowIsRefused)
 	EXPECT_EQ(r.err.find("Skipping"), std::string::npos) << r.err;
 }
 
+// The installer and the work directory go outside the tree that is packed:
+// inside it, the next installer made from the tree would carry this one, and
+// the archive would take in the work directory as it is written.
+TEST_F(PackTest, OutputOrWorkDirectoryInsideTheTreeIsRefused)
+{
+	const std::string prod = tmp() + "/quillon";
+	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
+	WriteFile(prod + "/doc/a.txt", "a\n");
+	ASSERT_EQ(symlink("quillon/doc", (tmp() + "/to-doc").c_str()), 0);
+	const TreeSnapshot before = SnapshotTree(prod);
+	const struct {
+		const char *what;
+		std::string output, tmpdir;
+		std::string named;  // "": accepted
+	} cases[] = {
+		{"at the top", prod + "/inst", T,
+		 "the output " + prod + "/inst lies inside the product tree " + prod + ", and the next installer"},
+		{"below the top", prod + "/doc/inst", T, "the output " + prod + "/doc/inst lies inside the product tree " + prod},
+		{"through a link", tmp() + "/to-doc/inst", T, "the output " + prod + "/doc/inst lies inside the product tree"},
+		{"relative", "quillon/inst", T, "the output " + prod + "/inst lies inside the product tree"},
+		{"a TMPDIR in the tree", tmp() + "/inst", prod + "/doc",
+		 "the work directory would go in " + prod + "/doc (TMPDIR), inside the product tree " + prod},
+		{"a TMPDIR that is the tree", tmp() + "/inst", tmp() + "/to-doc/..",
+		 "the work directory would go in " + prod + " (TMPDIR), inside the product tree " + prod},
+		{"beside the tree, with its name in front", tmp() + "/quillon-inst", T, ""},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		RunResult r = PackRun({prod, c.output}, {"TMPDIR=" + c.tmpdir});
+		if (c.named.empty()) {
+			EXPECT_EQ(r.exit_code(), 0) << r.err;
+			EXPECT_EQ(r.err, "");
+			continue;
+		}
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_TRUE(Contains(r.err, "qn-pack: " + c.named)) << r.err;
+		EXPECT_TRUE(Contains(r.err, "; no installer written\n")) << r.err;
+		EXPECT_TRUE(SameTree(before, SnapshotTree(prod))) << "nothing written into the tree";
+		EXPECT_TRUE(IsEmptyDir(T));
+	}
+}
+
 // Whether path is an ELF program that needs nothing of the machine: no
 // program interpreter and no NEEDED entry in its dynamic section.
 ::testing::AssertionResult NeedsNoLibraries(const std::string &path)

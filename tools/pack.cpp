@@ -347,6 +347,30 @@ std::string output_path_or_die(const std::string &output)
 	return target;
 }
 
+// Whether path (absolute, without symbolic links) is dir or lies beneath it.
+bool is_within(const std::string &path, const std::string &dir)
+{
+	return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || dir == "/" || path[dir.size()] == '/');
+}
+
+// The installer and the work directory outside the tree that is archived:
+// one inside it would be packed into the installer, the output into the
+// next one made from the tree, the work directory while it is written.
+void check_outside_tree_or_die(const std::string &root, const std::string &target)
+{
+	if (is_within(target, root))
+		die("the output %s lies inside the product tree %s, and the next installer made from the tree would carry "
+		    "this one: write it outside the tree",
+		    target.c_str(), root.c_str());
+	const char *tmp = getenv("TMPDIR");
+	std::string parent = tmp && *tmp ? tmp : "/tmp";
+	char real[PATH_MAX];
+	if (realpath(parent.c_str(), real) && is_within(real, root))
+		die("the work directory would go in %s (TMPDIR), inside the product tree %s, and be archived with it: set "
+		    "TMPDIR to a directory outside the tree",
+		    real, root.c_str());
+}
+
 // A fresh work directory under TMPDIR, by its absolute name, since the
 // archive tool runs in the tree and writes here (a relative TMPDIR would
 // miss it).
@@ -477,6 +501,7 @@ int pack_main(int ac, char **av)
 	check_product_command_or_die(root);
 	check_symlinks_list_or_die(root);
 	std::string target = output_path_or_die(opt.output);
+	check_outside_tree_or_die(root, target);
 	InstallerImage image = read_installer_image_or_die(kit.image);
 
 	make_work_directory_or_die();
