@@ -653,6 +653,47 @@ TEST_F(PackTest, OutputOrWorkDirectoryInsideTheTreeIsRefused)
 	}
 }
 
+// The archive carries a file's permission bits alone: a file with the
+// set-user-id, set-group-id or sticky bit is packed, and a warning for each
+// such file says what it loses.
+TEST_F(PackTest, ModeBitsTheArchiveDropsAreNamed)
+{
+	const std::string prod = tmp() + "/quillon";
+	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
+	const struct {
+		const char *name;
+		mode_t mode, installed;
+		const char *lost;  // nullptr: no warning
+	} files[] = {
+		{"a-suid", 04755, 0755, "the set-user-id bit"},
+		{"b-sgid", 02750, 0750, "the set-group-id bit"},
+		{"c-sticky", 01644, 0644, "the sticky bit"},
+		{"d-all", 07711, 0711, "the set-user-id, set-group-id and sticky bits"},
+		{"e-two", 05755, 0755, "the set-user-id and sticky bits"},
+		{"f-plain", 0755, 0755, nullptr},
+	};
+	std::string want;
+	for (auto &f : files) {
+		WriteFile(prod + "/" + f.name, "x\n");
+		ASSERT_EQ(chmod((prod + "/" + f.name).c_str(), f.mode), 0);
+		if (!f.lost) continue;
+		char line[512];
+		snprintf(line, sizeof line,
+		         "qn-pack: warning: %s/%s has mode %04o, and the archive carries %04o: it is installed without %s\n",
+		         prod.c_str(), f.name, (unsigned)f.mode, (unsigned)f.installed, f.lost);
+		want += line;
+	}
+	RunResult r = PackRun({prod, tmp() + "/inst"});
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.err, want) << "one line for each file, and packing goes on";
+	r = Install(tmp() + "/inst", tmp() + "/dest");
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	for (auto &f : files) {
+		SCOPED_TRACE(f.name);
+		EXPECT_TRUE(HasMode(tmp() + "/dest/" + f.name, f.installed));
+	}
+}
+
 // Whether path is an ELF program that needs nothing of the machine: no
 // program interpreter and no NEEDED entry in its dynamic section.
 ::testing::AssertionResult NeedsNoLibraries(const std::string &path)

@@ -41,6 +41,19 @@ std::vector<std::string> entries_or_die(const std::string &dir)
 	return names;
 }
 
+// The bits of a mode that the archive does not carry, by name: "" for none,
+// else "the set-user-id bit", "the set-user-id and sticky bits", ...
+std::string special_bits(mode_t m)
+{
+	std::vector<const char *> bits;
+	if (m & S_ISUID) bits.push_back("set-user-id");
+	if (m & S_ISGID) bits.push_back("set-group-id");
+	if (m & S_ISVTX) bits.push_back("sticky");
+	std::string s;
+	for (size_t i = 0; i < bits.size(); i++) s += (i == 0 ? "" : i + 1 == bits.size() ? " and " : ", ") + std::string(bits[i]);
+	return s.empty() ? s : "the " + s + (bits.size() > 1 ? " bits" : " bit");
+}
+
 }  // namespace
 
 // The archive carries regular files (below 4 GiB) and symbolic links, with
@@ -70,6 +83,11 @@ void check_tree_or_die(const std::string &dir, const std::string &rel, uint64_t 
 			if ((unsigned long long)sb.st_size > 0xffffffffULL) die("cannot carry %s: it is 4 GiB or larger", path.c_str());
 			if (access(path.c_str(), R_OK) != 0) die("cannot read %s: %s", path.c_str(), strerror(errno));
 			*bytes += (uint64_t)sb.st_size;
+			// The archive's mode field holds the permission bits alone.
+			std::string lost = special_bits(sb.st_mode);
+			if (!lost.empty())
+				fprintf(stderr, "qn-pack: warning: %s has mode %04o, and the archive carries %04o: it is installed without %s\n",
+				        path.c_str(), (unsigned)(sb.st_mode & 07777), (unsigned)(sb.st_mode & 0777), lost.c_str());
 		} else if (S_ISLNK(sb.st_mode)) {
 			if (sb.st_size > 1023) die("cannot carry %s: its target is longer than 1023 bytes", path.c_str());
 		} else {
