@@ -33,3 +33,13 @@ target_compile_definitions(tests_image PRIVATE
 qn_test(tests_installer_exec SOURCES installer_exec_test.cpp)
 add_dependencies(tests_installer_exec qn-pack)
 target_compile_definitions(tests_installer_exec PRIVATE QN_PACK="$<TARGET_FILE:qn-pack>")
+
+# The installer's entry point, in the image of the sample installer.
+qn_test(tests_entry SOURCES entry_test.cpp)
+add_dependencies(tests_entry quillon-installer)
+target_compile_definitions(tests_entry PRIVATE
+  QN_INSTALLER="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/quillon-installer"
+  QN_ENTRY_OBJECT="$<TARGET_OBJECTS:qnentry>"
+  QN_READELF="${CMAKE_READELF}"
+  # The shipped programs are static except in sanitizer builds.
+  QN_STATIC_PROGRAMS=$<NOT:$<BOOL:${QN_SANITIZED}>>)

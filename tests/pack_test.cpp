@@ -362,6 +362,12 @@ TEST_F(PackTest, PackedImageHeadersDescribeTheGrownPayload)
 		if (a.sh[i].sh_offset >= old_end && a.sh[i].sh_type != SHT_NOBITS) align = std::max<uint64_t>(align, a.sh[i].sh_addralign);
 	EXPECT_EQ(move, (grow + align - 1) / align * align);
 	EXPECT_EQ(image.size(), pre.size() + move);
+	// The one word filled in before the payload: the image's size.
+	std::string filled = pre;
+	const auto word = std::find(a.names.begin(), a.names.end(), ".qn_image_size") - a.names.begin();
+	ASSERT_LT((size_t)word, a.names.size()) << "the image's size has a section";
+	const uint64_t size = image.size();
+	filled.replace(a.sh[word].sh_offset, sizeof size, (const char *)&size, sizeof size);
 	for (size_t i = 1; i < a.sh.size(); i++) {
 		SCOPED_TRACE(a.names[i]);
 		EXPECT_EQ(a.names[i], b.names[i]);
@@ -374,12 +380,12 @@ TEST_F(PackTest, PackedImageHeadersDescribeTheGrownPayload)
 		}
 		EXPECT_EQ(memcmp(&want, &b.sh[i], sizeof want), 0);
 		if (want.sh_type != SHT_NOBITS) {
-			EXPECT_EQ(image.compare(want.sh_offset, want.sh_size, pre, a.sh[i].sh_offset, a.sh[i].sh_size), 0) << "its bytes";
+			EXPECT_EQ(image.compare(want.sh_offset, want.sh_size, filled, a.sh[i].sh_offset, a.sh[i].sh_size), 0) << "its bytes";
 		}
 	}
 	EXPECT_GT(moved, 0u) << "the section names at least";
 	const size_t headers = b.eh.e_phoff + b.ph.size() * sizeof(Elf64_Phdr);
-	EXPECT_EQ(image.compare(headers, was.sh_offset - headers, pre, headers, was.sh_offset - headers), 0)
+	EXPECT_EQ(image.compare(headers, was.sh_offset - headers, filled, headers, was.sh_offset - headers), 0)
 	    << "the code and data before the payload are the prelinked image's";
 
 	RunResult r = Install(inst, tmp() + "/dest");

@@ -96,19 +96,29 @@ const char *image_fault(InstallerImage *img)
 	const Elf64_Shdr names = sh(eh.e_shstrndx);
 	if (!inside(names.sh_offset, names.sh_size, size)) return "its section names";
 
-	// The payload section: by its name, allocated, with bytes in the file.
-	size_t found = 0;
+	// The payload section: by its name, allocated, with bytes in the file;
+	// and the recorded size's.
+	size_t found = 0, size_word = 0;
 	for (size_t i = 1; i < eh.e_shnum; i++) {
 		Elf64_Shdr s = sh(i);
 		if (s.sh_name >= names.sh_size) return "its section names";
 		const char *name = b.data() + names.sh_offset + s.sh_name;
 		if (strnlen(name, names.sh_size - s.sh_name) == names.sh_size - s.sh_name) return "its section names";
+		if (strcmp(name, QN_IMAGE_SIZE_SECTION) == 0) {
+			if (size_word) return "two sections " QN_IMAGE_SIZE_SECTION;
+			size_word = i;
+		}
 		if (strcmp(name, QN_PAYLOAD_SECTION) != 0) continue;
 		if (found) return "two payload sections";
 		found = i;
 	}
 	if (!found) return "no payload section " QN_PAYLOAD_SECTION;
-	const Elf64_Shdr pay = sh(found);
+	if (!size_word) return "no section " QN_IMAGE_SIZE_SECTION;
+	const Elf64_Shdr pay = sh(found), word = sh(size_word);
+	// The word lies before the payload, so that nothing moves it.
+	if (word.sh_type != SHT_PROGBITS || !(word.sh_flags & SHF_ALLOC) || word.sh_size != 8 ||
+	    !inside(word.sh_offset, 8, size) || word.sh_offset + 8 > pay.sh_offset)
+		return "the section " QN_IMAGE_SIZE_SECTION;
 	if (pay.sh_type != SHT_PROGBITS || !(pay.sh_flags & SHF_ALLOC) || !inside(pay.sh_offset, pay.sh_size, size) ||
 	    pay.sh_addr % kMemberTableAlign != 0)
 		return "the payload section";
@@ -166,6 +176,7 @@ const char *image_fault(InstallerImage *img)
 	img->addr = pay.sh_addr;
 	img->layout = l;
 	img->tool_room = tool;
+	img->size_at = word.sh_offset;
 	img->tool.stored = tool;
 	img->tool.original = img->record.tool_size;
 	memcpy(img->tool.sha256, img->record.tool_sha256, 32);
@@ -245,6 +256,8 @@ void finish_installer_or_die(FILE *out, const std::string &name, const Installer
 	}
 	eh.e_shoff += move;
 	write_at(&img, 0, eh);
+	// The installer's size, as its entry compares it with its file's.
+	write_at(&img, image.size_at, (uint64_t)(img.size() + move));
 
 	// The digests, over the bytes as they go out: the times table; the
 	// file's bytes before the payload, headers and code, which nothing may

@@ -237,8 +237,14 @@ struct InstallerImage {
 	uint64_t tool_room = 0;           // bytes of tool_blob: what a carried tool may take at most
 	struct payload_manifest record;   // the record's room, as prelinked_record made it
 	Stored tool;                      // the tool it carries (no member sizes)
+	uint64_t size_at = 0;             // the file offset of the image's recorded size (QN_IMAGE_SIZE_SECTION)
 };
 InstallerImage read_installer_image_or_die(const std::string &name);
+
+// The section of the word that qn-pack sets to the installer's size in
+// bytes, which the installer's entry (installer/entry.cpp) compares with its
+// file's before anything else runs.
+#define QN_IMAGE_SIZE_SECTION ".qn_image_size"
 
 // The installer is written into out (name, for messages) in two steps.
 // The first leaves out at the end of the payload's fixed part, where the
