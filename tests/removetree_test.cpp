@@ -111,6 +111,27 @@ TEST_F(RemoveTreeTest, RelativeToADescriptorAndMissingNames)
 	EXPECT_EQ(EBADF, errno);
 }
 
+// The contents of an open directory go, the directory stays, even once its
+// name stands for something else: the tree removed is the one opened.
+TEST_F(RemoveTreeTest, ContentsOfTheDirectoryOpenedWhateverItsNameBecomes)
+{
+	WriteFile("t/a/b/f", "x");
+	WriteFile("t/g", "y");
+	ASSERT_EQ(0, symlink("../outside", "t/up"));
+	ASSERT_EQ(0, chmod("t", 0500));
+	int fd = open("t", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_LE(0, fd);
+	ASSERT_EQ(0, rename("t", "moved"));
+	ASSERT_EQ(0, symlink("outside", "t"));
+	EXPECT_EQ(0, remove_tree_contents(fd));
+	close(fd);
+	EXPECT_TRUE(qntest::IsEmptyDir("moved"));
+	EXPECT_TRUE(OutsideIntact());
+	errno = 0;
+	EXPECT_EQ(-1, remove_tree_contents(999));
+	EXPECT_EQ(EBADF, errno);
+}
+
 // No path is ever formed: a tree whose names are far longer than PATH_MAX
 // goes as easily as a flat one.
 TEST_F(RemoveTreeTest, NamesLongerThanAnyPathBuffer)

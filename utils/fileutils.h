@@ -54,6 +54,10 @@ int list_dir_sorted(int dirfd, std::vector<dir_entry> *entries);
 // limit, never follows a symbolic link, makes directories writable to empty
 // them. 0 also when name was missing; -1 with errno. Async-signal-safe.
 int remove_tree_at(int dirfd, const char *name);
+// Removes everything inside the directory open as fd (giving it its owner's
+// bits first), the directory itself staying. 0, or -1 with errno.
+// Async-signal-safe.
+int remove_tree_contents(int fd);
 
 // ------------------------------------------------------------- utils/treecopy
 

@@ -10,6 +10,10 @@
 //   -1 with errno from the first step that failed, with what could be
 //   removed removed.
 //
+// remove_tree_contents(fd): the same for everything inside the directory
+//   open as fd, which stays: for a tree that must be removed as the one
+//   that was opened, whatever its name has come to stand for meanwhile.
+//
 // Made only of system calls on descriptors and buffers on the stack, with no
 // allocation: async-signal-safe, so an interrupt handler may use it to
 // remove a temporary tree.
@@ -84,6 +88,14 @@ int emptyDir(int fd)
 }
 
 }  // namespace
+
+int remove_tree_contents(int fd)
+{
+	struct stat sb;
+	if (fstat(fd, &sb) != 0) return -1;
+	if ((sb.st_mode & 0700) != 0700 && fchmod(fd, (sb.st_mode & 07777) | 0700) != 0) return -1;
+	return emptyDir(fd);
+}
 
 int remove_tree_at(int dirfd, const char *name)
 {
