@@ -171,15 +171,21 @@ bool carry_config(int olddir, int newdir, const std::string &old_name, const std
 // or one with a damaged record, which nothing replaces or removes.
 enum class Installed { kYes, kNo, kDamaged };
 
-// rec, when not null, gets the record.
+// The directory open as fd; rec, when not null, gets the record.
+Installed installation_in(int fd, qnrec::Record *rec, std::string *why)
+{
+	if (qnrec::read_record(fd, rec, why) == 0) return Installed::kYes;
+	if (errno == ENOENT || errno == ENOTDIR) return Installed::kNo;
+	if (errno != EINVAL) *why = strerror(errno);
+	return Installed::kDamaged;
+}
+
+// The same for the directory named dir.
 Installed installation_at(const std::string &dir, qnrec::Record *rec, std::string *why)
 {
 	qn::Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (!fd) return Installed::kNo;
-	if (qnrec::read_record(fd.get(), rec, why) == 0) return Installed::kYes;
-	if (errno == ENOENT || errno == ENOTDIR) return Installed::kNo;
-	if (errno != EINVAL) *why = strerror(errno);
-	return Installed::kDamaged;
+	return installation_in(fd.get(), rec, why);
 }
 
 bool is_installation(const std::string &dir)
@@ -199,23 +205,19 @@ int report_no_installation(const std::string &dir, Installed state, const std::s
 	return 1;
 }
 
-bool is_empty_dir(const std::string &dir)
+bool is_empty_dir(int dirfd)
 {
-	qn::Dir d(opendir(dir.c_str()));
-	if (!d) return false;
-	while (struct dirent *e = readdir(d.get())) {
-		if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) return false;
-	}
-	return true;
+	std::vector<std::string> names;
+	return list_dir_sorted(dirfd, &names) == 0 && names.empty();
 }
 
-// Marks tmp (in parent) as what an interrupt removes. A name that does not
-// fit is not marked: an interrupt then leaves it behind.
-void mark_scratch(const std::string &parent, const std::string &tmp)
+// Marks tmp (in the directory open as parent) as what an interrupt removes.
+// A name that does not fit is not marked: an interrupt then leaves it behind.
+void mark_scratch(int parent, const std::string &tmp)
 {
 	const char *name = tmp.c_str() + tmp.rfind('/') + 1;
 	if (strlen(name) >= sizeof g_scratch_name) return;
-	g_scratch_parent = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	g_scratch_parent = fcntl(parent, F_DUPFD_CLOEXEC, 3);
 	if (g_scratch_parent < 0) return;
 	strcpy(g_scratch_name, name);
 	g_scratch_set = 1;
@@ -251,56 +253,107 @@ public:
 	~CommitPhase() { g_scratch_set = 0; }
 };
 
+// The directory that holds the absolute name abs, opened from the root one
+// component at a time without following a symbolic link, and abs's last
+// component in *last. The links an install made are named by the record,
+// which others may have written: a removal must act in the directory that
+// was looked at, never in one a link or a rename put in its way meanwhile.
+// A descriptor, or -1 with errno (ELOOP where a link is on the way).
+int open_parent_of(const std::string &abs, std::string *last)
+{
+	qn::Fd root(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (!root) return -1;
+	return qnrec::open_parent_beneath(root.get(), abs.substr(abs.find_first_not_of('/')), last);
+}
+
 // The link "qn" that -S asks for, in the link directory ($QN_LINKDIR, else
-// /usr/bin), or "" when none is to be made: a directory that cannot be
-// written is skipped quietly, and a name there that is not a symbolic link
-// (someone else's qn) is left alone with a warning.
+// /usr/bin) by its real name, so that its removal can reach it without
+// following a link, or "" when none is to be made: a directory that cannot
+// be written is skipped quietly, and a name there that is not a symbolic
+// link (someone else's qn) is left alone with a warning.
 std::string link_to_make()
 {
 	const char *dir = getenv("QN_LINKDIR");
-	std::string linkdir = dir ? dir : "/usr/bin";
+	char *real = realpath(dir ? dir : "/usr/bin", nullptr);
+	if (!real) return "";
+	std::string name = real;
+	free(real);
 	struct stat sb;
-	if (stat(linkdir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode) || access(linkdir.c_str(), W_OK) != 0) return "";
-	std::string name = full_name(linkdir.c_str());
-	if (name.empty()) return "";
+	if (stat(name.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode) || access(name.c_str(), W_OK) != 0) return "";
 	name += name == "/" ? "qn" : "/qn";
-	if (lstat(name.c_str(), &sb) == 0 && !S_ISLNK(sb.st_mode)) {
+	std::string last;
+	qn::Fd parent(open_parent_of(name, &last));
+	if (!parent) return "";
+	if (fstatat(parent.get(), last.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(sb.st_mode)) {
 		fprintf(stderr, "qn: %s exists and is not a symbolic link; left alone\n", name.c_str());
 		return "";
 	}
 	return name;
 }
 
-// The link name to dest's qn, made aside and renamed over, so that an old
-// link is replaced in one step.
+// The link name to dest's qn, made aside and renamed over in its directory,
+// so that an old link is replaced in one step.
 bool make_link(const std::string &name, const std::string &dest)
 {
-	std::string tmp = name.substr(0, name.rfind('/') + 1) + ".qn-link." + std::to_string(getpid());
-	unlink(tmp.c_str());
-	if (symlink((dest + "/qn").c_str(), tmp.c_str()) != 0) return report_failure(tmp);
-	if (rename(tmp.c_str(), name.c_str()) != 0) {
+	std::string last;
+	qn::Fd dir(open_parent_of(name, &last));
+	if (!dir) return report_failure(name);
+	std::string tmp = ".qn-link." + std::to_string(getpid());
+	unlinkat(dir.get(), tmp.c_str(), 0);
+	if (symlinkat((dest + "/qn").c_str(), dir.get(), tmp.c_str()) != 0)
+		return report_failure(name.substr(0, name.size() - last.size()) + tmp);
+	if (renameat(dir.get(), tmp.c_str(), dir.get(), last.c_str()) != 0) {
 		qn::SaveErrno keep;
-		unlink(tmp.c_str());
+		unlinkat(dir.get(), tmp.c_str(), 0);
 		return report_failure(name);
 	}
 	return true;
 }
 
-// Whether name is a symbolic link to dest's qn: a link an install made.
-bool links_to_qn_in(const std::string &name, const std::string &dest)
+// Whether name in the directory open as dirfd is a symbolic link to dest's
+// qn: a link an install made.
+bool links_to_qn_at(int dirfd, const std::string &name, const std::string &dest)
 {
 	std::vector<char> target(PATH_MAX + 1);
-	ssize_t n = readlink(name.c_str(), target.data(), target.size());
+	ssize_t n = readlinkat(dirfd, name.c_str(), target.data(), target.size());
 	return n > 0 && (size_t)n < target.size() && std::string(target.data(), (size_t)n) == dest + "/qn";
 }
 
-// Removes a temporary tree of ours (a partial copy, or the installation
-// just replaced); rmtree reports its own failures.
-void remove_our_tree(const std::string &tmp)
+// The same for the absolute name abs.
+bool links_to_qn_in(const std::string &abs, const std::string &dest)
 {
-	struct stat sb;
-	if (lstat(tmp.c_str(), &sb) == 0 && rmtree(tmp.c_str()) != 0)
-		fprintf(stderr, "qn: could not remove %s; remove it by hand\n", tmp.c_str());
+	std::string last;
+	qn::Fd dir(open_parent_of(abs, &last));
+	return dir && links_to_qn_at(dir.get(), last, dest);
+}
+
+// Removes a temporary tree of ours (a partial copy, or the installation
+// just replaced), tmp, in the directory open as parent, through fd, the
+// descriptor it was opened as (or -1: opened here). The replaced
+// installation may be writable by others, who could put a link in place of
+// one of its directories, or another tree in place of the whole, while it
+// is removed: the removal goes by descriptors, level by level, never
+// follows a link, and takes the name away only while it still names the
+// tree that was emptied.
+void remove_our_tree(int parent, const std::string &tmp, int fd)
+{
+	const char *name = tmp.c_str() + tmp.rfind('/') + 1;
+	qn::Fd own;
+	if (fd < 0) {
+		own.reset(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+		if (!own && errno == ENOENT) return;
+		fd = own.get();
+	}
+	struct stat mine, named;
+	if (fd >= 0 && remove_tree_contents(fd) == 0 && fstat(fd, &mine) == 0) {
+		if (fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != mine.st_dev ||
+		    named.st_ino != mine.st_ino) {
+			fprintf(stderr, "qn: %s no longer names the tree qn emptied; left as it is\n", tmp.c_str());
+			return;
+		}
+		if (unlinkat(parent, name, AT_REMOVEDIR) == 0) return;
+	}
+	fprintf(stderr, "qn: could not remove %s: %s; remove it by hand\n", tmp.c_str(), strerror(errno));
 }
 
 // The installer that started us names, in _QN_DISPOSABLE_TREE, the tree it
@@ -340,7 +393,7 @@ bool may_move(const std::string &src)
 // made to reserve the name would be freed by the move, and on a file system
 // mounted with discard that waits for the disk. False when it cannot be
 // moved so (another file system, no RENAME_NOREPLACE): then it is copied.
-bool move_aside(const std::string &src, const std::string &parent, const std::string &tmpl, std::string *tmp)
+bool move_aside(const std::string &src, int parent, const std::string &tmpl, std::string *tmp)
 {
 	static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 	for (int attempt = 0; attempt < 100; attempt++) {
@@ -426,13 +479,6 @@ int kind_beneath(int top, const std::string &rel)
 	return kind_at(parent.get(), last.c_str());
 }
 
-// The directory rel beneath top, opened following no link; -1 with errno.
-int open_dir_beneath(int top, const std::string &rel)
-{
-	std::string last;
-	qn::Fd parent(qnrec::open_parent_beneath(top, rel, &last));
-	return parent ? openat(parent.get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
-}
 
 // What is to be carried from the old installation (oldtop) into the new
 // tree (newtop): the added names, where a name the new tree also has is
@@ -453,7 +499,7 @@ bool plan_carry(int oldtop, int newtop, const std::vector<std::string> &added, s
 			*clash = path;
 			return false;
 		}
-		qn::Fd old(open_dir_beneath(oldtop, path));
+		qn::Fd old(qnrec::open_dir_beneath(oldtop, path, O_RDONLY));
 		std::vector<std::string> names, inside;
 		if (!old || list_dir_sorted(old.get(), &names) != 0) {
 			*clash = path;
@@ -550,15 +596,22 @@ int install_tree(const char *dirarg, bool links, bool upgrade, const char *argv0
 
 	// Only a directory that holds a record is an installation to replace:
 	// a directory with a qn in it and no record (a build directory) is not.
+	// It is opened once, not following a link put in its place, and read
+	// and changed through that descriptor from here on.
 	qnrec::Record old;
+	qn::Fd destfd;
 	bool present = lstat(dest.c_str(), &sb) == 0, replace = false;
 	if (present) {
 		if (!S_ISDIR(sb.st_mode)) {
 			fprintf(stderr, "qn: %s exists and is not a directory\n", dest.c_str());
 			return 1;
 		}
+		if (!(destfd = qn::Fd(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)))) {
+			report_failure(dest);
+			return 1;
+		}
 		std::string why;
-		Installed state = installation_at(dest, &old, &why);
+		Installed state = installation_in(destfd.get(), &old, &why);
 		if (state == Installed::kYes) {
 			if (!upgrade) {
 				fprintf(stderr,
@@ -572,7 +625,7 @@ int install_tree(const char *dirarg, bool links, bool upgrade, const char *argv0
 			fprintf(stderr, "qn: %s: the installation record is damaged (%s); not touching it\n", dest.c_str(),
 			        why.c_str());
 			return 1;
-		} else if (!is_empty_dir(dest)) {
+		} else if (!is_empty_dir(destfd.get())) {
 			fprintf(stderr, "qn: %s is not empty and holds no installation of Quillon; not touching it\n",
 			        dest.c_str());
 			return 1;
@@ -588,13 +641,22 @@ int install_tree(const char *dirarg, bool links, bool upgrade, const char *argv0
 			return 1;
 		}
 	}
+	// The hidden trees and the destination are renamed and removed by their
+	// names in this directory, opened once.
+	qn::Fd parentfd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (!parentfd) {
+		report_failure(parent);
+		return 1;
+	}
+	const std::string dest_name = basenm(dest.data());
+	auto name_in_parent = [](const std::string &path) { return path.substr(path.rfind('/') + 1); };
 
 	interrupt_guard(remove_scratch);
-	std::string tmpl = parent + "/." + basenm(dest.data()) + ".qn-install.XXXXXX", tmp;
+	std::string tmpl = parent + "/." + dest_name + ".qn-install.XXXXXX", tmp;
 	// The installer's own disposable tree is moved in one step to a hidden
 	// name; anything else is copied into a hidden directory made for it. On
 	// another file system the move fails and the tree is copied too.
-	bool moved = may_move(src) && move_aside(src, parent, tmpl, &tmp);
+	bool moved = may_move(src) && move_aside(src, parentfd.get(), tmpl, &tmp);
 	if (!moved) {
 		std::vector<char> tmp_name(tmpl.begin(), tmpl.end());
 		tmp_name.push_back(0);
@@ -605,20 +667,21 @@ int install_tree(const char *dirarg, bool links, bool upgrade, const char *argv0
 			report_failure(tmpl);
 			return 1;
 		}
-		mark_scratch(parent, tmp_name.data());
+		mark_scratch(parentfd.get(), tmp_name.data());
 		tmp = tmp_name.data();
 	}
 	bool ok = moved || copy_tree(src, tmp);
-	qn::Fd tmpfd, destfd;
-	if (ok && !(tmpfd = qn::Fd(open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)))) ok = report_failure(tmp);
+	qn::Fd tmpfd;
+	if (ok && !(tmpfd = qn::Fd(openat(parentfd.get(), name_in_parent(tmp).c_str(),
+	                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))))
+		ok = report_failure(tmp);
 
 	// What the admin added to the installation replaced is carried into the
 	// new one; a name that both have stops the upgrade here, unchanged.
 	std::vector<std::string> added, carry;
 	if (ok && replace) {
 		std::string failed, clash;
-		if (!(destfd = qn::Fd(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) ||
-		    !collect_added(destfd.get(), "", listed_in(old), &added, &failed)) {
+		if (!collect_added(destfd.get(), "", listed_in(old), &added, &failed)) {
 			ok = report_failure(dest + (failed.empty() ? "" : "/" + failed));
 		} else if (!plan_carry(destfd.get(), tmpfd.get(), added, &carry, &clash)) {
 			fprintf(stderr,
@@ -635,7 +698,7 @@ int install_tree(const char *dirarg, bool links, bool upgrade, const char *argv0
 		ok = carry_config(destfd.get(), tmpfd.get(), dest + "/config", tmp + "/config");
 	std::string link = ok && links ? link_to_make() : "";
 	if (ok) ok = write_new_record(tmpfd.get(), tmp, old, link, dest);
-	if (ok && chmod(tmp.c_str(), src_st.st_mode & 0777) != 0) ok = report_failure(tmp);
+	if (ok && fchmod(tmpfd.get(), src_st.st_mode & 0777) != 0) ok = report_failure(tmp);
 	// The top keeps the product tree's time too, which writing the record
 	// into it changed (the copy keeps every time below it).
 	struct timespec top_time[2] = {{0, UTIME_OMIT}, src_st.st_mtim};
@@ -643,25 +706,28 @@ int install_tree(const char *dirarg, bool links, bool upgrade, const char *argv0
 
 	CommitPhase commit;
 
+	const int pfd = parentfd.get();
 	if (ok && !replace) {
 		// Over nothing, or over an empty directory, in one step.
-		if (rename(tmp.c_str(), dest.c_str()) != 0) ok = report_failure(dest);
+		if (renameat(pfd, name_in_parent(tmp).c_str(), pfd, dest_name.c_str()) != 0) ok = report_failure(dest);
 	} else if (ok) {
 		// The new tree and the old one change places; the old one, now
 		// under the temporary name, goes with it.
-		if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) != 0) {
+		if (renameat2(pfd, name_in_parent(tmp).c_str(), pfd, dest_name.c_str(), RENAME_EXCHANGE) != 0) {
 			if (errno != EINVAL && errno != ENOSYS) {
 				ok = report_failure(dest);
 			} else {
-				std::string oldt = parent + "/." + basenm(dest.data()) + ".qn-old.XXXXXX";
+				std::string oldt = parent + "/." + dest_name + ".qn-old.XXXXXX";
 				std::vector<char> old_name(oldt.begin(), oldt.end());
 				old_name.push_back(0);
-				if (!mkdtemp(old_name.data()) || rename(dest.c_str(), old_name.data()) != 0) {
+				std::string old_base;
+				if (!mkdtemp(old_name.data()) ||
+				    renameat(pfd, dest_name.c_str(), pfd, (old_base = name_in_parent(old_name.data())).c_str()) != 0) {
 					ok = report_failure(dest);
-					rmdir(old_name.data());
-				} else if (rename(tmp.c_str(), dest.c_str()) != 0) {
+					if (!old_base.empty()) unlinkat(pfd, old_base.c_str(), AT_REMOVEDIR);
+				} else if (renameat(pfd, name_in_parent(tmp).c_str(), pfd, dest_name.c_str()) != 0) {
 					ok = report_failure(dest);
-					(void)rename(old_name.data(), dest.c_str());
+					(void)renameat(pfd, old_base.c_str(), pfd, dest_name.c_str());
 				} else {
 					tmp = old_name.data();
 				}
@@ -682,7 +748,10 @@ int install_tree(const char *dirarg, bool links, bool upgrade, const char *argv0
 			printf("Kept %s/%s: not part of the installation\n", dest.c_str(), path.c_str());
 		}
 	}
-	remove_our_tree(tmp);
+	if (!ok)
+		remove_our_tree(pfd, tmp, tmpfd ? tmpfd.get() : -1);
+	else if (replace)
+		remove_our_tree(pfd, tmp, destfd.get());  // the old tree, now under the temporary name
 	if (!ok) {
 		fprintf(stderr, "qn: nothing installed in %s\n", dest.c_str());
 		return 1;
@@ -712,36 +781,57 @@ int cmd_install(int argc, char **argv)
 	return install_tree(argv[i], links, upgrade, argv[0]);
 }
 
-// The installation named by dirarg for uninstall and verify, opened, with its
-// record; false when it is none (said so).
-bool open_installation(const char *dirarg, std::string *dest, qn::Fd *fd, qnrec::Record *rec)
+// An installation that uninstall and verify act on, opened once: the top
+// directory and its parent as descriptors, and the record read through the
+// first. Everything after goes through them, never through a name that
+// someone who may write in the installation could point elsewhere.
+struct Installation {
+	std::string dest;  // its absolute name, for messages
+	std::string name;  // its name in parent
+	qn::Fd parent;     // its directory (not open for "/")
+	qn::Fd top;
+	qnrec::Record rec;
+};
+
+// The installation named by dirarg, opened; false when it is none (said so).
+bool open_installation(const char *dirarg, Installation *in)
 {
-	*dest = full_name(dirarg);
-	if (dest->empty()) return report_failure(dirarg);
+	in->dest = full_name(dirarg);
+	if (in->dest.empty()) return report_failure(dirarg);
 	struct stat sb;
-	if (lstat(dest->c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) *dest = resolve_existing_part(*dest);
+	if (lstat(in->dest.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) in->dest = resolve_existing_part(in->dest);
+	const std::string &dest = in->dest;
+	if (dest == "/") {
+		in->top.reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	} else {
+		in->name = basenm(std::string(dest).data());
+		in->parent.reset(open(directory_of(dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+		if (in->parent)
+			in->top.reset(openat(in->parent.get(), in->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	}
 	std::string why;
-	Installed state = installation_at(*dest, rec, &why);
+	Installed state = !in->top && (errno == ENOENT || errno == ENOTDIR) ? Installed::kNo
+	                  : !in->top                                        ? Installed::kDamaged
+	                                                                    : installation_in(in->top.get(), &in->rec, &why);
+	if (!in->top && state == Installed::kDamaged) return report_failure(dest);
 	if (state != Installed::kYes) {
-		report_no_installation(*dest, state, why);
+		report_no_installation(dest, state, why);
 		return false;
 	}
-	*fd = qn::Fd(open(dest->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-	return *fd || report_failure(*dest);
+	return true;
 }
 
 // How an entry of the record stands on disk now.
 enum class Found { kAsInstalled, kMissing, kChanged, kUnreadable };
 
-Found check_entry(int top, const qnrec::Entry &e, std::string *detail)
+// The entry e, whose last component is name in the directory open as
+// parent, against the record.
+Found check_entry_at(int parent, const std::string &name, const qnrec::Entry &e, std::string *detail)
 {
-	std::string last;
-	qn::Fd parent(qnrec::open_parent_beneath(top, e.path, &last));
-	if (!parent) return errno == ENOENT ? Found::kMissing : errno == EACCES ? Found::kUnreadable : Found::kChanged;
-	struct stat sb;
+	struct stat sb {};
 	switch (e.kind) {
 	case qnrec::Entry::kDir:
-		if (fstatat(parent.get(), last.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0)
+		if (fstatat(parent, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0)
 			return errno == ENOENT ? Found::kMissing : Found::kUnreadable;
 		if (!S_ISDIR(sb.st_mode)) {
 			*detail = "no longer a directory";
@@ -750,7 +840,7 @@ Found check_entry(int top, const qnrec::Entry &e, std::string *detail)
 		break;
 	case qnrec::Entry::kLink: {
 		std::vector<char> target(PATH_MAX + 1);
-		ssize_t n = readlinkat(parent.get(), last.c_str(), target.data(), target.size());
+		ssize_t n = readlinkat(parent, name.c_str(), target.data(), target.size());
 		if (n < 0) return errno == ENOENT ? Found::kMissing : errno == EINVAL ? Found::kChanged : Found::kUnreadable;
 		if (std::string(target.data(), (size_t)n) != e.target) {
 			*detail = "links elsewhere";
@@ -760,7 +850,7 @@ Found check_entry(int top, const qnrec::Entry &e, std::string *detail)
 	}
 	case qnrec::Entry::kFile: {
 		std::string hex;
-		if (qnrec::hash_file_at(parent.get(), last.c_str(), &sb, &hex) != 0) {
+		if (qnrec::hash_file_at(parent, name.c_str(), &sb, &hex) != 0) {
 			if (errno == ENOENT) return Found::kMissing;
 			if (errno != ELOOP && errno != EINVAL) return Found::kUnreadable;
 			*detail = "no longer a regular file";
@@ -782,18 +872,22 @@ Found check_entry(int top, const qnrec::Entry &e, std::string *detail)
 	return Found::kAsInstalled;
 }
 
+// How a directory on the way to an entry that cannot be opened stands.
+Found parent_fault(int err) { return err == ENOENT ? Found::kMissing : err == EACCES ? Found::kUnreadable : Found::kChanged; }
+
 // qn verify DIR: every entry of the record against the disk; one line for
 // each that is missing or changed, and status 1 if there is any.
 int cmd_verify(const char *dirarg)
 {
-	std::string dest;
-	qn::Fd top;
-	qnrec::Record rec;
-	if (!open_installation(dirarg, &dest, &top, &rec)) return 1;
+	Installation in;
+	if (!open_installation(dirarg, &in)) return 1;
+	const std::string &dest = in.dest;
+	const qnrec::Record &rec = in.rec;
 	int missing = 0, changed = 0;
 	for (const qnrec::Entry &e : rec.entries) {
-		std::string detail;
-		switch (check_entry(top.get(), e, &detail)) {
+		std::string detail, last;
+		qn::Fd parent(qnrec::open_parent_beneath(in.top.get(), e.path, &last));
+		switch (parent ? check_entry_at(parent.get(), last, e, &detail) : parent_fault(errno)) {
 		case Found::kAsInstalled: break;
 		case Found::kMissing:
 			printf("missing: %s/%s\n", dest.c_str(), e.path.c_str());
@@ -824,14 +918,15 @@ int cmd_verify(const char *dirarg)
 // the record does not list, or what changed since, is kept and named.
 int cmd_uninstall(const char *dirarg)
 {
-	std::string dest;
-	qn::Fd top;
-	qnrec::Record rec;
-	if (!open_installation(dirarg, &dest, &top, &rec)) return 1;
+	Installation in;
+	if (!open_installation(dirarg, &in)) return 1;
+	const std::string &dest = in.dest;
+	const qnrec::Record &rec = in.rec;
+	const int top = in.top.get();
 
 	std::vector<std::string> added;
 	std::string failed;
-	if (!collect_added(top.get(), "", listed_in(rec), &added, &failed)) {
+	if (!collect_added(top, "", listed_in(rec), &added, &failed)) {
 		report_failure(dest + "/" + failed);
 		return 1;
 	}
@@ -839,12 +934,17 @@ int cmd_uninstall(const char *dirarg)
 	for (const std::string &p : added) kept[dest + "/" + p] = "not part of the installation";
 
 	// Deepest first: the record lists each directory before what it holds.
+	// Each entry is looked at and removed in one directory, opened once
+	// beneath the top: a directory renamed or swapped for a link meanwhile
+	// can neither lead the removal out of the installation nor have it
+	// remove what another directory holds after checking this one.
 	int errors = 0;
 	for (auto it = rec.entries.rbegin(); it != rec.entries.rend(); ++it) {
 		const qnrec::Entry &e = *it;
 		std::string detail, last;
+		qn::Fd parent(qnrec::open_parent_beneath(top, e.path, &last));
 		if (e.kind != qnrec::Entry::kDir) {
-			Found found = check_entry(top.get(), e, &detail);
+			Found found = parent ? check_entry_at(parent.get(), last, e, &detail) : parent_fault(errno);
 			if (found == Found::kMissing) continue;
 			if (found == Found::kUnreadable) {
 				errors += !report_failure(dest + "/" + e.path);
@@ -852,12 +952,11 @@ int cmd_uninstall(const char *dirarg)
 			}
 			if (found == Found::kChanged) {
 				// Another kind of entry in its place is named as added.
-				if (kind_beneath(top.get(), e.path) == e.kind)
+				if (parent && kind_at(parent.get(), last.c_str()) == e.kind)
 					kept[dest + "/" + e.path] = "changed since it was installed";
 				continue;
 			}
 		}
-		qn::Fd parent(qnrec::open_parent_beneath(top.get(), e.path, &last));
 		if (!parent) continue;
 		if (unlinkat(parent.get(), last.c_str(), e.kind == qnrec::Entry::kDir ? AT_REMOVEDIR : 0) == 0) continue;
 		if (e.kind == qnrec::Entry::kDir && (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT ||
@@ -867,23 +966,38 @@ int cmd_uninstall(const char *dirarg)
 		errors++;
 	}
 	for (auto &[path, why] : kept) printf("Kept %s: %s\n", path.c_str(), why.c_str());
+	// The links made elsewhere: each looked at and removed in its directory,
+	// reached from the root without following a link, so that a record line
+	// that someone added, or a directory on the way that they flip, cannot
+	// have a file removed in a directory other than the one looked into.
 	for (const std::string &l : rec.made_links) {
+		std::string last;
+		qn::Fd dir(open_parent_of(l, &last));
 		struct stat sb;
-		if (lstat(l.c_str(), &sb) != 0) continue;
-		if (!links_to_qn_in(l, dest))
+		if (!dir && errno == ELOOP) {
+			printf("Kept %s: its directory is reached through a symbolic link\n", l.c_str());
+		} else if (!dir || fstatat(dir.get(), last.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+			if (errno != ENOENT && errno != ENOTDIR) errors += !report_failure("cannot remove " + l);
+		} else if (!links_to_qn_at(dir.get(), last, dest)) {
 			printf("Kept %s: no longer a link to this installation\n", l.c_str());
-		else if (unlink(l.c_str()) != 0 && errno != ENOENT)
+		} else if (unlinkat(dir.get(), last.c_str(), 0) != 0 && errno != ENOENT) {
 			errors += !report_failure("cannot remove " + l);
+		}
 	}
 	if (errors) {
 		fprintf(stderr, "qn: Quillon is not wholly removed from %s; its record stays\n", dest.c_str());
 		return 1;
 	}
-	if (unlinkat(top.get(), qnrec::kRecordName, 0) != 0) {
+	if (unlinkat(top, qnrec::kRecordName, 0) != 0) {
 		report_failure("cannot remove " + dest + "/" + qnrec::kRecordName);
 		return 1;
 	}
-	if (rmdir(dest.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST) {
+	// The directory itself, while its name still stands for it.
+	struct stat mine, named;
+	if (in.parent && fstat(top, &mine) == 0 &&
+	    fstatat(in.parent.get(), in.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == named.st_dev &&
+	    mine.st_ino == named.st_ino && unlinkat(in.parent.get(), in.name.c_str(), AT_REMOVEDIR) != 0 &&
+	    errno != ENOTEMPTY && errno != EEXIST) {
 		report_failure("cannot remove " + dest);
 		return 1;
 	}

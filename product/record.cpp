@@ -349,33 +349,6 @@ int hash_file_into(int dirfd, const char *name, unsigned char *buf, size_t size,
 	return 0;
 }
 
-// openat2 with no symbolic link anywhere and nothing outside the top does a
-// directory in one call; without it (an older kernel, a filter that refuses
-// it), or where it fails, the walk of one component at a time.
-std::atomic<bool> g_no_openat2{false};
-
-// The directory rel beneath top ("" for top itself), flags added to
-// O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC. A descriptor, or -1 with errno.
-int open_dir_beneath(int top, const std::string &rel, int flags)
-{
-	flags |= O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-	if (rel.empty()) return openat(top, ".", flags & ~O_NOFOLLOW);
-	if (!g_no_openat2.load(std::memory_order_relaxed)) {
-		struct open_how how;
-		memset(&how, 0, sizeof how);
-		how.flags = (unsigned)flags;
-		how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-		int fd = (int)syscall(SYS_openat2, top, rel.c_str(), &how, sizeof how);
-		if (fd >= 0) return fd;
-		if (errno == ENOSYS || errno == EPERM) g_no_openat2 = true;
-		// Anything else is looked at again the slow way, which says why in
-		// its own words (or finds that the name was just being renamed).
-	}
-	std::string last;
-	qn::Fd parent(open_parent_beneath(top, rel, &last));
-	return parent ? openat(parent.get(), last.c_str(), flags) : -1;
-}
-
 class Scan {
 public:
 	explicit Scan(int top) : top_(top) {}
@@ -794,6 +767,35 @@ int open_parent_beneath(int top, const std::string &rel, std::string *last)
 		dir = std::move(next);
 		start = slash + 1;
 	}
+}
+
+namespace {
+
+// openat2 with no symbolic link anywhere and nothing outside the top does a
+// directory in one call; without it (an older kernel, a filter that refuses
+// it), or where it fails, the walk of one component at a time.
+std::atomic<bool> g_no_openat2{false};
+
+}  // namespace
+
+int open_dir_beneath(int top, const std::string &rel, int flags)
+{
+	flags |= O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+	if (rel.empty()) return openat(top, ".", flags & ~O_NOFOLLOW);
+	if (!g_no_openat2.load(std::memory_order_relaxed)) {
+		struct open_how how;
+		memset(&how, 0, sizeof how);
+		how.flags = (unsigned)flags;
+		how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+		int fd = (int)syscall(SYS_openat2, top, rel.c_str(), &how, sizeof how);
+		if (fd >= 0) return fd;
+		if (errno == ENOSYS || errno == EPERM) g_no_openat2 = true;
+		// Anything else is looked at again the slow way, which says why in
+		// its own words (or finds that the name was just being renamed).
+	}
+	std::string last;
+	qn::Fd parent(open_parent_beneath(top, rel, &last));
+	return parent ? openat(parent.get(), last.c_str(), flags) : -1;
 }
 
 }  // namespace qnrec

@@ -102,4 +102,11 @@ int hash_file_at(int dirfd, const char *name, struct stat *sb, std::string *hex)
 // component is a link or no directory).
 int open_parent_beneath(int top, const std::string &rel, std::string *last);
 
+// The directory rel beneath top ("" for top itself), opened with flags added
+// to O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC and no symbolic link followed on
+// the way: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the
+// kernel has it, else the walk of open_parent_beneath. A descriptor, or -1
+// with errno.
+int open_dir_beneath(int top, const std::string &rel, int flags);
+
 }  // namespace qnrec

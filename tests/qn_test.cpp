@@ -3,6 +3,8 @@
 #include "test_util.h"
 
 #include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <limits.h>
@@ -18,6 +20,9 @@
 
 #ifndef QN_BIN
 #error "QN_BIN must name the built qn"
+#endif
+#ifndef QN_RACER
+#error "QN_RACER must name the built qn_racer"
 #endif
 
 namespace {
@@ -60,6 +65,79 @@ TreeSnapshot Product(const std::string &top)
 	TreeSnapshot t = SnapshotTree(top);
 	t.erase(kRecord);
 	return t;
+}
+
+// Why a race with a second user cannot be run here, or "" when it can: it
+// needs root, to run qn as root beside the user nobody, and setpriv.
+std::string NoSecondUser()
+{
+	if (geteuid() != 0) return "needs root to run qn beside the user nobody";
+	const char *path = getenv("PATH");
+	std::string dirs = path ? path : "/usr/bin:/bin";
+	for (size_t start = 0;;) {
+		size_t colon = dirs.find(':', start);
+		std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+		if (!dir.empty() && access((dir + "/setpriv").c_str(), X_OK) == 0) return "";
+		if (colon == std::string::npos) return "setpriv is missing";
+		start = colon + 1;
+	}
+}
+
+// The second user's side of a race: qn_racer run as nobody through setpriv,
+// its control directory ctl made and given to nobody. Start returns once
+// the racer says it is ready (or has ended); Finish asks it to stop and
+// gives its exit status.
+class Racer {
+public:
+	bool Start(const std::string &ctl, const std::vector<std::string> &args)
+	{
+		ctl_ = ctl;
+		if (mkdir(ctl.c_str(), 0755) != 0 || chown(ctl.c_str(), 65534, 65534) != 0) return false;
+		std::vector<std::string> words = {"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups",
+		                                  QN_RACER};
+		words.insert(words.end(), args.begin(), args.end());
+		std::vector<char *> argv;
+		for (std::string &w : words) argv.push_back(w.data());
+		argv.push_back(nullptr);
+		if (posix_spawnp(&pid_, "setpriv", nullptr, nullptr, argv.data(), environ) != 0) return false;
+		for (int i = 0; i < 20000 && access((ctl + "/ready").c_str(), F_OK) != 0; i++) {
+			if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+				pid_ = -1;
+				return false;
+			}
+			usleep(500);
+		}
+		return true;
+	}
+	int Finish()
+	{
+		qntest::WriteFile(ctl_ + "/stop", "");
+		if (pid_ > 0 && waitpid(pid_, &status_, 0) != pid_) return -1;
+		pid_ = -1;
+		return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+	}
+	~Racer()
+	{
+		if (pid_ > 0) Finish();
+	}
+
+private:
+	std::string ctl_;
+	pid_t pid_ = -1;
+	int status_ = 0;
+};
+
+// How many of the files NAME0, NAME1, ... (n of them) in dir no longer hold
+// the text they were made with.
+int Lost(const std::string &dir, const std::string &name, int n, const std::string &text)
+{
+	int lost = 0;
+	for (int i = 0; i < n; i++) {
+		struct stat sb;
+		std::string f = dir + "/" + name + std::to_string(i);
+		if (lstat(f.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || ReadFile(f) != text) lost++;
+	}
+	return lost;
 }
 
 class QnTest : public qntest::TempDirTest {
@@ -468,6 +546,90 @@ TEST_F(QnTest, UninstallNeverFollowsALinkOutOfTheInstallation)
 		EXPECT_TRUE(SameTree(theirs, Product(other)));
 	}
 	EXPECT_EQ(Entries(dest), std::vector<std::string>{"lib"});
+}
+
+// Root's uninstall beside a second user who may write in the installation
+// and owns a directory on the way to links that the record names: he adds
+// record lines for links of his own to the installation's qn, and swaps his
+// directory, over and over, with a root-only one or with a link to one.
+// Whatever the timing, nothing in the root-only directory is removed.
+TEST_F(QnTest, UninstallRemovesItsLinksOnlyInTheDirectoryItLookedInto)
+{
+	std::string why = NoSecondUser();
+	if (!why.empty()) GTEST_SKIP() << why;
+	ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+	constexpr int kLinks = 2000;
+	const std::string dest = root_ + "/dest", shared = root_ + "/shared", theirs = shared + "/theirs";
+	for (bool swap_the_directory_itself : {false, true}) {
+		SCOPED_TRACE(swap_the_directory_itself ? "the root-only directory itself" : "a link to it");
+		ASSERT_EQ(Qn({"install", dest}).exit_code(), 0);
+		ASSERT_EQ(chmod(dest.c_str(), 0777), 0);
+		ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+		ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+		ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+		ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+		// Root's directory: inside the second user's, where he can rename
+		// it, or elsewhere, reached through his link.
+		const std::string rootonly = swap_the_directory_itself ? shared + "/rootonly" : root_ + "/rootonly";
+		ASSERT_EQ(mkdir(rootonly.c_str(), 0700), 0);
+		std::string lines;
+		for (int i = 0; i < kLinks; i++) {
+			std::string n = "qn" + std::to_string(i);
+			WriteFile(rootonly + "/" + n, "root's\n", 0600);
+			ASSERT_EQ(symlink((dest + "/qn").c_str(), (theirs + "/" + n).c_str()), 0);
+			lines += "madelink " + theirs + "/" + n + "\n";
+		}
+		const std::string other = swap_the_directory_itself ? rootonly : shared + "/link";
+		if (!swap_the_directory_itself) {
+			ASSERT_EQ(symlink(rootonly.c_str(), other.c_str()), 0);
+		}
+		std::string record = ReadFile(dest + "/" + kRecord);
+		ASSERT_EQ(unlink((dest + "/" + kRecord).c_str()), 0);
+		WriteFile(dest + "/" + kRecord, record.substr(0, record.size() - 4) + lines + "end\n");
+
+		Racer racer;
+		ASSERT_TRUE(racer.Start(root_ + "/ctl", {"exchange", root_ + "/ctl", theirs, other, "100000000"}));
+		RunResult r = Qn({"uninstall", dest});
+		EXPECT_EQ(racer.Finish(), 0);
+		EXPECT_EQ(r.exit_code(), 0) << r.err;
+		// Where root's directory is now: under either name.
+		std::string now = rootonly;
+		struct stat sb;
+		if (swap_the_directory_itself && lstat(theirs.c_str(), &sb) == 0 && sb.st_uid == 0) now = theirs;
+		EXPECT_EQ(Lost(now, "qn", kLinks, "root's\n"), 0) << "files removed in the root-only directory";
+		qntest::RemoveTree(shared);
+		qntest::RemoveTree(root_ + "/rootonly");
+		qntest::RemoveTree(root_ + "/ctl");
+		qntest::RemoveTree(dest);
+	}
+}
+
+// An upgrade replaces an installation that a second user may write in; he
+// holds the old tree open and, the moment it has been moved aside for
+// removal, puts a link to a root-only directory in place of its share/
+// (3,000 files: slow to remove). The removal never follows it.
+TEST_F(QnTest, UpgradeRemovesTheOldTreeWithoutFollowingALinkPutIntoIt)
+{
+	std::string why = NoSecondUser();
+	if (!why.empty()) GTEST_SKIP() << why;
+	ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+	constexpr int kFiles = 3000;
+	const std::string dest = root_ + "/dest", rootonly = root_ + "/rootonly";
+	ASSERT_EQ(mkdir(rootonly.c_str(), 0700), 0);
+	for (int i = 0; i < kFiles; i++) {
+		WriteFile(src_ + "/share/f" + std::to_string(i), "the product's\n");
+		WriteFile(rootonly + "/f" + std::to_string(i), "root's\n", 0600);
+	}
+	ASSERT_EQ(Qn({"install", dest}).exit_code(), 0);
+	ASSERT_EQ(chmod(dest.c_str(), 0777), 0);
+
+	Racer racer;
+	ASSERT_TRUE(racer.Start(root_ + "/ctl", {"replace-on-move", root_ + "/ctl", dest, "share", rootonly, "100000000"}));
+	RunResult r = Qn({"install", "-u", dest});
+	EXPECT_EQ(racer.Finish(), 0) << "the old tree was never moved aside";
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(Lost(rootonly, "f", kFiles, "root's\n"), 0) << "files removed in the root-only directory";
+	EXPECT_EQ(Qn({"verify", dest}).exit_code(), 0);
 }
 
 TEST_F(QnTest, VerifyNamesMissingAndChangedEntries)
