@@ -155,15 +155,81 @@ bool copy_tree(const std::string &src, const std::string &dst)
 	return report_failure(fault.path);
 }
 
-// The configuration of the installation replaced, for a tree that has none:
-// linked into the new tree (the old one is removed right after), so that
-// nothing is read through a name that may have changed since it was looked
-// at; copied by the library where a link cannot be made.
+// The regular file name in dirfd, opened for reading without following a
+// link and without waiting on a named pipe put in its place; -1 with errno
+// (EINVAL: not a regular file).
+int open_regular_at(int dirfd, const char *name, struct stat *sb)
+{
+	qn::Fd fd(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+	if (!fd || fstat(fd.get(), sb) != 0) return -1;
+	if (!S_ISREG(sb->st_mode)) {
+		errno = EINVAL;
+		return -1;
+	}
+	return fd.release();
+}
+
+// Up to n bytes from fd into buf, fewer only at the end of the file; the
+// count, or -1 with errno.
+ssize_t read_up_to(int fd, char *buf, size_t n)
+{
+	size_t have = 0;
+	while (have < n) {
+		ssize_t got = read(fd, buf + have, n - have);
+		if (got < 0 && errno == EINTR) continue;
+		if (got < 0) return -1;
+		if (got == 0) break;
+		have += (size_t)got;
+	}
+	return (ssize_t)have;
+}
+
+// Whether name in the directories open as a and b are regular files with the
+// same bytes (neither read through a link, nor a named pipe opened).
+bool same_regular_file(int a, int b, const char *name)
+{
+	struct stat sa, sb;
+	qn::Fd fa(open_regular_at(a, name, &sa)), fb(open_regular_at(b, name, &sb));
+	if (!fa || !fb || sa.st_size != sb.st_size) return false;
+	std::vector<char> ba(1 << 16), bb(1 << 16);
+	for (;;) {
+		ssize_t na = read_up_to(fa.get(), ba.data(), ba.size()), nb = read_up_to(fb.get(), bb.data(), bb.size());
+		if (na < 0 || na != nb || memcmp(ba.data(), bb.data(), (size_t)na) != 0) return false;
+		if ((size_t)na < ba.size()) return true;
+	}
+}
+
+// The configuration of the installation replaced, for a tree that has none,
+// into the new tree: opened without following a link or waiting on a pipe,
+// and carried only when what was opened is a regular file (else it stays
+// with the old tree, with one line saying so). The file opened is linked
+// into the new tree (the old one is removed right after), so that nothing
+// is read through a name that may have changed since it was looked at, or
+// copied from that descriptor where it cannot be linked so (no privilege to
+// link a descriptor, another file system), with its read and write bits.
 bool carry_config(int olddir, int newdir, const std::string &old_name, const std::string &new_name)
 {
-	if (linkat(olddir, "config", newdir, "config", 0) == 0) return true;
-	if (errno != EXDEV && errno != EPERM && errno != EMLINK) return report_failure(new_name);
-	return filecopy(old_name.c_str(), new_name.c_str()) == 0;  // it reports its own failures
+	struct stat sb;
+	qn::Fd from(open_regular_at(olddir, "config", &sb));
+	if (!from) {
+		if (errno == ENOENT) return true;
+		if (errno != EINVAL && errno != ELOOP) return report_failure(old_name);
+		fprintf(stderr, "qn: %s is not a regular file; not carried into the new version\n", old_name.c_str());
+		return true;
+	}
+	if (linkat(from.get(), "", newdir, "config", AT_EMPTY_PATH) == 0) return true;
+	if (errno != ENOENT && errno != EPERM && errno != EXDEV && errno != EMLINK) return report_failure(new_name);
+	qn::Fd to(openat(newdir, "config", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+	if (!to) return report_failure(new_name);
+	std::vector<char> buf(1 << 16);
+	for (;;) {
+		ssize_t n = read_up_to(from.get(), buf.data(), buf.size());
+		if (n < 0) return report_failure(old_name);
+		if (n > 0 && write_all(to.get(), buf.data(), (size_t)n) != 0) return report_failure(new_name);
+		if ((size_t)n < buf.size()) break;
+	}
+	if (fchmod(to.get(), sb.st_mode & 0666) != 0) return report_failure(new_name);
+	return true;
 }
 
 // What a directory is to qn: an installation (it holds a whole record), none
@@ -544,6 +610,19 @@ bool carry_over(int oldtop, int newtop, const std::string &path)
 	return renameat(from.get(), last.c_str(), to.get(), last.c_str()) == 0;
 }
 
+// The installer copies the "config" of the installation it upgrades into
+// the tree it extracted. Where the record does not list that file (a
+// product without a config of its own), it is the admin's, and the copy in
+// the new tree, byte for byte the same, is no file of the new version: it
+// is dropped, so that the admin's own is carried over as theirs, like
+// everything else they added. False when it cannot be dropped (said so).
+bool drop_carried_config(int oldtop, int newtop, const std::vector<std::string> &added, const std::string &tmp)
+{
+	if (std::find(added.begin(), added.end(), "config") == added.end()) return true;
+	if (!same_regular_file(oldtop, newtop, "config")) return true;
+	return unlinkat(newtop, "config", 0) == 0 || report_failure(tmp + "/config");
+}
+
 // The record of the new tree open as dirfd, with the links made for it:
 // those of the installation it replaces that still point at dest's qn, and
 // the one about to be made.
@@ -683,6 +762,8 @@ int install_tree(const char *dirarg, bool links, bool upgrade, const char *argv0
 		std::string failed, clash;
 		if (!collect_added(destfd.get(), "", listed_in(old), &added, &failed)) {
 			ok = report_failure(dest + (failed.empty() ? "" : "/" + failed));
+		} else if (!drop_carried_config(destfd.get(), tmpfd.get(), added, tmp)) {
+			ok = false;
 		} else if (!plan_carry(destfd.get(), tmpfd.get(), added, &carry, &clash)) {
 			fprintf(stderr,
 			        "qn: %s/%s is not part of the installation, and the new version has a file of that name; "

@@ -361,6 +361,52 @@ TEST_F(QnTest, UpgradeOfATreeWithoutConfigKeepsTheInstalledOne)
 	EXPECT_TRUE(IsSymlinkTo(dest + "/config", root_ + "/secret"));
 }
 
+// A product without a config of its own: the admin's config is no part of
+// the installation, and the installer copies it into the tree it extracted
+// before it runs the upgrade. That copy passes; the admin's file is kept as
+// theirs, never read through a link or from a pipe. A config of the new
+// version's own, with other bytes, is a clash like any other name.
+TEST_F(QnTest, UpgradeKeepsTheAdminsConfigThatTheInstallerCarried)
+{
+	const std::string dest = root_ + "/dest", kept = "Kept " + dest + "/config: not part of the installation\n";
+	const struct {
+		const char *what;
+		void (*make)(const std::string &config);  // the admin's, in dest
+		const char *carried;                        // what the new tree holds as config (null: none)
+		int status;
+		bool kept;
+	} rows[] = {
+	    {"carried by the installer", [](const std::string &c) { WriteFile(c, "x\n", 0640); }, "x\n", 0, true},
+	    {"a pipe, not carried", [](const std::string &c) { ASSERT_EQ(mkfifo(c.c_str(), 0644), 0); }, nullptr, 0, true},
+	    {"a link, not carried", [](const std::string &c) { ASSERT_EQ(symlink("../secret", c.c_str()), 0); }, nullptr,
+	     0, true},
+	    {"the new version's own", [](const std::string &c) { WriteFile(c, "x\n"); }, "the product's\n", 1, false},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		qntest::RemoveTree(dest);
+		unlink((src_ + "/config").c_str());
+		ASSERT_EQ(Qn({"install", dest}).exit_code(), 0);
+		row.make(dest + "/config");
+		struct stat before;
+		ASSERT_EQ(lstat((dest + "/config").c_str(), &before), 0);
+		if (row.carried) WriteFile(src_ + "/config", row.carried, 0640);
+		RunResult r = Qn({"install", "-u", dest});
+		EXPECT_EQ(r.exit_code(), row.status) << r.err;
+		struct stat after;
+		ASSERT_EQ(lstat((dest + "/config").c_str(), &after), 0);
+		EXPECT_EQ(after.st_ino, before.st_ino) << "the admin's own file, not a copy";
+		if (row.kept) {
+			EXPECT_EQ(r.out, kept);
+			EXPECT_EQ(r.err, "");
+			EXPECT_EQ(Qn({"verify", dest}).exit_code(), 0);
+			EXPECT_EQ(ReadFile(dest + "/" + kRecord).find(" config\n"), std::string::npos) << "listed as the product's";
+		} else {
+			EXPECT_NE(r.err.find(dest + "/config is not part of the installation"), std::string::npos) << r.err;
+		}
+	}
+}
+
 // A name the admin added that the new version also installs stops the
 // upgrade before anything changed; two directories of one name merge.
 TEST_F(QnTest, UpgradeStopsWhereTheAdminsFileAndTheNewVersionShareAName)
