@@ -5,9 +5,18 @@ The files are small and hand-made: the archives of the reader's edge cases
 (each behind the harness's control byte, see lode_fuzz.cpp), command lines
 like the installer's, and paths from the path utilities' tables. Run it
 again after changing a seed; the output is the same for the same script.
+
+The installation records (fuzz/corpus/record/) are made by qn's own record
+code: the record target writes them (QN_FUZZ_RECORD_SEEDS, see
+record_fuzz.cpp) when it has been built (fuzz/run.sh builds it into
+build-fuzz/fuzz/); give another build as the first argument. Without it,
+the records in the corpus stay as they are.
 """
 import os
 import shutil
+import subprocess
+import sys
+import tempfile
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -136,7 +145,27 @@ def write(target, seeds):
             fh.write(data)
 
 
+def record_seeds(build):
+    """The records that the record target makes of its scratch tree."""
+    harness = os.path.join(build, "fuzz", "fuzz_record")
+    if not os.access(harness, os.X_OK):
+        print("make_seeds.py: %s is not built; the record seeds stay as they are" % harness)
+        return None
+    with tempfile.TemporaryDirectory() as out, tempfile.TemporaryDirectory() as tmp:
+        env = dict(os.environ, QN_FUZZ_RECORD_SEEDS=out, QN_FUZZ_TMP=tmp)
+        subprocess.run([harness], env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        seeds = {}
+        for name in os.listdir(out):
+            with open(os.path.join(out, name), "rb") as fh:
+                seeds[name] = fh.read()
+        return seeds
+
+
 def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build-fuzz")
+    records = record_seeds(build)
+    if records is not None:
+        write("record", records)
     lode = lode_seeds()
     write("lode_list", lode)
     write("lode_input", lode)
