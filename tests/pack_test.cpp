@@ -445,10 +445,24 @@ TEST_F(PackTest, WhatTheKitImageCannotHoldIsRefused)
 	r = qntest::Run({"/bin/cp", "-a", QN_KIT, kit});
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
 	const std::string pre = ReadFile(kPrelinked);
+	// Its section names (not loaded, after the payload) asking for an
+	// alignment of 2^40, which would have qn-pack pad by a terabyte.
+	std::string aligned = pre;
+	{
+		Elf64_Ehdr eh;
+		memcpy(&eh, pre.data(), sizeof eh);
+		const size_t names = eh.e_shoff + eh.e_shstrndx * sizeof(Elf64_Shdr);
+		Elf64_Shdr sh;
+		memcpy(&sh, pre.data() + names, sizeof sh);
+		sh.sh_addralign = (uint64_t)1 << 40;
+		memcpy(aligned.data() + names, &sh, sizeof sh);
+	}
 	const struct {
 		const char *what;
 		std::string bytes, reason;
 	} images[] = {
+		{"a section after the payload aligned to 2^40", aligned,
+		 "(its section .shstrtab after the payload asks for an alignment of 1099511627776 bytes, more than a page (4096))"},
 		{"another program", ReadFile(kLode), "(no payload section "},
 		{"an installer made from it", ReadFile(kInstaller), "(it holds an archive already)"},
 		{"its headers cut off", pre.substr(0, 100), "(its headers)"},

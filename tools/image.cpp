@@ -76,9 +76,14 @@ int read_whole(const std::string &name, std::string *bytes)
 // Whether [at, at + n) lies inside a file of size bytes.
 bool inside(uint64_t at, uint64_t n, uint64_t size) { return at <= size && n <= size - at; }
 
-// What keeps image from being one qn-pack can fill in, or null; fills in
+// Sections after the payload move up by the payload's growth rounded up to
+// their largest alignment: more than a page is no section a linker makes
+// there, and would ask for as many zeros (2^40 bytes: a terabyte).
+constexpr uint64_t kMaxSectionAlign = 4096;
+
+// What keeps image from being one qn-pack can fill in, or empty; fills in
 // the places it found.
-const char *image_fault(InstallerImage *img)
+std::string image_fault(InstallerImage *img)
 {
 	const std::string &b = img->bytes;
 	const uint64_t size = b.size();
@@ -156,6 +161,9 @@ const char *image_fault(InstallerImage *img)
 		if (s.sh_type == SHT_NOBITS) continue;
 		if (s.sh_offset < end && s.sh_offset + s.sh_size > pay.sh_offset) return "a section shares the payload's bytes";
 		if (s.sh_offset >= end && (s.sh_flags & SHF_ALLOC)) return "a loaded section lies after the payload";
+		if (s.sh_offset >= end && s.sh_addralign > kMaxSectionAlign)
+			return "its section " + std::string(b.data() + names.sh_offset + s.sh_name) + " after the payload asks for an alignment of " +
+			       std::to_string(s.sh_addralign) + " bytes, more than a page (" + std::to_string(kMaxSectionAlign) + ")";
 	}
 	if (eh.e_shoff < end) return "the section headers come before the payload";
 
@@ -180,7 +188,7 @@ const char *image_fault(InstallerImage *img)
 	img->tool.stored = tool;
 	img->tool.original = img->record.tool_size;
 	memcpy(img->tool.sha256, img->record.tool_sha256, 32);
-	return nullptr;
+	return "";
 }
 
 }  // namespace
@@ -190,8 +198,9 @@ InstallerImage read_installer_image_or_die(const std::string &name)
 	InstallerImage img;
 	img.name = name;
 	if (int e = read_whole(name, &img.bytes)) die("cannot read the installer's object %s: %s", name.c_str(), strerror(e));
-	if (const char *fault = image_fault(&img))
-		die("the installer's image %s is not one this qn-pack can fill in (%s)", name.c_str(), fault);
+	std::string fault = image_fault(&img);
+	if (!fault.empty())
+		die("the installer's image %s is not one this qn-pack can fill in (%s)", name.c_str(), fault.c_str());
 	return img;
 }
 
