@@ -168,6 +168,46 @@ TEST(UnpackRoomTest, CountsBlocksAndInodes)
 	}
 }
 
+// Sizes that a record sealed to agree could still carry: the room asked
+// of TMPDIR is never less than any one of them (a tool size of 2^64 - 130
+// once wrapped the sum to 22 MB), whatever the block size.
+TEST(UnpackRoomTest, LargeSizesAddWithoutWrapping)
+{
+	const u64 huge = ~(u64)0 - 129;
+	const struct {
+		const char *what;
+		u64 payload_manifest::*field;
+	} fields[] = {
+		{"tool size", &payload_manifest::tool_size},       {"archive size", &payload_manifest::archive_size},
+		{"entries", &payload_manifest::entries},           {"directories", &payload_manifest::directories},
+		{"file bytes", &payload_manifest::file_bytes},     {"block bytes", &payload_manifest::block_bytes},
+	};
+	for (auto &f : fields)
+		for (u64 block : {(u64)512, (u64)4096, (u64)1 << 20, (u64)0}) {
+			SCOPED_TRACE(std::string(f.what) + ", block " + std::to_string(block));
+			struct payload_manifest m {};
+			m.tool_size = 1000000;
+			m.archive_size = 22000000;
+			m.entries = 10;
+			m.directories = 3;
+			m.file_bytes = 20000000;
+			m.block_bytes = 20040960;
+			m.*f.field = huge;
+			unpack_room r = room_needed(m, 0xffffffffu, 0xffffffffu, block);
+			EXPECT_GE(r.bytes, 2 * (u64)0xffffffffu);
+			// (With blocks of 4096 bytes or less the files count by
+			// block_bytes, with larger ones by file_bytes and entries.)
+			const bool counts = f.field == &payload_manifest::entries || f.field == &payload_manifest::directories;
+			const bool unused = (f.field == &payload_manifest::file_bytes && block <= 4096) ||
+			                    (f.field == &payload_manifest::block_bytes && block > 4096);
+			if (counts) {
+				EXPECT_GE(r.inodes, huge);
+			} else if (!unused) {
+				EXPECT_GE(r.bytes, huge) << "the room is at least the size itself";
+			}
+		}
+}
+
 TEST_F(UnpackTest, ChdirOrDieStopsOnAMissingDirectory)
 {
 	EXPECT_EXIT(chdir_or_die("nowhere"), ::testing::ExitedWithCode(1),
