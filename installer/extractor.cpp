@@ -979,6 +979,41 @@ public:
 		return fault_.kind == Fault::kNone && members_[i].ready;
 	}
 
+	struct Buffer {
+		std::unique_ptr<unsigned char[]> bytes;
+		size_t size = 0;
+	};
+
+	// One member as a worker takes it: its stored bytes in (row.stored of
+	// them) checked against the SHA-256 that its row records before a byte
+	// is inflated (a member that differs from what the packaging command
+	// stored never reaches lode), then inflated whole into *buf (made or
+	// grown as needed) to exactly row.size bytes, ending exactly at its
+	// stored end.
+	static Fault inflate_member(const payload_member &row, const unsigned char *in, libdeflate_decompressor *d,
+	                            Buffer *buf)
+	{
+		sha256_ctx hash;
+		sha256_init(&hash);
+		sha256_update(&hash, in, row.stored);
+		unsigned char digest[32];
+		sha256_final(&hash, digest);
+		if (memcmp(digest, row.sha256, sizeof digest) != 0) return {Fault::kDigest, 0};
+		// A buffer holds kMaxMember bytes at most: the image's check
+		// bounds the sizes.
+		if (buf->size < row.size || !buf->bytes) {
+			buf->bytes.reset(new (std::nothrow) unsigned char[row.size ? row.size : 1]);
+			if (!buf->bytes) return {Fault::kWrite, ENOMEM};
+			buf->size = row.size;
+		}
+		if (!d) return {Fault::kWrite, ENOMEM};
+		size_t used = 0, got = 0;
+		enum libdeflate_result rc =
+			libdeflate_gzip_decompress_ex(d, in, row.stored, buf->bytes.get(), row.size, &used, &got);
+		if (rc != LIBDEFLATE_SUCCESS || used != row.stored || got != row.size) return {Fault::kData, 0};
+		return {};
+	}
+
 	// The workers stop at their next step, and are waited for.
 	void stop()
 	{
@@ -994,10 +1029,6 @@ public:
 	}
 
 private:
-	struct Buffer {
-		std::unique_ptr<unsigned char[]> bytes;
-		size_t size = 0;
-	};
 	struct Member {
 		u64 at = 0, out = 0;  // where its bytes are stored, and where they go
 		bool ready = false;
@@ -1046,27 +1077,9 @@ private:
 			}
 			if (stored->bytes && read_stored(blob_, members_[i].at, row.stored, stored->bytes.get())) in = stored->bytes.get();
 		}
-		// Checked before a byte of it is inflated: a member that differs
-		// from what the packaging command stored never reaches lode.
-		sha256_ctx hash;
-		sha256_init(&hash);
-		sha256_update(&hash, in, row.stored);
-		unsigned char digest[32];
-		sha256_final(&hash, digest);
-		if (memcmp(digest, row.sha256, sizeof digest) != 0) return {Fault::kDigest, 0};
-		// A buffer holds kMaxMember bytes at most: the record's check
-		// bounds the sizes.
-		if (buf->size < row.size || !buf->bytes) {
-			buf->bytes.reset(new (std::nothrow) unsigned char[row.size ? row.size : 1]);
-			if (!buf->bytes) return {Fault::kWrite, ENOMEM};
-			buf->size = row.size;
-		}
-		if (!d) return {Fault::kWrite, ENOMEM};
-		size_t used = 0, got = 0;
-		enum libdeflate_result rc =
-			libdeflate_gzip_decompress_ex(d, in, row.stored, buf->bytes.get(), row.size, &used, &got);
+		Fault f = inflate_member(row, in, d, buf);
 		drop_pages(blob_, members_[i].at, members_[i].at + row.stored);
-		if (rc != LIBDEFLATE_SUCCESS || used != row.stored || got != row.size) return {Fault::kData, 0};
+		if (f.kind != Fault::kNone) return f;
 		hold.lock();
 		changed_.wait(hold, [&] { return stopping_ || out_ >= 0; });
 		if (stopping_) return {};
@@ -1110,6 +1123,36 @@ void stop_background()
 int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd, const char *dir)
 {
 	return unpack_whole(name, blob, size, dirfd, dir, nullptr, 0, nullptr);
+}
+
+int unpack_check(const payload_image &view)
+{
+	payload_image img = view;
+	if (!payload_fault(&img).empty()) return 1;
+	const struct payload_manifest &m = *img.record;
+	auto same = [](const unsigned char *p, u64 n, const unsigned char *want) {
+		sha256_ctx hash;
+		sha256_init(&hash);
+		sha256_update(&hash, p, (size_t)n);
+		unsigned char got[32];
+		sha256_final(&hash, got);
+		return memcmp(got, want, sizeof got) == 0;
+	};
+	// The tool as unpack_tool_or_die takes it, inflated into nothing.
+	qn::Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+	if (!null || !same(img.tool, img.tool_stored, m.tool_sha256)) return 1;
+	if (inflate_blob(null.get(), img.tool, img.tool_stored, m.tool_size, nullptr, "lode.exe")) return 1;
+	// Each member as the workers take it, then the whole archive's digest.
+	Decompressor d = new_decompressor();
+	MemberPipeline::Buffer buf;
+	u64 at = 0;
+	for (u64 i = 0; i < m.archive_members; i++) {
+		if (MemberPipeline::inflate_member(img.table[i], img.archive + at, d.get(), &buf).kind !=
+		    MemberPipeline::Fault::kNone)
+			return 1;
+		at += img.table[i].stored;
+	}
+	return same(img.archive, img.archive_stored, m.archive_sha256) ? 0 : 1;
 }
 
 namespace {

@@ -99,3 +99,14 @@ const payload_image *own_image(std::string *damage);
 // none); false for a damaged image or a table that does not read back as
 // recorded, which the caller reports as damage.
 bool payload_times(std::string *bytes);
+
+// For the fuzz target of the record: what the install's unpack and each
+// inspection option make of img instead of the installer's own image.
+// unpack_check makes the one check of the whole image, then the unpack's
+// checks of the tool and of every member as the install's workers make
+// them, writing nothing: 0 whole, 1 damaged. inspect_image runs option
+// ("--list", "--info", "--check", "--version", or "--extract", whose
+// checks and inflate of the archive run into nothing, lode not started)
+// with no report on standard error, and returns its status.
+int unpack_check(const payload_image &img);
+int inspect_image(const payload_image &img, const char *option);

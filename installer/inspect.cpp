@@ -281,8 +281,12 @@ std::string archive_fault(const Inflater &in, const char *fault, const std::stri
 	return std::string("the archive is not whole") + (where.empty() ? "" : " at " + where) + ": " + fault;
 }
 
+// Set while inspect_image runs: no report, only the status.
+bool quiet = false;
+
 int damaged(const std::string &what)
 {
+	if (quiet) return 1;
 	fprintf(stderr, "The installer is damaged: %s.\nPlease get a new copy of the installer.\n", what.c_str());
 	return 1;
 }
@@ -414,6 +418,21 @@ int check(const payload_image &img)
 	return 0;
 }
 
+// What --extract checks, and the archive inflated as it feeds it to lode,
+// here into nothing: the tool whole, every member the one recorded, the
+// archive inflating member by member to its recorded sizes.
+int extract_checks(const payload_image &img)
+{
+	std::string tool = inflate_tool(img, -1);
+	if (!tool.empty()) return damaged("the archive tool does not unpack (" + tool + ")");
+	std::string members = member_fault(img);
+	if (!members.empty()) return damaged("the archive does not unpack (" + members + ")");
+	ArchiveInflater in(img);
+	const char *fault = archive_fault_at_end(in, img);
+	if (fault) return damaged(std::string("the archive does not unpack (") + fault + ")");
+	return 0;
+}
+
 // The tree extracted into dir by the carried lode, run from memory with the
 // archive on a pipe as it is inflated.
 int extract(const payload_image &img, const char *dir)
@@ -512,6 +531,29 @@ int extract(const payload_image &img, const char *dir)
 }
 
 }  // namespace
+
+int inspect_image(const payload_image &view, const char *option)
+{
+	payload_image img = view;
+	quiet = true;
+	std::string damage = payload_fault(&img);
+	int st;
+	if (!damage.empty()) {
+		st = damaged(damage);
+	} else if (!strcmp(option, "--list")) {
+		st = list(img);
+	} else if (!strcmp(option, "--info")) {
+		st = info(img);
+	} else if (!strcmp(option, "--check")) {
+		st = check(img);
+	} else if (!strcmp(option, "--extract")) {
+		st = extract_checks(img);
+	} else {
+		st = printf("Installer of %s\n", padded(img.record->version, sizeof img.record->version).c_str()) < 0;
+	}
+	quiet = false;
+	return st;
+}
 
 long long check_archive(const unsigned char *blob, u32 size, std::string *fault)
 {
