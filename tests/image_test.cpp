@@ -383,7 +383,7 @@ TEST_F(ImageTest, TimesTableGoesBetweenTheArchiveAndTheMemberTable)
 	Image packed;
 	ASSERT_TRUE(ReadImage(kInstaller, &packed));
 	const struct payload_manifest m = packed.get();
-	ASSERT_EQ(m.times_size, 0u) << "qn-pack writes no times table yet";
+	ASSERT_GT(m.times_size, 0u) << "qn-pack writes the tree's times table";
 	// The packed archive again, through the image filling, with a table.
 	InstallerImage pre = read_installer_image_or_die(kPrelinked);
 	Stored archive;

@@ -22,7 +22,8 @@ target_compile_definitions(tests_pack PRIVATE
   QN_STATIC_PROGRAMS=$<NOT:$<BOOL:${QN_SANITIZED}>>)
 # installer/payload.h: the record the tests read back from an image.
 target_include_directories(tests_pack PRIVATE ${CMAKE_SOURCE_DIR}/installer)
-target_link_libraries(tests_pack PRIVATE ZLIB::ZLIB)
+# qnpayload: the record's digest and the times table, to make damaged images.
+target_link_libraries(tests_pack PRIVATE qnpayload ZLIB::ZLIB)
 
 # The installed kit, as `cmake --install build --prefix P` makes it, for the
 # test that packs with it away from the build tree. Made by the build, so

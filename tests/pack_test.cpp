@@ -22,8 +22,10 @@
 #include <zlib.h>
 
 #include "payload.h"
+#include "times.h"
 #include "install_fixture.h"
 #include "test_util.h"
+#include "utils.h"
 
 using namespace qntest;
 
@@ -57,7 +59,7 @@ protected:
 	// product variables of ours, a PATH that holds no qn.
 	std::vector<std::string> Env(const std::vector<std::string> &extra = {})
 	{
-		std::vector<std::string> e = {"-DISPLAY",       "-QN_SAVE_INSTALL", "-QN_NOLINKS", "-QN_PACK_CXX",
+		std::vector<std::string> e = {"-DISPLAY",       "-QN_SAVE_INSTALL", "-QN_NOLINKS", "-QN_PACK_CXX", "-SOURCE_DATE_EPOCH",
 		                              "TMPDIR=" + T,    "QN_LINKDIR=" + links, "HOME=" + tmp(),
 		                              "PATH=/usr/bin:/bin"};
 		e.insert(e.end(), extra.begin(), extra.end());
@@ -335,13 +337,15 @@ TEST_F(PackTest, PackedImageHeadersDescribeTheGrownPayload)
 	ASSERT_TRUE(ReadPayload(image, &p));
 	const Elf64_Shdr &was = a.sh[a.payload], &now = b.sh[b.payload];
 
-	// The payload: the fixed part, then the archive, the table at the next
-	// 8-byte boundary of the address, and nothing after it.
+	// The payload: the fixed part, then the archive, the times table and
+	// the member table, each at the next 8-byte boundary of the address,
+	// and nothing after them.
 	const uint64_t archive_end = now.sh_addr + was.sh_size + p.archive.size();
 	const uint64_t grow = now.sh_size - was.sh_size;
 	EXPECT_EQ(now.sh_addr, was.sh_addr);
 	EXPECT_EQ(now.sh_offset, was.sh_offset);
-	EXPECT_EQ(grow, p.archive.size() + (8 - archive_end % 8) % 8 + p.record.archive_members * sizeof(payload_member));
+	EXPECT_EQ(grow, p.archive.size() + (8 - archive_end % 8) % 8 + (p.record.times_size + 7) / 8 * 8 +
+	                    p.record.archive_members * sizeof(payload_member));
 	EXPECT_EQ(image.compare(was.sh_offset + was.sh_size, p.archive.size(), p.archive), 0) << "the archive after archive_blob";
 	for (size_t i = 0; i < a.ph.size(); i++) {
 		SCOPED_TRACE(i);
@@ -844,6 +848,115 @@ TEST_F(PackTest, PayloadRecordDescribesTheTree)
 	EXPECT_EQ(a.st_ino, b.st_ino) << "doc/b comes out as a hard link of doc/a.txt";
 }
 
+// A product tree whose files and directories have times of their own, as a
+// tree made long ago has: nested directories, nanoseconds, a link inside
+// the tree and one to a file outside it, whose time must stay.
+void MakeTimedTree(const std::string &top, const std::string &outside)
+{
+	WriteFile(top + "/qn", ReadFile(kQn), 0755);
+	WriteFile(top + "/data.txt", "data\n");
+	WriteFile(top + "/lib/python3/os.py", "import abc\n");
+	WriteFile(top + "/lib/python3/__pycache__/os.cpython-311.pyc", "compiled", 0444);
+	WriteFile(top + "/lib/python3/encodings/utf_8.py", "utf-8\n");
+	WriteFile(top + "/share/a/b/c/deep.txt", "deep\n", 0600);
+	WriteFile(outside, "outside\n");
+	ASSERT_EQ(symlink("data.txt", (top + "/link").c_str()), 0);
+	ASSERT_EQ(symlink(outside.c_str(), (top + "/outside-link").c_str()), 0);
+	SetTime(outside, 777, 7);
+	long n = 0;
+	for (auto &[rel, what] : SnapshotTree(top)) {
+		if (what[0] == 'l') continue;
+		SetTime(rel == "." ? top : top + "/" + rel, 1000000000 + n * 86400, n % 2 ? n * 123456789 % 1000000000 : 0);
+		n++;
+	}
+}
+
+// Where the times table lies: right before the member table, padded to a
+// multiple of kMemberTableAlign.
+size_t TimesAt(const std::string &image, const Payload &p)
+{
+	const uint64_t n = p.record.times_size, table = PayloadEnd(image) - p.members.size() * sizeof(payload_member);
+	const size_t at = (size_t)(table - (n + kMemberTableAlign - 1) / kMemberTableAlign * kMemberTableAlign);
+	EXPECT_EQ(image.compare(at, 8, "QNTIMES1"), 0) << "no times table where the layout puts it";
+	return at;
+}
+
+// The times table of the installer file, keyed as SnapshotTimes keys a tree.
+TimesSnapshot TableOf(const std::string &file)
+{
+	const std::string image = ReadFile(file);
+	Payload p;
+	EXPECT_TRUE(ReadPayload(image, &p));
+	std::vector<tree_time> entries;
+	const char *fault = decode_times((const unsigned char *)image.data() + TimesAt(image, p),
+	                                 (size_t)p.record.times_size, &entries);
+	EXPECT_EQ(fault, nullptr) << fault;
+	TimesSnapshot t;
+	for (auto &e : entries) {
+		char buf[64];
+		snprintf(buf, sizeof buf, "%lld.%09u", (long long)e.sec, e.nsec);
+		t[e.path.empty() ? "." : e.path] = buf;
+	}
+	return t;
+}
+
+// With SOURCE_DATE_EPOCH, later times are taken as it, so that the tree
+// checked out or built again (later times, new change times, another
+// number of cores) gives the same bytes; earlier times stay as they are.
+TEST_F(PackTest, SourceDateEpochClampsLaterTimes)
+{
+	std::string prod = tmp() + "/prod";
+	MakeTimedTree(prod, tmp() + "/outside");
+	const long long epoch = 1000000000 + 6 * 86400 + 1;
+	const std::string clamped = std::to_string(epoch) + ".000000000";
+	TimesSnapshot want = SnapshotTimes(prod);
+	int later = 0;
+	for (auto &[rel, t] : want) {
+		if (std::stoll(t) >= epoch) t = clamped, later++;
+	}
+	ASSERT_GT(later, 3);
+	ASSERT_LT(later, (int)want.size() - 3);
+	const std::string sde = "SOURCE_DATE_EPOCH=" + std::to_string(epoch);
+	RunResult r = PackRun({prod, tmp() + "/one"}, {sde});
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(TableOf(tmp() + "/one"), want);
+
+	for (auto &[rel, t] : SnapshotTimes(prod)) {
+		if (std::stoll(t) >= epoch) SetTime(rel == "." ? prod : prod + "/" + rel, epoch + 12345, 678);
+	}
+	auto one_core = [] {
+		cpu_set_t set;
+		sched_getaffinity(0, sizeof set, &set);
+		int first = 0;
+		while (!CPU_ISSET(first, &set)) first++;
+		CPU_ZERO(&set);
+		CPU_SET(first, &set);
+		sched_setaffinity(0, sizeof set, &set);
+	};
+	r = qntest::Run({kPack, prod, tmp() + "/two"}, "", Env({sde}), tmp(), one_core);
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(ReadFile(tmp() + "/one") == ReadFile(tmp() + "/two")) << "the same tree and epoch, other bytes";
+	r = PackRun({prod, tmp() + "/three"});
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_FALSE(ReadFile(tmp() + "/one") == ReadFile(tmp() + "/three")) << "without the epoch the times are the tree's";
+	EXPECT_EQ(TableOf(tmp() + "/three"), SnapshotTimes(prod));
+}
+
+TEST_F(PackTest, ASourceDateEpochThatIsNoTimeIsRefused)
+{
+	std::string prod = tmp() + "/prod";
+	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
+	for (const char *v : {"", "soon", "-1", "12x", " 12", "99999999999999999999"}) {
+		SCOPED_TRACE(v);
+		RunResult r = PackRun({prod, tmp() + "/inst"}, {std::string("SOURCE_DATE_EPOCH=") + v});
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_EQ(r.err, "qn-pack: SOURCE_DATE_EPOCH is \"" + std::string(v) +
+		                     "\", not a number of seconds since 1970; set it to one (such as the last commit's: git "
+		                     "log -1 --format=%ct) or unset it; no installer written\n");
+		EXPECT_TRUE(DoesNotExist(tmp() + "/inst"));
+	}
+}
+
 // The version comes from the tree: a VERSION file, else what its qn says.
 TEST_F(PackTest, VersionComesFromTheTree)
 {
@@ -987,7 +1100,7 @@ TEST_F(PackTest, UsageAndHelp)
 	EXPECT_EQ(r.exit_code(), 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out.rfind("usage: qn-pack [-t TOOL] [-c CXX] PRODUCT_DIR OUTPUT\n", 0), 0u) << r.out;
-	for (const char *opt : {"-t TOOL", "-c CXX", "QN_PACK_CXX", "TMPDIR", "Exit status"})
+	for (const char *opt : {"-t TOOL", "-c CXX", "QN_PACK_CXX", "TMPDIR", "SOURCE_DATE_EPOCH", "Exit status"})
 		EXPECT_TRUE(Contains(r.out, opt)) << opt;
 	const std::vector<std::vector<std::string>> bad = {{}, {"-x", "a", "b"}, {"a"}, {"a", "b", "c"}, {"-t"}};
 	for (auto &args : bad) {

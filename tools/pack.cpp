@@ -3,20 +3,23 @@
 //   qn-pack [-t TOOL] [-c CXX] PRODUCT_DIR OUTPUT
 //
 // The steps, in order: the tree is checked (tools/treecheck: what the archive
-// can carry, a qn at its top, a symlinks list that stays inside it);
-// archived with lode -oqmH from inside it, its paths put under "quillon/"
+// can carry, a qn at its top, a symlinks list that stays inside it); its
+// files' and directories' times taken (tools/treetimes); archived with lode -oqmH from inside it, its paths put under "quillon/"
 // as the payload record's counts are taken (tools/relocate), and read back
 // with lode -pqm; the archive is compressed into gzip members on all cores
 // (tools/members); the kit's installer image, linked once when the kit was
 // built with the record's room and the kit's lode in place, gets the record,
-// the archive's members and the member table (tools/image). No compiler or
+// the archive's members, the times table and the member table
+// (tools/image). No compiler or
 // linker runs. -t carries another archive tool than the kit's lode, in the
 // room of the kit's one; -c and QN_PACK_CXX, which once named the compiler
 // that linked each installer, are accepted and ignored.
 //
 // The same tree gives the same bytes: the members carry no name and no time
 // and start at fixed offsets, and nothing depends on the temporary
-// directory's name or the number of cores. The installer is written under a
+// directory's name or the number of cores; the times table holds the
+// tree's own modification times, SOURCE_DATE_EPOCH clamping later ones, so
+// a tree made again packs the same when that is set. The installer is written under a
 // temporary name next to OUTPUT and renamed at the end, so a failure never
 // leaves a half-written installer.
 //
@@ -60,7 +63,8 @@ const char kHelp[] =
 	"            packaging runs no compiler (so is QN_PACK_CXX)\n"
 	"  --help    this text\n"
 	"\n"
-	"Environment: TMPDIR (the work directory); QN_PACK_CXX is ignored.\n"
+	"Environment: TMPDIR (the work directory); SOURCE_DATE_EPOCH (later file\n"
+	"times are recorded as it); QN_PACK_CXX is ignored.\n"
 	"Exit status: 0 written, 1 the tree cannot be carried or a step failed\n"
 	"(nothing written), 2 usage, 128 + n after signal n.\n";
 
@@ -491,6 +495,7 @@ int pack_main(int ac, char **av)
 {
 	interrupt_guard(cleanup_after_signal);
 	Options opt = parse_options_or_exit(ac, av);
+	Clamp clamp = source_date_epoch_or_die();
 	Kit kit = find_kit_or_die(av[0]);
 
 	std::string root = product_tree_or_die(opt.product);
@@ -503,6 +508,7 @@ int pack_main(int ac, char **av)
 	std::string target = output_path_or_die(opt.output);
 	check_outside_tree_or_die(root, target);
 	InstallerImage image = read_installer_image_or_die(kit.image);
+	std::string times = tree_times_or_die(root, clamp);
 
 	make_work_directory_or_die();
 	ArchiveStats stats = archive_tree_or_die(kit, root, opt.product, tree_bytes);
@@ -525,7 +531,7 @@ int pack_main(int ac, char **av)
 		    opt.tool.c_str(), (unsigned long long)tool.stored, (unsigned long long)image.tool_room);
 	progress.start("writing the installer", 0);
 	finish_installer_or_die(out, outtmp_path, image, payload_record(stats, tool, archive, version), tool, tool_gz,
-	                        archive);
+	                        archive, times);
 	put_installer_in_place_or_die(out, target);
 	cleanup();
 	report_written(target, stats.entries);

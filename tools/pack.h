@@ -139,6 +139,22 @@ struct ListedLink {
 };
 std::string symlinks_list_fault(const std::string &root, std::vector<ListedLink> *links);
 
+// ------------------------------------------------------------- tools/treetimes
+
+// SOURCE_DATE_EPOCH, when set: later times are taken as it, so that a tree
+// checked out or built anew packs to the same bytes. A value that is not a
+// whole number of seconds stops qn-pack.
+struct Clamp {
+	bool on = false;
+	int64_t sec = 0;
+};
+Clamp source_date_epoch_or_die();
+
+// The times table (installer/times.h) of the tree at root: every regular
+// file and every directory the archive carries (one with a file or a link
+// below it), the top included, their modification times clamped.
+std::string tree_times_or_die(const std::string &root, const Clamp &clamp);
+
 // -------------------------------------------------------------- tools/relocate
 
 // What the payload record says of the archive.
