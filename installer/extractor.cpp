@@ -43,6 +43,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,7 @@
 #include "fileutils.h"
 #include "payload.h"
 #include "internal.h"
+#include "times.h"
 
 namespace {
 
@@ -72,6 +74,7 @@ enum Site : int {
 	kStoredRemove = 436,   // a stored member's file cannot be removed
 	kFeed = 205,           // the archive tool's input, or a thread of the unpack, cannot be made
 	kGetcwd = 503,         // the starting directory cannot be determined
+	kTimes = 212,          // a time of the times table cannot be set
 };
 
 constexpr const char kDefaultDest[] = "/usr/libexec/quillon";
@@ -1726,6 +1729,38 @@ void prepare_tree_or_die(RunState &run)
 	smartMkdir("quillon/gnu/tmp", 0777);
 }
 
+// The times that the product tree had when the installer was made: the
+// payload's times table, which the image's check has read already.
+std::vector<tree_time> times_table_or_die()
+{
+	std::string bytes;
+	std::vector<tree_time> table;
+	if (!payload_times(&bytes) || (!bytes.empty() && decode_times((const unsigned char *)bytes.data(), bytes.size(), &table))) {
+		fputs("The installer is damaged: its times table is not the one recorded.\n"
+		      "Please get a new copy of the installer.\n",
+		      stderr);
+		die();
+	}
+	return table;
+}
+
+// The table's times given to the extracted tree, or only to its
+// directories: once the links, the carried configuration and gnu/tmp are
+// made in them, the directories get theirs again, while a file that was
+// written meanwhile (the carried config) keeps the time it was written at.
+void apply_times_or_die(RunState &run, const std::vector<tree_time> &table, bool directories)
+{
+	std::vector<tree_time> dirs;
+	if (directories) std::copy_if(table.begin(), table.end(), std::back_inserter(dirs), [](auto &t) { return t.dir; });
+	qn::Fd top(openat(run.tmpfd.get(), "quillon", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	times_applied counts;
+	if (!top || apply_times(top.get(), directories ? dirs : table, &counts) != 0) {
+		std::string where = run.tmpdir + "/quillon" + (counts.failed.empty() ? "" : "/" + counts.failed);
+		my_perror("extractor", kTimes, where.c_str());
+		die();
+	}
+}
+
 // The install proper, from the user's directory: "qn install" into the
 // destination (with the version and directory reports after a success), or
 // the install tool with our arguments. Returns its wait status.
@@ -1825,7 +1860,10 @@ int installer_main(int ac, char **av)
 	MemberPipeline members(img.archive, img.table, m.archive_members, unpack_threads());
 	unpack_tool_or_die(run, progress);
 	extract_tree_or_die(run, progress, members);
+	const std::vector<tree_time> times = times_table_or_die();
+	apply_times_or_die(run, times, false);
 	prepare_tree_or_die(run);
+	apply_times_or_die(run, times, true);
 	int st = run_install_or_die(run);
 	remove_tmpdir(run);
 	return exit_status(st);

@@ -27,6 +27,7 @@
 
 #include "internal.h"
 #include "payload.h"
+#include "times.h"
 
 namespace {
 
@@ -433,6 +434,22 @@ int extract_checks(const payload_image &img)
 	return 0;
 }
 
+// The times the product tree had when the installer was made, given to
+// the tree extracted beneath at (dir, for messages).
+int keep_times(int at, const char *dir)
+{
+	std::string table;
+	if (!payload_times(&table)) return damaged("its times table is not the one recorded");
+	qn::Fd top(openat(at, "quillon", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	times_applied counts;
+	if (!top || apply_times_table(top.get(), table, &counts) != 0) {
+		fprintf(stderr, "Cannot extract into %s: cannot set the time of quillon%s%s: %s.\n", dir,
+		        counts.failed.empty() ? "" : "/", counts.failed.c_str(), strerror(errno));
+		return 1;
+	}
+	return 0;
+}
+
 // The tree extracted into dir by the carried lode, run from memory with the
 // archive on a pipe as it is inflated.
 int extract(const payload_image &img, const char *dir)
@@ -527,7 +544,7 @@ int extract(const payload_image &img, const char *dir)
 		        WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
 		return 1;
 	}
-	return 0;
+	return keep_times(at.get(), dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <string.h>
 
+#include "times.h"
 #include "utils.h"
 
 void payload_record_digest(const struct payload_manifest &m, uint32_t tool_stored, uint32_t archive_stored,
@@ -120,6 +121,13 @@ std::string payload_fault(struct payload_image *img, bool *code_checked)
 	if (const char *what = bound_sizes(*img)) return undescribed(what);
 	if (!same_digest(img->times, m.times_size, m.times_sha256))
 		return "its times table is not the one recorded (its SHA-256 differs)";
+	// Read as it will be applied, so that a table that qn-pack cannot have
+	// written stops the installer here, before anything is unpacked.
+	std::vector<tree_time> times;
+	if (m.times_size) {
+		if (const char *fault = decode_times(img->times, (size_t)m.times_size, &times))
+			return std::string("its times table does not read (") + fault + ")";
+	}
 	// The code last: it is most of the image's bytes (a few milliseconds).
 	sha256_ctx hash;
 	sha256_init(&hash);

@@ -212,3 +212,14 @@ int apply_times(int top, const std::vector<tree_time> &entries, times_applied *c
 	}
 	return 0;
 }
+
+int apply_times_table(int top, const std::string &bytes, times_applied *counts)
+{
+	if (bytes.empty()) return 0;
+	std::vector<tree_time> entries;
+	if (decode_times((const unsigned char *)bytes.data(), bytes.size(), &entries)) {
+		errno = EINVAL;
+		return -1;
+	}
+	return apply_times(top, entries, counts);
+}

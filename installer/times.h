@@ -26,7 +26,8 @@
 // Nothing follows the last entry. Symbolic links have no entry: their
 // times are not carried. Nanoseconds are kept (four bytes an entry) so that
 // a check that compares them finds the file unchanged; shared prefixes keep
-// the table small (a tree of 10,000 files takes some 250 KiB).
+// the table small (25 to 33 bytes an entry on /usr/include, /usr/share/doc
+// and a Python library: some 300 KiB for 10,000 files).
 #pragma once
 
 #include <stddef.h>
@@ -74,3 +75,8 @@ struct times_applied {
 // directory comes after what it holds. 0, or -1 with errno and
 // counts->failed naming the entry (EPERM: not ours to set).
 int apply_times(int top, const std::vector<tree_time> &entries, times_applied *counts);
+
+// The table in bytes (empty: no table, nothing to do) decoded and applied
+// beneath top. 0, or -1 with errno: EINVAL when bytes are no table, with
+// counts->failed empty; else as apply_times.
+int apply_times_table(int top, const std::string &bytes, times_applied *counts);

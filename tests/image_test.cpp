@@ -18,6 +18,7 @@
 #include "pack.h"
 #include "payload.h"
 #include "test_util.h"
+#include "times.h"
 #include "utils.h"
 
 using namespace qntest;
@@ -391,7 +392,9 @@ TEST_F(ImageTest, TimesTableGoesBetweenTheArchiveAndTheMemberTable)
 	archive.original = m.archive_size;
 	memcpy(archive.sha256, m.archive_sha256, 32);
 	for (size_t i = 0; i < m.archive_members; i++) archive.members.push_back(packed.row(i));
-	const std::string times = "a times table of 37 bytes, say, here.";
+	// 66 bytes: padded to the next boundary before the member table.
+	const std::string times = encode_times({{"", true, 1000, 0}, {"qn", false, 1000, 5}, {"x", false, 7, 0}});
+	ASSERT_EQ(times.size(), 66u);
 	std::string name = tmp() + "/timed";
 	FILE *out = fopen(name.c_str(), "w+");
 	ASSERT_TRUE(out);

@@ -110,6 +110,7 @@ size_t PayloadEnd(const std::string &image)
 // table at the end of the last loaded segment, and the two stored members,
 // each behind its 32-bit size.
 struct Payload {
+	size_t record_at = 0;  // the record's offset in the file
 	struct payload_manifest record;
 	std::vector<payload_member> members;
 	std::string tool, archive;  // as stored
@@ -124,6 +125,7 @@ struct Payload {
 		if (p->record.layout == kPayloadLayout && !strcmp(p->record.product, "Quillon")) break;
 	}
 	if (at == std::string::npos) return ::testing::AssertionFailure() << "no payload record";
+	p->record_at = at;
 	const size_t end = PayloadEnd(image), table = end - p->record.archive_members * sizeof(payload_member);
 	if (end > image.size() || end < p->record.archive_members * sizeof(payload_member))
 		return ::testing::AssertionFailure() << "no member table";
@@ -871,6 +873,15 @@ void MakeTimedTree(const std::string &top, const std::string &outside)
 	}
 }
 
+// The times of an installed or extracted tree, without what the installer
+// and qn add to it with the time they run at.
+TimesSnapshot ProductTimes(const std::string &top)
+{
+	TimesSnapshot t = SnapshotTimes(top);
+	for (const char *added : {"gnu", "gnu/tmp", ".qn-installation"}) t.erase(added);
+	return t;
+}
+
 // Where the times table lies: right before the member table, padded to a
 // multiple of kMemberTableAlign.
 size_t TimesAt(const std::string &image, const Payload &p)
@@ -898,6 +909,64 @@ TimesSnapshot TableOf(const std::string &file)
 		t[e.path.empty() ? "." : e.path] = buf;
 	}
 	return t;
+}
+
+// Every file's and directory's time comes out as it was in the tree: in a
+// batch install (the extracted tree moved into place), in the tree that
+// QN_SAVE_INSTALL keeps and in the install copied from it, and in what
+// --extract makes.
+TEST_F(PackTest, TheTreesTimesAreInstalled)
+{
+	std::string prod = tmp() + "/prod", outside = tmp() + "/outside";
+	MakeTimedTree(prod, outside);
+	const TimesSnapshot want = SnapshotTimes(prod);
+	ASSERT_EQ(want.size(), 15u) << "the top, 6 files, 8 directories";
+	std::string inst = Pack(prod, "inst");
+	EXPECT_EQ(SnapshotTimes(prod), want) << "packing changes no time";
+
+	RunResult r = Install(inst, tmp() + "/dest");
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(ProductTimes(tmp() + "/dest"), want);
+
+	r = qntest::Run({inst, tmp() + "/copied"}, "", Env({"QN_NOLINKS=", "QN_SAVE_INSTALL=", "PATH=" + bin}), tmp());
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	std::vector<std::string> kept = Names(T);
+	ASSERT_EQ(kept.size(), 1u);
+	EXPECT_EQ(ProductTimes(T + "/" + kept[0] + "/quillon"), want) << "the kept tree";
+	EXPECT_EQ(ProductTimes(tmp() + "/copied"), want) << "the install copied from it";
+
+	r = qntest::Run({inst, "--extract", tmp() + "/x"}, "", Env(), tmp());
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(SnapshotTimes(tmp() + "/x/quillon"), want);
+	EXPECT_EQ(TimeOf(outside), "777.000000007") << "a link's target is never touched";
+}
+
+// An upgrade carries the installation's own config into the new tree: the
+// admin's file keeps the time it was written at, not the product's, while
+// every directory still has the product's time.
+TEST_F(PackTest, ACarriedConfigIsNotGivenTheProductsTime)
+{
+	std::string prod = tmp() + "/prod", dest = tmp() + "/dest";
+	MakeTimedTree(prod, tmp() + "/outside");
+	WriteFile(prod + "/config", "shipped\n");
+	SetTime(prod + "/config", 1500000000, 0);
+	SetTime(prod, 1500000001, 0);
+	TimesSnapshot want = SnapshotTimes(prod);
+	std::string inst = Pack(prod, "inst");
+	RunResult r = Install(inst, dest);
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(ProductTimes(dest), want);
+	WriteFile(dest + "/config", "the admin's\n");
+	const std::string written = TimeOf(dest + "/config");
+	r = qntest::Run({inst, "-u"}, "", Env({"QN_NOLINKS=", "PATH=" + dest + ":" + bin}), tmp());
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(FileHasContents(dest + "/config", "the admin's\n"));
+	TimesSnapshot got = ProductTimes(dest);
+	EXPECT_NE(got["config"], want["config"]);
+	EXPECT_GE(got["config"], written) << "carried as it was written, or later";
+	got.erase("config");
+	want.erase("config");
+	EXPECT_EQ(got, want);
 }
 
 // With SOURCE_DATE_EPOCH, later times are taken as it, so that the tree
@@ -940,6 +1009,79 @@ TEST_F(PackTest, SourceDateEpochClampsLaterTimes)
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
 	EXPECT_FALSE(ReadFile(tmp() + "/one") == ReadFile(tmp() + "/three")) << "without the epoch the times are the tree's";
 	EXPECT_EQ(TableOf(tmp() + "/three"), SnapshotTimes(prod));
+
+	r = Install(tmp() + "/one", tmp() + "/dest");
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(ProductTimes(tmp() + "/dest"), want);
+}
+
+// image with its times table's count made count and, when remade, the
+// table's and the record's digests made to match it.
+std::string WithTimesCount(std::string image, const Payload &p, uint32_t count, bool remade)
+{
+	const uint64_t n = p.record.times_size;
+	const size_t at = TimesAt(image, p);
+	memcpy(image.data() + at + 8, &count, 4);
+	if (!remade) return image;
+	struct payload_manifest m = p.record;
+	sha256_ctx hash;
+	sha256_init(&hash);
+	sha256_update(&hash, image.data() + at, (size_t)n);
+	sha256_final(&hash, m.times_sha256);
+	payload_record_digest(m, (uint32_t)p.tool.size(), (uint32_t)p.archive.size(), p.members.data(), m.record_sha256);
+	memcpy(image.data() + p.record_at, &m, sizeof m);
+	return image;
+}
+
+// A times table that is not the one qn-pack wrote, or that does not read
+// whole, stops the installer at its one check of the image, before
+// anything is unpacked or run; so do the inspection options.
+TEST_F(PackTest, ADamagedTimesTableIsRefusedFirst)
+{
+	std::string prod = tmp() + "/prod";
+	MakeTimedTree(prod, tmp() + "/outside");
+	const std::string image = ReadFile(Pack(prod, "inst"));
+	Payload p;
+	ASSERT_TRUE(ReadPayload(image, &p));
+	ASSERT_GT(p.record.times_size, 0u);
+	std::vector<tree_time> entries;
+	ASSERT_EQ(decode_times((const unsigned char *)image.data() + TimesAt(image, p), (size_t)p.record.times_size, &entries),
+	          nullptr);
+	const uint32_t count = (uint32_t)entries.size();
+	ASSERT_EQ(count, 15u);
+	const struct {
+		const char *what;
+		uint32_t count;
+		bool remade;
+		const char *damage;
+	} cases[] = {
+		{"a changed byte", count - 1, false, "its times table is not the one recorded (its SHA-256 differs)"},
+		{"cut short", count + 1, true, "its times table does not read (the table ends inside an entry)"},
+		{"a count beyond its bytes", 0xffffffffu, true,
+		 "its times table does not read (the table counts more entries than it holds)"},
+		{"bytes after its end", count - 1, true, "its times table does not read (bytes follow the table's last entry)"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string bad = tmp() + "/bad";
+		unlink(bad.c_str());
+		WriteFile(bad, WithTimesCount(image, p, c.count, c.remade), 0755);
+		const std::string said = std::string("The installer is damaged: ") + c.damage +
+		                         ".\nPlease get a new copy of the installer.\n";
+		RunResult r = Install(bad, tmp() + "/dest");
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_EQ(r.err, said);
+		EXPECT_TRUE(IsEmptyDir(T)) << "nothing unpacked";
+		EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
+		for (std::vector<std::string> opt : {std::vector<std::string>{"--check"}, {"--extract", tmp() + "/x"}}) {
+			SCOPED_TRACE(opt[0]);
+			opt.insert(opt.begin(), bad);
+			r = qntest::Run(opt, "", Env(), tmp());
+			EXPECT_EQ(r.exit_code(), 1);
+			EXPECT_EQ(r.err, said);
+		}
+		EXPECT_TRUE(DoesNotExist(tmp() + "/x/quillon"));
+	}
 }
 
 TEST_F(PackTest, ASourceDateEpochThatIsNoTimeIsRefused)

@@ -260,3 +260,34 @@ TEST_F(TimesApply, AFileNotOursFailsNamingIt)
 	EXPECT_EQ(r.ret, -1);
 	EXPECT_EQ(r.err, EPERM);
 }
+
+// The table as the payload holds it: none is nothing to do, and bytes that
+// are no table are refused before any time is set.
+TEST_F(TimesApply, ATableInBytes)
+{
+	std::string t = tmp() + "/tree";
+	WriteFile(t + "/qn", "qn", 0755);
+	const std::string before = TimeOf(t + "/qn");
+	const struct {
+		const char *what;
+		std::string bytes;
+		int ret, err;
+		std::string qn_time;
+	} cases[] = {
+		{"no table", "", 0, 0, before},
+		{"no table at all", "QNTIMES1 and then some", -1, EINVAL, before},
+		{"a cut table", encode_times({{"qn", false, 5, 0}}).substr(0, 20), -1, EINVAL, before},
+		{"a table", encode_times({{"qn", false, 5, 6}}), 0, 0, "5.000000006"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		times_applied counts;
+		errno = 0;
+		int top = open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		EXPECT_EQ(apply_times_table(top, c.bytes, &counts), c.ret);
+		EXPECT_EQ(errno, c.err);
+		close(top);
+		EXPECT_EQ(counts.failed, "");
+		EXPECT_EQ(TimeOf(t + "/qn"), c.qn_time);
+	}
+}
