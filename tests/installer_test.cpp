@@ -855,6 +855,10 @@ TEST_F(InstallerTest, InstallerThatCannotBeReadInstallsFromItsMappedImage)
 		              {"TMPDIR=" + run_tmp, "HOME=" + home, "PATH=" + home, "QN_NOLINKS=1", "QN_UNPACK_THREADS=" + threads},
 		              "", as_nobody);
 		ASSERT_EQ(r.code(), 0) << r.err;
+		// The code's digest is taken over the file, which this user cannot read.
+		EXPECT_TRUE(Contains(r.err, "quillon-installer: its own file cannot be read, so its code is not checked against "
+		                            "its digest.\n"))
+		    << r.err;
 		EXPECT_TRUE(ReadFile(dest + "/data/text") == ReadFile(prod + "/data/text"));
 		EXPECT_TRUE(FileHasContents(dest + "/small/f49", "49\n"));
 		EXPECT_TRUE(IsEmptyDir(run_tmp));
