@@ -136,6 +136,40 @@ def fullname_seeds():
     return {"path%02d" % i: p.encode() for i, p in enumerate(paths)}
 
 
+def times_table(entries, count=None):
+    """A times table (installer/times.h): entries of (path, kind, seconds,
+    nanoseconds), in the order given, each path sharing what it can with
+    the one before."""
+    out = b"QNTIMES1" + (len(entries) if count is None else count).to_bytes(4, "little")
+    prev = b""
+    for path, kind, sec, nsec in entries:
+        path = path.encode()
+        shared = 0
+        while shared < min(len(prev), len(path)) and prev[shared] == path[shared]:
+            shared += 1
+        out += shared.to_bytes(2, "little") + (len(path) - shared).to_bytes(2, "little") + path[shared:]
+        out += kind.encode() + (sec % (1 << 64)).to_bytes(8, "little") + nsec.to_bytes(4, "little")
+        prev = path
+    return out
+
+
+def times_seeds():
+    tree = [("", "d", 1500000000, 0), ("lib", "d", 1500000001, 5), ("lib/python3", "d", 1500000002, 999999999),
+            ("lib/python3/__pycache__", "d", 1600000001, 1),
+            ("lib/python3/__pycache__/os.cpython-311.pyc", "f", 1600000001, 0),
+            ("lib/python3/os.py", "f", 1600000000, 123456789), ("old", "f", -86400, 0), ("qn", "f", 0, 0)]
+    deep = [("", "d", 7, 0)] + [("/".join(["d%d" % i for i in range(n)]), "d", n, n) for n in range(1, 60)]
+    return {
+        "empty": times_table([]),
+        "tree": times_table(tree),
+        "deep": times_table(deep),
+        "long": times_table([("x" * 1023, "f", 1, 2)]),
+        "counted-more": times_table(tree, count=len(tree) + 1),
+        "out-of-order": times_table(list(reversed(tree))),
+        "dotdot": times_table([("a/../b", "f", 1, 0)]),
+    }
+
+
 def write(target, seeds):
     d = os.path.join(CORPUS, target)
     shutil.rmtree(d, ignore_errors=True)
@@ -172,6 +206,7 @@ def main():
     write("shellsplit", shellsplit_seeds())
     write("cleanpath", cleanpath_seeds())
     write("fullname", fullname_seeds())
+    write("times", times_seeds())
 
 
 if __name__ == "__main__":

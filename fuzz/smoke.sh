@@ -13,7 +13,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 scale=${QN_FUZZ_SMOKE_SCALE:-1}
 # Executions per target, sized to take about the same time each.
-budget=(lode_list=60000 lode_input=10000 shellsplit=100000 cleanpath=1000000 fullname=500000 record=4000 payload=800000)
+budget=(lode_list=60000 lode_input=10000 shellsplit=100000 cleanpath=1000000 fullname=500000 record=4000 payload=800000 times=400000)
 targets=()
 for b in "${budget[@]}"; do targets+=("${b%%=*}=$((${b#*=} * scale))"); done
 args=(-n 10000 -s 1 -j 7)

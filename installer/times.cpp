@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr size_t kHeadBytes = sizeof kTimesMagic + 4;
 constexpr size_t kEntryFixed = 2 + 2 + 1 + 8 + 4;  // every entry's bytes besides its path's
 constexpr uint32_t kNsecLimit = 1000000000;
 
