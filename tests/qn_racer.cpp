@@ -12,8 +12,9 @@
 //       no longer stands for it, then moves DIR's NAME aside and puts a
 //       symbolic link to TARGET in its place; CTL/done says it did
 //
-// Exit status: 0 when it did its work, 1 when the rounds ran out first (for
-// replace-on-move), 2 on a usage or system error.
+// Exit status: 0 when it did its work, 1 when it came too late (for
+// replace-on-move: the rounds ran out, or NAME was gone already), 2 on a
+// usage or system error.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -58,8 +59,13 @@ int replace_on_move(const std::string &ctl, const char *dir, const char *name, c
 	for (long i = 0; i < rounds; i++) {
 		if (stat(dir, &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev) continue;
 		const std::string aside = std::string(name) + ".moved";
-		if (renameat(fd, name, fd, aside.c_str()) != 0 || symlinkat(target, fd, name) != 0) {
-			perror("qn_racer: replace");
+		if (renameat(fd, name, fd, aside.c_str()) != 0) {
+			if (errno == ENOENT) return 1;  // removed already: too late this time
+			perror("qn_racer: rename");
+			return 2;
+		}
+		if (symlinkat(target, fd, name) != 0) {
+			perror("qn_racer: symlink");
 			return 2;
 		}
 		return touch(ctl + "/done") ? 0 : 2;

@@ -653,29 +653,39 @@ TEST_F(QnTest, UninstallRemovesItsLinksOnlyInTheDirectoryItLookedInto)
 // An upgrade replaces an installation that a second user may write in; he
 // holds the old tree open and, the moment it has been moved aside for
 // removal, puts a link to a root-only directory in place of its share/
-// (3,000 files: slow to remove). The removal never follows it.
+// (3,000 files: slow to remove). The removal never follows it. Rounds until
+// he got in once (he may come too late on a busy machine), at most five.
 TEST_F(QnTest, UpgradeRemovesTheOldTreeWithoutFollowingALinkPutIntoIt)
 {
 	std::string why = NoSecondUser();
 	if (!why.empty()) GTEST_SKIP() << why;
 	ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
 	constexpr int kFiles = 3000;
-	const std::string dest = root_ + "/dest", rootonly = root_ + "/rootonly";
+	const std::string dest = root_ + "/dest", rootonly = root_ + "/rootonly", ctl = root_ + "/ctl";
 	ASSERT_EQ(mkdir(rootonly.c_str(), 0700), 0);
 	for (int i = 0; i < kFiles; i++) {
 		WriteFile(src_ + "/share/f" + std::to_string(i), "the product's\n");
 		WriteFile(rootonly + "/f" + std::to_string(i), "root's\n", 0600);
 	}
-	ASSERT_EQ(Qn({"install", dest}).exit_code(), 0);
-	ASSERT_EQ(chmod(dest.c_str(), 0777), 0);
+	bool got_in = false;
+	for (int round = 0; round < 5 && !got_in; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		for (const std::string &n : Entries(root_))
+			if (n == "dest" || n == "ctl" || n.compare(0, 6, ".dest.") == 0) qntest::RemoveTree(root_ + "/" + n);
+		ASSERT_EQ(Qn({"install", dest}).exit_code(), 0);
+		ASSERT_EQ(chmod(dest.c_str(), 0777), 0);
 
-	Racer racer;
-	ASSERT_TRUE(racer.Start(root_ + "/ctl", {"replace-on-move", root_ + "/ctl", dest, "share", rootonly, "100000000"}));
-	RunResult r = Qn({"install", "-u", dest});
-	EXPECT_EQ(racer.Finish(), 0) << "the old tree was never moved aside";
-	EXPECT_EQ(r.exit_code(), 0) << r.err;
-	EXPECT_EQ(Lost(rootonly, "f", kFiles, "root's\n"), 0) << "files removed in the root-only directory";
-	EXPECT_EQ(Qn({"verify", dest}).exit_code(), 0);
+		Racer racer;
+		ASSERT_TRUE(racer.Start(ctl, {"replace-on-move", ctl, dest, "share", rootonly, "100000000"}));
+		RunResult r = Qn({"install", "-u", dest});
+		int raced = racer.Finish();
+		EXPECT_TRUE(raced == 0 || raced == 1) << raced;
+		got_in = raced == 0;
+		EXPECT_EQ(r.exit_code(), 0) << r.err;
+		EXPECT_EQ(Lost(rootonly, "f", kFiles, "root's\n"), 0) << "files removed in the root-only directory";
+		EXPECT_EQ(Qn({"verify", dest}).exit_code(), 0);
+	}
+	EXPECT_TRUE(got_in) << "the second user never got in while the old tree was removed";
 }
 
 TEST_F(QnTest, VerifyNamesMissingAndChangedEntries)
