@@ -327,9 +327,14 @@ public:
 // A descriptor, or -1 with errno (ELOOP where a link is on the way).
 int open_parent_of(const std::string &abs, std::string *last)
 {
+	size_t first = abs.find_first_not_of('/');
+	if (first == std::string::npos) {  // "/" or "//": no name in a directory
+		errno = ENOENT;
+		return -1;
+	}
 	qn::Fd root(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (!root) return -1;
-	return qnrec::open_parent_beneath(root.get(), abs.substr(abs.find_first_not_of('/')), last);
+	return qnrec::open_parent_beneath(root.get(), abs.substr(first), last);
 }
 
 // The link "qn" that -S asks for, in the link directory ($QN_LINKDIR, else
