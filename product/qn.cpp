@@ -334,7 +334,7 @@ int open_parent_of(const std::string &abs, std::string *last)
 	}
 	qn::Fd root(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (!root) return -1;
-	return qnrec::open_parent_beneath(root.get(), abs.substr(first), last);
+	return qnrec::open_parent_at(root.get(), abs.substr(first), last);
 }
 
 // The link "qn" that -S asks for, in the link directory ($QN_LINKDIR, else
@@ -545,7 +545,7 @@ bool collect_added(int dirfd, const std::string &rel, const Listed &listed, std:
 int kind_beneath(int top, const std::string &rel)
 {
 	std::string last;
-	qn::Fd parent(qnrec::open_parent_beneath(top, rel, &last));
+	qn::Fd parent(qnrec::open_parent_at(top, rel, &last));
 	if (!parent) return errno == ENOENT ? kAbsent : kOther;
 	return kind_at(parent.get(), last.c_str());
 }
@@ -972,7 +972,7 @@ int cmd_verify(const char *dirarg)
 	int missing = 0, changed = 0;
 	for (const qnrec::Entry &e : rec.entries) {
 		std::string detail, last;
-		qn::Fd parent(qnrec::open_parent_beneath(in.top.get(), e.path, &last));
+		qn::Fd parent(qnrec::open_parent_at(in.top.get(), e.path, &last));
 		switch (parent ? check_entry_at(parent.get(), last, e, &detail) : parent_fault(errno)) {
 		case Found::kAsInstalled: break;
 		case Found::kMissing:
@@ -1028,7 +1028,7 @@ int cmd_uninstall(const char *dirarg)
 	for (auto it = rec.entries.rbegin(); it != rec.entries.rend(); ++it) {
 		const qnrec::Entry &e = *it;
 		std::string detail, last;
-		qn::Fd parent(qnrec::open_parent_beneath(top, e.path, &last));
+		qn::Fd parent(qnrec::open_parent_at(top, e.path, &last));
 		if (e.kind != qnrec::Entry::kDir) {
 			Found found = parent ? check_entry_at(parent.get(), last, e, &detail) : parent_fault(errno);
 			if (found == Found::kMissing) continue;

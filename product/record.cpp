@@ -798,4 +798,15 @@ int open_dir_beneath(int top, const std::string &rel, int flags)
 	return parent ? openat(parent.get(), last.c_str(), flags) : -1;
 }
 
+int open_parent_at(int top, const std::string &rel, std::string *last)
+{
+	size_t slash = rel.rfind('/');
+	if (slash == std::string::npos) {
+		*last = rel;
+		return fcntl(top, F_DUPFD_CLOEXEC, 3);
+	}
+	*last = rel.substr(slash + 1);
+	return open_dir_beneath(top, rel.substr(0, slash), O_RDONLY);
+}
+
 }  // namespace qnrec

@@ -102,6 +102,10 @@ int hash_file_at(int dirfd, const char *name, struct stat *sb, std::string *hex)
 // component is a link or no directory).
 int open_parent_beneath(int top, const std::string &rel, std::string *last);
 
+// The same as open_parent_beneath, the directory opened by
+// open_dir_beneath: in one call where the kernel has openat2.
+int open_parent_at(int top, const std::string &rel, std::string *last);
+
 // The directory rel beneath top ("" for top itself), opened with flags added
 // to O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC and no symbolic link followed on
 // the way: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,12 +164,12 @@ protected:
 
 	// Runs the copy of qn; QN_LINKDIR is the test's own unless env names one.
 	RunResult Qn(std::vector<std::string> args, const std::string &input = "",
-	             std::vector<std::string> env = {})
+	             std::vector<std::string> env = {}, const std::function<void()> &prep = nullptr)
 	{
 		args.insert(args.begin(), src_ + "/qn");
 		// Ours first, so that the test's own entries win.
 		env.insert(env.begin(), {"QN_LINKDIR=" + root_ + "/links", "-QN_NOLINKS", "-_QN_DISPOSABLE_TREE"});
-		return qntest::Run(args, input, env, root_);
+		return qntest::Run(args, input, env, root_, prep);
 	}
 
 	std::string root_, src_;
@@ -598,7 +599,8 @@ TEST_F(QnTest, UninstallNeverFollowsALinkOutOfTheInstallation)
 // and owns a directory on the way to links that the record names: he adds
 // record lines for links of his own to the installation's qn, and swaps his
 // directory, over and over, with a root-only one or with a link to one.
-// Whatever the timing, nothing in the root-only directory is removed.
+// Whatever the timing, nothing in the root-only directory is removed, with
+// openat2 or with the walk of one component at a time where it is refused.
 TEST_F(QnTest, UninstallRemovesItsLinksOnlyInTheDirectoryItLookedInto)
 {
 	std::string why = NoSecondUser();
@@ -606,8 +608,10 @@ TEST_F(QnTest, UninstallRemovesItsLinksOnlyInTheDirectoryItLookedInto)
 	ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
 	constexpr int kLinks = 2000;
 	const std::string dest = root_ + "/dest", shared = root_ + "/shared", theirs = shared + "/theirs";
-	for (bool swap_the_directory_itself : {false, true}) {
+	for (int round = 0; round < 4; round++) {
+		const bool swap_the_directory_itself = round % 2, walk = round / 2;
 		SCOPED_TRACE(swap_the_directory_itself ? "the root-only directory itself" : "a link to it");
+		SCOPED_TRACE(walk ? "openat2 refused" : "openat2");
 		ASSERT_EQ(Qn({"install", dest}).exit_code(), 0);
 		ASSERT_EQ(chmod(dest.c_str(), 0777), 0);
 		ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
@@ -635,7 +639,7 @@ TEST_F(QnTest, UninstallRemovesItsLinksOnlyInTheDirectoryItLookedInto)
 
 		Racer racer;
 		ASSERT_TRUE(racer.Start(root_ + "/ctl", {"exchange", root_ + "/ctl", theirs, other, "100000000"}));
-		RunResult r = Qn({"uninstall", dest});
+		RunResult r = Qn({"uninstall", dest}, "", {}, walk ? qntest::NoOpenat2 : nullptr);
 		EXPECT_EQ(racer.Finish(), 0);
 		EXPECT_EQ(r.exit_code(), 0) << r.err;
 		// Where root's directory is now: under either name.
