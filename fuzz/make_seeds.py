@@ -3,7 +3,8 @@
 
 The files are small and hand-made: the archives of the reader's edge cases
 (each behind the harness's control byte, see lode_fuzz.cpp), command lines
-like the installer's, and paths from the path utilities' tables. Run it
+like the installer's, paths from the path utilities' tables, and product
+trees with symlinks lists (the sample product's among them). Run it
 again after changing a seed; the output is the same for the same script.
 
 The installation records (fuzz/corpus/record/) are made by qn's own record
@@ -170,6 +171,70 @@ def times_seeds():
     }
 
 
+def product_tree(top):
+    """The description of a product tree in the symlinks target's form
+    (symlinks_fuzz.cpp), its list left out: every file, directory and
+    link, in byte order."""
+    lines = []
+    for dirpath, dirs, files in os.walk(top):
+        dirs.sort()
+        rel = os.path.relpath(dirpath, top)
+        for n in sorted(dirs + files):
+            path = n if rel == "." else rel + "/" + n
+            full = os.path.join(dirpath, n)
+            if path == "symlinks":
+                continue
+            if os.path.islink(full):
+                lines.append(b"l %s %s" % (path.encode(), os.readlink(full).encode()))
+            elif os.path.isdir(full):
+                lines.append(b"d " + path.encode())
+            else:
+                lines.append(b"f " + path.encode())
+    return b"\n".join(lines) + b"\n"
+
+
+def symlinks_seeds():
+    # The sample product, its list and the qn at its top that the build adds.
+    sample = os.path.join(HERE, "..", "product", "quillon")
+    with open(os.path.join(sample, "symlinks"), "rb") as fh:
+        sample_list = fh.read()
+    tree = b"f qn\nf README\nf doc/a.txt\nd empty\nl up ../outside\nl old ../outside\n--\n"
+    s = {}
+    s["sample_product"] = product_tree(sample) + b"f qn\n--\n" + sample_list
+    s["default_tree"] = sample_list
+    # One case each, so that the accepted ones give the fuzzer lists whose
+    # every link is made, and each refused one a fault of its own.
+    lists = {
+        "accepted_bar_in_name": b"../x|y|z\n/abs|doc/abs\nx|doc/y\n",
+        "accepted_empty_line_ends": b"a|b\n\nx|/tmp/evil\n",
+        "accepted_crlf": b"a|b\r\nc|./d\r\r\n",
+        "accepted_empty_directory": b"x|empty\nt|doc//new\n",
+        "accepted_long_target": b"../" + b"t" * 2000 + b"|doc/long\n",
+        "absolute": b"x|/tmp/evil\n",
+        "dotdot": b"x|doc/../../evil\n",
+        "through_tree_link": b"x|.//old/evil\n",
+        "through_own_link": b"../outside|esc\nx|esc/evil\n",
+        "names_directory_after_link": b"README|a\nREADME|a/.\n",
+        "names_directory": b"x|doc/\n",
+        "names_dot": b"x|.\n",
+        "no_bar": b"a|b\nbadline\n",
+        "empty_target": b"|empty\n",
+        "empty_name": b"x|\n",
+        "nul": b"x|a\0b\nc|d\n",
+        "taken_directory": b"x|doc\n",
+        "taken_file": b"x|README\n",
+        "taken_twice": b"y|n\nz|./n\n",
+        "missing_directory": b"x|nodir/y\n",
+        "empty_directory_on_the_way": b"x|empty/y\n",
+        "file_on_the_way": b"x|doc/a.txt/y\n",
+        "long_line": b"t|" + b"n" * 2045 + b"\nx|y\n",
+        "long_component": b"t|" + b"n" * 300 + b"\n",
+    }
+    for name, data in lists.items():
+        s[name] = tree + data
+    return s
+
+
 def write(target, seeds):
     d = os.path.join(CORPUS, target)
     shutil.rmtree(d, ignore_errors=True)
@@ -207,6 +272,7 @@ def main():
     write("cleanpath", cleanpath_seeds())
     write("fullname", fullname_seeds())
     write("times", times_seeds())
+    write("symlinks", symlinks_seeds())
 
 
 if __name__ == "__main__":

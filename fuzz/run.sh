@@ -12,7 +12,7 @@
 #       the seeds and the saved findings alone
 #   -j  targets run at the same time (default 1)
 #   -B  build directory (default build-fuzz at the top of the tree)
-#   TARGET: lode_list lode_input shellsplit cleanpath fullname record payload times (default all);
+#   TARGET: lode_list lode_input shellsplit cleanpath fullname record payload times symlinks (default all);
 #       TARGET=RUNS gives that target its own number of executions (with -n)
 #
 # Every run first replays each seed (fuzz/corpus/TARGET) and each saved
@@ -34,7 +34,7 @@ runs=
 seed=1
 parallel=1
 build="$top/build-fuzz"
-all=(lode_list lode_input shellsplit cleanpath fullname record payload times)
+all=(lode_list lode_input shellsplit cleanpath fullname record payload times symlinks)
 
 usage() { sed -n '2,27p' "$0"; exit 2; }
 number() { case $2 in '' | *[!0-9]*) echo "fuzz/run.sh: $1 takes a number" >&2; exit 2 ;; esac; }
