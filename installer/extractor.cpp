@@ -1710,22 +1710,70 @@ void extract_tree_or_die(RunState &run, Progress &progress, MemberPipeline &memb
 	die();
 }
 
-// The listed links, the configuration of the installation on the PATH
-// (with the read and write bits it had, never made writable for everyone)
-// and quillon/gnu/tmp.
+// The configuration of the installation on the PATH, carried into the
+// tree as quillon/config with the read and write bits it had (never made
+// writable for everyone).
+// SECURITY: the installation may be open to other users, who could put in
+// place of its config a link to a file they may not read, or a FIFO that
+// would hold the install up. So only a regular file is carried, judged by
+// what was opened: the installation directory and then "config" beneath
+// it are opened without following a link, without waiting (O_NONBLOCK),
+// and the bytes are read from that descriptor. Anything else is left where
+// it is, with one line that says so.
+void carry_config(const RunState &run)
+{
+	if (run.existing.empty()) return;
+	char cfg[1024];
+	concat_path(cfg, run.existing.c_str(), "config");
+	auto leave = [&](const char *why) { fprintf(stderr, "%s: not carrying %s over: %s.\n", run.av[0], cfg, why); };
+	auto reason = [](int err) { return err == ELOOP ? "it is reached through a symbolic link" : strerror(err); };
+	qn::Fd inst(open(run.existing.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	if (!inst) {
+		if (errno != ENOENT) leave(reason(errno));
+		return;
+	}
+	qn::Fd in(openat(inst.get(), "config", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+	if (!in) {
+		if (errno != ENOENT) leave(errno == ELOOP ? "it is a symbolic link" : strerror(errno));
+		return;
+	}
+	struct stat sb;
+	if (fstat(in.get(), &sb) != 0) return leave(strerror(errno));
+	if (!S_ISREG(sb.st_mode)) return leave("it is not a regular file");
+	// Written under a name of its own and renamed over the tree's config,
+	// so that a copy cut short leaves the tree's own one in place.
+	constexpr const char kCarry[] = ".config.carried";
+	qn::Fd tree(openat(run.tmpfd.get(), "quillon", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	qn::Fd out(tree ? openat(tree.get(), kCarry, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1);
+	if (!out) return leave(strerror(errno));
+	char buf[8192];
+	int err = 0;
+	for (;;) {
+		ssize_t n = read(in.get(), buf, sizeof buf);
+		if (n < 0 && errno == EINTR) continue;
+		if (n <= 0) {
+			if (n < 0) err = errno;
+			break;
+		}
+		if (write_all(out.get(), buf, (size_t)n) != 0) {
+			err = errno;
+			break;
+		}
+	}
+	if (!err && fchmod(out.get(), sb.st_mode & 0666) != 0) err = errno;
+	if (!err && close(out.release()) != 0) err = errno;
+	if (!err && renameat(tree.get(), kCarry, tree.get(), "config") != 0) err = errno;
+	if (!err) return;
+	unlinkat(tree.get(), kCarry, 0);
+	leave(strerror(err));
+}
+
+// The listed links, the configuration of the installation on the PATH and
+// quillon/gnu/tmp.
 void prepare_tree_or_die(RunState &run)
 {
 	make_symlinks();
-	if (!run.existing.empty()) {
-		char cfg[1024];
-		concat_path(cfg, run.existing.c_str(), "config");
-		if (exists(cfg)) {
-			struct stat sb;
-			mode_t mode = stat(cfg, &sb) == 0 ? sb.st_mode & 0666 : 0644;
-			filecopy(cfg, "quillon/config");
-			(void)chmod("quillon/config", mode);
-		}
-	}
+	carry_config(run);
 	smartMkdir("quillon/gnu/tmp", 0777);
 }
 

@@ -312,6 +312,51 @@ TEST_F(InstallerTest, DirectoryInstallCarriesTheConfigOfTheInstallationOnThePath
 	EXPECT_TRUE(FileHasContents(fresh + "/config", "custom = yes\n"));
 }
 
+// The installation on the PATH may be open to another user: a link he puts
+// in place of its config (to a file in a directory only root may enter) is
+// not followed, nor is a FIFO opened to wait on; each is left, with one
+// line that says so, and the install goes on with the tree's own config.
+TEST_F(InstallerTest, CarriesOnlyAConfigThatIsARegularFile)
+{
+	if (geteuid() != 0) GTEST_SKIP() << "needs root, to let another user change the installation";
+	if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv, for the second user";
+	ASSERT_EQ(chmod(tmp().c_str(), 0711), 0);
+	std::string vault = tmp() + "/vault", secret = vault + "/secret";
+	ASSERT_EQ(mkdir(vault.c_str(), 0700), 0);
+	WriteFile(secret, "root only\n", 0644);
+	std::string old = tmp() + "/old";
+	ASSERT_EQ(Install({old}, {"QN_NOLINKS="}).code(), 0);
+	ASSERT_EQ(chown(old.c_str(), 65534, 65534), 0);
+	const std::string tree_config = ReadFile(kTree + "/config");
+	const struct {
+		const char *what;
+		std::vector<std::string> as_nobody;  // what the other user runs, in the installation
+		std::string why;
+	} cases[] = {
+		{"a link to a root-only file", {"/bin/ln", "-s", secret, old + "/config"}, "it is a symbolic link"},
+		{"a FIFO", {"/usr/bin/mkfifo", old + "/config"}, "it is not a regular file"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink((old + "/config").c_str());
+		std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"};
+		argv.insert(argv.end(), c.as_nobody.begin(), c.as_nobody.end());
+		RunResult other = qntest::Run(argv);
+		ASSERT_EQ(other.exit_code(), 0) << other.err;
+		std::string dest = tmp() + "/new";
+		// A run held up by the FIFO ends at the alarm, and fails.
+		Proc r = Install({dest}, {"QN_NOLINKS="}, "", old + ":" + bin, [] {
+			alarm(30);
+			return 0;
+		});
+		ASSERT_EQ(r.code(), 0) << r.err;
+		EXPECT_TRUE(Contains(r.err, kInstaller + ": not carrying " + old + "/config over: " + c.why + ".\n")) << r.err;
+		EXPECT_TRUE(FileHasContents(dest + "/config", tree_config)) << "the tree's own config";
+		EXPECT_TRUE(IsEmptyDir(T));
+		RemoveTree(dest);
+	}
+}
+
 TEST_F(InstallerTest, DestinationThatCannotBeWrittenFailsTheRun)
 {
 	WriteFile(tmp() + "/plain", "a file, not a directory\n");
