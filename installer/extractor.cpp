@@ -1589,6 +1589,40 @@ void watch_lode(pid_t pid, void *arg)
 	if (pid > 0 && run->lode_killed) kill(pid, SIGKILL);
 }
 
+// Why the extracted tree has no quillon/qn that we can run, or null. Every
+// later command finds qn by the PATH, which goes on past our directories:
+// without a program of the tree's own there, the search would run whatever
+// other qn it meets. Judged by the descriptor, no link followed.
+const char *no_product_command(const RunState &run)
+{
+	qn::Fd tree(openat(run.tmpfd.get(), "quillon", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	if (!tree) return errno == ENOENT ? "there is no quillon directory" : "quillon is no directory";
+	qn::Fd qn(openat(tree.get(), "qn", O_PATH | O_NOFOLLOW | O_CLOEXEC));
+	struct stat sb;
+	if (!qn) return errno == ENOENT ? "it is missing" : strerror(errno);
+	if (fstat(qn.get(), &sb) != 0) return strerror(errno);
+	if (S_ISLNK(sb.st_mode)) return "it is a symbolic link";
+	if (!S_ISREG(sb.st_mode)) return "it is not a regular file";
+	// We made it: its owner's bit is ours, unless we are root, who may run
+	// a file that anyone may.
+	mode_t x = geteuid() == 0 || sb.st_uid != geteuid() ? 0111 : S_IXUSR;
+	if (!(sb.st_mode & x)) return "it is not executable";
+	return nullptr;
+}
+
+// The tree lode made holds its own qn, or the run stops before anything
+// else touches the tree.
+void own_qn_or_die(const RunState &run)
+{
+	if (const char *why = no_product_command(run)) {
+		fprintf(stderr,
+		        "The installer is damaged: its product tree has no program quillon/qn to install with (%s).\n"
+		        "Please get a new copy of the installer.\n",
+		        why);
+		die();
+	}
+}
+
 // The product tree: "lode.exe -iqm < lodeball" in the temporary directory,
 // started the moment lode.exe is whole, while the workers still check and
 // inflate the archive's members into lodeball, each at its place. lode
@@ -1598,7 +1632,7 @@ void watch_lode(pid_t pid, void *arg)
 // that was checked and written, and the channel's end says that the file
 // is whole. So the unpack and the extraction overlap. A damaged member,
 // wherever it is, stops lode and the run before anything of the product
-// runs; lode never sees its bytes.
+// runs; lode never sees its bytes. The tree made must hold its own qn.
 void extract_tree_or_die(RunState &run, Progress &progress, MemberPipeline &members)
 {
 	const payload_image &img = image_or_die();
@@ -1693,7 +1727,10 @@ void extract_tree_or_die(RunState &run, Progress &progress, MemberPipeline &memb
 	run.feed = -1;
 	progress.finish();
 	stop_if_caught();
-	if (st == 0) return;
+	if (st == 0) {
+		own_qn_or_die(run);
+		return;
+	}
 	// A tool that could not be executed (a damaged one; its child has said
 	// why), or one on a noexec mount, which is not found at all.
 	bool cannot_exec =

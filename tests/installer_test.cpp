@@ -688,6 +688,42 @@ TEST_F(InstallerTest, ArchiveToolThatFailsOrCannotRunStopsTheInstall)
 	}
 }
 
+// An extracted tree without a program quillon/qn of its own: the PATH would
+// lead every later command to some other qn. The run stops, runs nothing and
+// leaves nothing.
+TEST_F(InstallerTest, ExtractedTreeWithoutItsOwnQnStopsTheRun)
+{
+	// The look-up at the start runs "qn bin" and "qn pwd" through the PATH;
+	// nothing else may reach this qn.
+	WriteFile(bin + "/qn", "#!/bin/sh\ncase $1 in bin|pwd) exit 0 ;; esac\necho ran >>" + tmp() + "/qn-ran\n", 0755);
+	const struct {
+		const char *what, *makes;  // what the stand-in tool makes in the temporary directory
+		std::string why;
+	} cases[] = {
+		{"nothing at all", "", "there is no quillon directory"},
+		{"no qn", "/bin/mkdir quillon", "it is missing"},
+		{"a link to a program", "/bin/mkdir quillon && /bin/ln -s /bin/true quillon/qn", "it is a symbolic link"},
+		{"a directory", "/bin/mkdir -p quillon/qn", "it is not a regular file"},
+		{"a file no one may run", "/bin/mkdir quillon && echo exit 0 >quillon/qn && /bin/chmod 644 quillon/qn",
+		 "it is not executable"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string tool = tmp() + "/tool";
+		WriteFile(tool, std::string("#!/bin/sh\n/bin/cat >/dev/null\n") + c.makes + "\n", 0755);
+		std::string inst = Pack(kTree, "odd-installer", {"-t", tool});
+		Proc r = Install({tmp() + "/dest"}, {"QN_NOLINKS="}, "", "", nullptr, inst);
+		EXPECT_EQ(r.code(), 1) << r.err;
+		EXPECT_TRUE(Contains(r.err, "The installer is damaged: its product tree has no program quillon/qn to install "
+		                            "with (" + c.why + ").\nPlease get a new copy of the installer.\n"))
+		    << r.err;
+		EXPECT_FALSE(Contains(r.err, "Installing Quillon")) << r.err;
+		EXPECT_TRUE(DoesNotExist(tmp() + "/qn-ran")) << "no other qn ran";
+		EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
+		EXPECT_TRUE(IsEmptyDir(T));
+	}
+}
+
 // Where the two stored payload objects start in an installer image: the
 // tool's (the first gzip header the packaging command writes, right after
 // its 32-bit size), then the archive's, right after its own size word at
