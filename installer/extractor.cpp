@@ -386,10 +386,8 @@ int open_private_or_die(int rootfd, const char *name, const char *dir, bool fres
 	die();
 }
 
-// Why another user could change what the directory at fd holds, or null
-// when nobody but root and we can: it belongs to someone else, or group or
-// others may write in it and it is not sticky (so they may rename entries
-// that are not theirs).
+}  // namespace
+
 const char *open_to_others(int fd)
 {
 	struct stat sb;
@@ -400,6 +398,8 @@ const char *open_to_others(int fd)
 	}
 	return nullptr;
 }
+
+namespace {
 
 // SECURITY: we run lode.exe and quillon/qn by name from under the
 // temporary root, so every directory from "/" down to it must be out of

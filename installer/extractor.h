@@ -63,6 +63,12 @@ void drop_pages(const unsigned char *blob, size_t from, size_t to);
 // link is skipped with a message. The working directory does not change.
 void make_symlinks(void);
 
+// Why another user could change what the directory open as fd holds, or
+// null when nobody but root and we can: it belongs to someone else, or
+// group or others may write in it and it is not sticky (so they may rename
+// entries that are not theirs).
+const char *open_to_others(int fd);
+
 // chdir, or the report "extractor:406: DIR: ..." and exit status 1.
 void chdir_or_die(const char *dir);
 

@@ -11,6 +11,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,8 +23,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 #include "payload.h"
@@ -450,31 +453,119 @@ int keep_times(int at, const char *dir)
 	return 0;
 }
 
+// The directory that --extract writes into, opened without following a
+// link that could lead elsewhere.
+// SECURITY: root may be asked to extract into a directory that other
+// users can change, and a name checked first and then followed could be
+// made, between the two, to lead into a directory only root may enter. So
+// the name is walked one component at a time from "/" (or the working
+// directory), each opened relative to the one before with O_NOFOLLOW, and
+// every directory on the way and DIR itself must be out of other users'
+// reach: owned by us or root, and not writable by group or others unless
+// sticky (where they cannot rename what is not theirs). A symbolic link on
+// the way is followed only when it is ours or root's; it lies in a
+// directory that was checked, so nobody else can swap it. DIR's last
+// component is made (0755) when it is missing.
+struct Target {
+	qn::Fd parent, dir;
+	std::string last;  // DIR's name in parent; empty when DIR named none ("/", ".")
+	bool made = false;
+};
+
+// Refusals come back as the text after "Cannot extract into DIR: ".
+std::string open_target(const char *path, Target *t)
+{
+	std::deque<std::string> todo;
+	auto push_front = [&todo](const std::string &text) {
+		std::vector<std::string> parts;
+		for (size_t at = 0; at <= text.size();) {
+			size_t end = text.find('/', at);
+			if (end == std::string::npos) end = text.size();
+			if (end > at && text.compare(at, end - at, ".") != 0) parts.push_back(text.substr(at, end - at));
+			at = end + 1;
+		}
+		todo.insert(todo.begin(), parts.begin(), parts.end());
+	};
+	std::string shown;
+	qn::Fd at;
+	auto start = [&](bool root) {
+		shown = root ? "/" : ".";
+		at.reset(open(shown.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+	};
+	auto reach = [&](int fd) -> std::string {
+		if (const char *why = open_to_others(fd)) {
+			return shown + " " + why + ",\nso another user could lead the tree elsewhere. Choose a directory that only you and root can change";
+		}
+		return "";
+	};
+	start(*path == '/');
+	push_front(path);
+	if (!at) return strerror(errno);
+	std::string why = reach(at.get());
+	if (!why.empty()) return why;
+	for (int links = 0; !todo.empty();) {
+		std::string c = todo.front();
+		todo.pop_front();
+		std::string name = shown == "/" ? "/" + c : shown == "." ? c : shown + "/" + c;
+		struct stat ls;
+		bool there = fstatat(at.get(), c.c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0;
+		if (!there && errno != ENOENT) return strerror(errno);
+		if (there && S_ISLNK(ls.st_mode)) {
+			if (ls.st_uid != 0 && ls.st_uid != geteuid()) return name + " is a symbolic link of another user's";
+			if (++links > 40) return strerror(ELOOP);
+			char target[PATH_MAX];
+			ssize_t n = readlinkat(at.get(), c.c_str(), target, sizeof target);
+			if (n < 0 || (size_t)n >= sizeof target) return strerror(n < 0 ? errno : ENAMETOOLONG);
+			std::string text(target, (size_t)n);
+			if (text[0] == '/') {
+				start(true);
+				if (!at) return strerror(errno);
+				if (!(why = reach(at.get())).empty()) return why;
+			}
+			push_front(text);
+			continue;
+		}
+		const bool last = todo.empty();
+		if (!there && last && c != "..") {
+			if (mkdirat(at.get(), c.c_str(), 0755) != 0) return strerror(errno);
+			t->made = true;
+		}
+		qn::Fd next(openat(at.get(), c.c_str(), (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+		if (!next) return strerror(errno);
+		shown = name;
+		if (!(why = reach(next.get())).empty()) {
+			// One made for us and then refused (a file system that reports
+			// another owner) goes again.
+			if (t->made) unlinkat(at.get(), c.c_str(), AT_REMOVEDIR);
+			return why;
+		}
+		if (last && c != "..") {
+			t->parent = std::move(at);
+			t->last = c;
+			t->dir = std::move(next);
+			return "";
+		}
+		at = std::move(next);
+	}
+	// DIR names no directory of its own ("/", ".", "a/.."): the one reached.
+	t->dir.reset(openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	return t->dir ? "" : strerror(errno);
+}
+
 // The tree extracted into dir by the carried lode, run from memory with the
 // archive on a pipe as it is inflated.
 int extract(const payload_image &img, const char *dir)
 {
-	// A symbolic link that another user made (in /tmp, say) must not lead
-	// us into a directory of his choosing, whatever fs.protected_symlinks
-	// says: DIR is followed only through a link of ours or root's.
-	struct stat ls;
-	if (lstat(dir, &ls) == 0 && S_ISLNK(ls.st_mode) && ls.st_uid != geteuid() && ls.st_uid != 0) {
-		fprintf(stderr, "Cannot extract into %s: it is a symbolic link of another user's.\n", dir);
-		return 1;
-	}
-	if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
-		fprintf(stderr, "Cannot extract into %s: %s.\n", dir, strerror(errno));
-		return 1;
-	}
-	qn::Fd at(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-	if (!at) {
-		fprintf(stderr, "Cannot extract into %s: %s.\n", dir, strerror(errno));
+	Target target;
+	std::string refused = open_target(dir, &target);
+	if (!refused.empty()) {
+		fprintf(stderr, "Cannot extract into %s: %s.\n", dir, refused.c_str());
 		return 1;
 	}
 	// lode never writes over what is there, and would stop at the first
 	// name it finds taken: an earlier tree is named at once instead.
 	struct stat sb;
-	if (fstatat(at.get(), "quillon", &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+	if (fstatat(target.dir.get(), "quillon", &sb, AT_SYMLINK_NOFOLLOW) == 0) {
 		fprintf(stderr, "Cannot extract into %s: it holds a quillon already; remove it or choose another directory.\n", dir);
 		return 1;
 	}
@@ -508,7 +599,7 @@ int extract(const payload_image &img, const char *dir)
 		char *av[] = {const_cast<char *>("lode"), const_cast<char *>("-iqm"), nullptr};
 		for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
 		sigprocmask(SIG_SETMASK, &old, nullptr);
-		if (fchdir(at.get()) == 0 && dup2(rd.get(), 0) == 0) fexecve(tool.get(), av, environ);
+		if (fchdir(target.dir.get()) == 0 && dup2(rd.get(), 0) == 0) fexecve(tool.get(), av, environ);
 		_exit(19);
 	}
 	if (p > 0) interrupt_forward_to(p);
@@ -544,7 +635,7 @@ int extract(const payload_image &img, const char *dir)
 		        WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
 		return 1;
 	}
-	return keep_times(at.get(), dir);
+	return keep_times(target.dir.get(), dir);
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 
 qn_test(tests_unpack SOURCES unpack_test.cpp times_test.cpp LIBS qninstaller ZLIB::ZLIB)
 
+# Another user's swaps of a directory and a link, for the races of --extract.
+add_executable(exchange_probe exchange_probe.cpp)
+set_target_properties(exchange_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QN_TEST_BIN_DIR})
+set_property(GLOBAL APPEND PROPERTY QN_TEST_PROGRAMS exchange_probe)
+
 qn_test(tests_installer SOURCES installer_test.cpp)
-add_dependencies(tests_installer quillon-installer qn lode qn-pack)
+add_dependencies(tests_installer quillon-installer qn lode qn-pack exchange_probe)
 # installer/payload.h: the record, to find a field of it in an image.
 target_include_directories(tests_installer PRIVATE ${CMAKE_SOURCE_DIR}/installer)
 target_compile_definitions(tests_installer PRIVATE
@@ -14,6 +19,7 @@ target_compile_definitions(tests_installer PRIVATE
   QN_QN="$<TARGET_FILE:qn>"
   QN_PAYLOAD_TREE="${CMAKE_BINARY_DIR}/installer/payload/quillon"
   QN_MANUAL="${CMAKE_SOURCE_DIR}/man/quillon-installer.1"
+  QN_EXCHANGE_PROBE="$<TARGET_FILE:exchange_probe>"
   # ThreadSanitizer's shadow memory grows with every byte the programs read.
   QN_THREAD_SANITIZER=$<BOOL:${QN_TSAN}>)
 

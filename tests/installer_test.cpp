@@ -1473,16 +1473,116 @@ TEST_F(InstallerTest, ExtractOptionMakesTheProductTreeOnly)
 		EXPECT_TRUE(SameTree(kTree, tmp() + "/other/quillon"));
 		EXPECT_TRUE(FileHasContents(tmp() + "/other/mine", "mine\n"));
 	}
-	// A link that another user made is not followed.
-	if (geteuid() == 0) {
+	// A directory another user could change, or lead us away from, is
+	// refused before anything is made: a link of his on the way, a
+	// directory of his, one that others may write in (unless sticky).
+	const struct {
+		const char *what;
+		std::string dir;
+		mode_t mode;
+		bool foreign;   // the directory (or the link) belongs to nobody
+		std::string refusal;  // empty: extracted
+	} cases[] = {
+		{"a link of another user's", "to-other", 0, true, "to-other is a symbolic link of another user's.\n"},
+		{"a directory of another user's", "theirs", 0755, true,
+		 "theirs belongs to another user,\nso another user could lead the tree elsewhere."},
+		{"a directory on the way of another user's", "theirs/sub", 0755, true,
+		 "theirs belongs to another user,\nso another user could lead the tree elsewhere."},
+		{"a directory others may write in", "open", 0777, false,
+		 "open may be written by other users and is not sticky,\n"},
+		{"a sticky directory others may write in", "sticky", 01777, false, ""},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (c.foreign && geteuid() != 0) continue;  // needs chown
 		RemoveTree(tmp() + "/other/quillon");
-		ASSERT_EQ(lchown((tmp() + "/to-other").c_str(), 65534, 65534), 0);
-		r = Install({"--extract", "to-other"});
-		EXPECT_EQ(r.code(), 1);
-		EXPECT_EQ(r.err, "Cannot extract into to-other: it is a symbolic link of another user's.\n");
-		EXPECT_TRUE(DoesNotExist(tmp() + "/other/quillon"));
+		std::string top = tmp() + "/" + c.dir.substr(0, c.dir.find('/'));
+		if (c.mode) {
+			ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+			if (c.dir.find('/') != std::string::npos) {
+				ASSERT_EQ(mkdir((tmp() + "/" + c.dir).c_str(), 0755), 0);
+			}
+			ASSERT_EQ(chmod(top.c_str(), c.mode), 0);
+			if (c.foreign) {
+				ASSERT_EQ(chown(top.c_str(), 65534, 65534), 0);
+			}
+		} else if (c.foreign) {
+			ASSERT_EQ(lchown(top.c_str(), 65534, 65534), 0);
+		}
+		r = Install({"--extract", c.dir});
+		if (c.refusal.empty()) {
+			EXPECT_EQ(r.code(), 0) << r.err;
+			EXPECT_TRUE(SameTree(kTree, tmp() + "/" + c.dir + "/quillon"));
+		} else {
+			EXPECT_EQ(r.code(), 1) << r.err;
+			EXPECT_EQ(r.err.rfind("Cannot extract into " + c.dir + ": " + c.refusal, 0), 0u) << r.err;
+			EXPECT_TRUE(DoesNotExist(tmp() + "/other/quillon"));
+			EXPECT_TRUE(DoesNotExist(tmp() + "/" + c.dir + "/quillon"));
+		}
+		if (c.mode) RemoveTree(top);
 	}
 	EXPECT_TRUE(IsEmptyDir(T));
+}
+
+// Another user swaps a directory on DIR's way between his own directory and
+// his link to a directory only root may enter, over and over, while root
+// extracts: the tree never lands in the root-only directory (the name is
+// walked without following his link, and his directory is refused), in a
+// sticky shared directory as in his own.
+TEST_F(InstallerTest, ExtractRaceNeverLeadsIntoARootOnlyDirectory)
+{
+	if (geteuid() != 0) GTEST_SKIP() << "needs root, for the second user";
+	if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv, for the second user";
+	ASSERT_EQ(chmod(tmp().c_str(), 0711), 0);
+	std::string vault = tmp() + "/vault";
+	ASSERT_EQ(mkdir(vault.c_str(), 0700), 0);
+	std::string probe = tmp() + "/exchange";
+	WriteFile(probe, ReadFile(QN_EXCHANGE_PROBE), 0755);
+	for (bool sticky : {true, false}) {
+		SCOPED_TRACE(sticky ? "in a sticky shared directory" : "in his own directory");
+		std::string shared = tmp() + "/shared";
+		ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+		ASSERT_EQ(chmod(shared.c_str(), sticky ? 01777 : 0755), 0);
+		if (!sticky) {
+			ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+		}
+		std::vector<std::string> setup = {"/usr/bin/setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups",
+		                                  "/bin/sh", "-c", "cd " + shared + " && mkdir x && ln -s " + vault + " y"};
+		RunResult made = qntest::Run(setup);
+		ASSERT_EQ(made.exit_code(), 0) << made.err;
+		// The swaps run until the loop below is over, whichever way it ends.
+		struct Flipper {
+			pid_t pid;
+			int status = -1;
+			int stop()
+			{
+				if (pid > 0) {
+					kill(pid, SIGKILL);
+					waitpid(pid, &status, 0);
+					pid = -1;
+				}
+				return status;
+			}
+			~Flipper() { stop(); }
+		} flipper{fork()};
+		if (flipper.pid == 0) {
+			if (chdir(shared.c_str()) != 0) _exit(99);
+			execl("/usr/bin/setpriv", "setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups",
+			      probe.c_str(), "x", "y", (char *)nullptr);
+			_exit(127);
+		}
+		int refused = 0;
+		for (int run = 0; run < 40; run++) {
+			Proc r = Install({"--extract", shared + "/x/sub"});
+			if (r.code() == 1 && Contains(r.err, "Cannot extract into " + shared + "/x/sub: ")) refused++;
+			EXPECT_TRUE(IsEmptyDir(vault)) << "run " << run << ": " << r.err;
+			RemoveTree(vault + "/quillon");
+		}
+		int st = flipper.stop();
+		EXPECT_TRUE(WIFSIGNALED(st)) << "the swaps stopped: status " << st;
+		EXPECT_EQ(refused, 40) << "every run is refused: the name leads through his link or his directory";
+		RemoveTree(shared);
+	}
 }
 
 // The manual page reads without a warning and has the usual sections.
