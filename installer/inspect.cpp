@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "fileutils.h"
 #include "internal.h"
 #include "payload.h"
 #include "times.h"
@@ -35,6 +36,8 @@
 namespace {
 
 constexpr size_t kPiece = 128 * 1024;  // inflated bytes at a time
+
+const char *program = "quillon-installer";  // av[0], for the lines we add
 
 // Inflates stored bytes straight from the image, a piece at a time; the
 // image's pages leave our memory again once inflated, so memory stays flat
@@ -453,6 +456,46 @@ int keep_times(int at, const char *dir)
 	return 0;
 }
 
+// What --extract made, for the clean-up after a failure or an interrupt:
+// DIR's descriptor and its "quillon" (always ours: made exclusively), and,
+// when DIR was made too, its parent's descriptor and its name there. Plain
+// fields only, so that the signal handler may read them.
+struct Made {
+	int parent = -1, dir = -1;
+	char last[NAME_MAX + 1] = "";
+	bool made_dir = false;
+	volatile sig_atomic_t armed = 0;  // 1: both to remove; 2: DIR only
+} made;
+
+// Removes what --extract made, descriptor-relative: DIR/quillon, and DIR
+// when it was ours. Async-signal-safe. 0, or -1 with errno (made stays
+// armed then, so that what is left can be named).
+int remove_made()
+{
+	if (!made.armed) return 0;
+	if (made.armed == 1) {
+		if (remove_tree_at(made.dir, "quillon") != 0) return -1;
+		made.armed = 2;  // only DIR is left
+	}
+	if (made.made_dir && unlinkat(made.parent, made.last, AT_REMOVEDIR) != 0 && errno != ENOENT) return -1;
+	made.armed = 0;
+	return 0;
+}
+
+void remove_made_on_signal() { (void)remove_made(); }
+
+// After a failure: what it made goes, or the line says what is left.
+int fail_extract(const char *dir, int status)
+{
+	if (remove_made() == 0) return status;
+	if (made.armed == 1) {
+		fprintf(stderr, "%s: %s/quillon is left, partly extracted (%s); remove it.\n", program, dir, strerror(errno));
+	} else {
+		fprintf(stderr, "%s: %s is left, empty (%s).\n", program, dir, strerror(errno));
+	}
+	return status;
+}
+
 // The directory that --extract writes into, opened without following a
 // link that could lead elsewhere.
 // SECURITY: root may be asked to extract into a directory that other
@@ -553,22 +596,12 @@ std::string open_target(const char *path, Target *t)
 }
 
 // The tree extracted into dir by the carried lode, run from memory with the
-// archive on a pipe as it is inflated.
+// archive on a pipe as it is inflated. Nothing is made before the tool and
+// the members are known to be the ones recorded; after that, a failure or
+// an interrupt removes what was made (DIR/quillon, and DIR when it was
+// made), or says what is left.
 int extract(const payload_image &img, const char *dir)
 {
-	Target target;
-	std::string refused = open_target(dir, &target);
-	if (!refused.empty()) {
-		fprintf(stderr, "Cannot extract into %s: %s.\n", dir, refused.c_str());
-		return 1;
-	}
-	// lode never writes over what is there, and would stop at the first
-	// name it finds taken: an earlier tree is named at once instead.
-	struct stat sb;
-	if (fstatat(target.dir.get(), "quillon", &sb, AT_SYMLINK_NOFOLLOW) == 0) {
-		fprintf(stderr, "Cannot extract into %s: it holds a quillon already; remove it or choose another directory.\n", dir);
-		return 1;
-	}
 	qn::Fd tool(memfd_create("lode", MFD_CLOEXEC));
 	if (!tool) {
 		fprintf(stderr, "Cannot extract into %s: no memory file for the archive tool: %s.\n", dir, strerror(errno));
@@ -579,20 +612,51 @@ int extract(const payload_image &img, const char *dir)
 	// lode is fed only an archive whose every member is the one recorded.
 	std::string members = member_fault(img);
 	if (!members.empty()) return damaged("the archive does not unpack (" + members + ")");
-	int pfd[2];
-	if (pipe2(pfd, O_CLOEXEC) != 0) {
-		fprintf(stderr, "Cannot extract into %s: %s.\n", dir, strerror(errno));
-		return 1;
-	}
-	qn::Fd rd(pfd[0]), wr(pfd[1]);
-	signal(SIGPIPE, SIG_IGN);  // a lode that stops early shows as EPIPE
-	// SIGINT, SIGTERM or SIGHUP goes on to lode, which removes the entry it
-	// is making; we end with 128 + n once it has ended. The signals wait
-	// while lode is made and registered.
-	interrupt_guard(nullptr);
+
+	// SIGINT, SIGTERM or SIGHUP from here on removes what was made; while
+	// lode runs, it goes on to lode first, which removes the entry it is
+	// making, and we end with 128 + n once it has ended. The signals wait
+	// while DIR is made and armed, and while lode is made and registered.
+	interrupt_guard(remove_made_on_signal);
 	sigset_t hold, old;
 	sigemptyset(&hold);
 	for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&hold, sig);
+	sigprocmask(SIG_BLOCK, &hold, &old);
+	Target target;
+	std::string refused = open_target(dir, &target);
+	if (!refused.empty()) {
+		sigprocmask(SIG_SETMASK, &old, nullptr);
+		fprintf(stderr, "Cannot extract into %s: %s.\n", dir, refused.c_str());
+		return 1;
+	}
+	// lode never writes over what is there, and would stop at the first
+	// name it finds taken: an earlier tree is named at once instead.
+	// quillon is made here, exclusively, so that what is removed after a
+	// failure is only what we made.
+	if (mkdirat(target.dir.get(), "quillon", 0755) != 0) {
+		int err = errno;
+		if (target.made) unlinkat(target.parent.get(), target.last.c_str(), AT_REMOVEDIR);
+		sigprocmask(SIG_SETMASK, &old, nullptr);
+		if (err == EEXIST) {
+			fprintf(stderr, "Cannot extract into %s: it holds a quillon already; remove it or choose another directory.\n", dir);
+		} else {
+			fprintf(stderr, "Cannot extract into %s: %s.\n", dir, strerror(err));
+		}
+		return 1;
+	}
+	made.parent = target.parent.get();
+	made.dir = target.dir.get();
+	made.made_dir = target.made;
+	snprintf(made.last, sizeof made.last, "%s", target.last.c_str());
+	made.armed = 1;
+	sigprocmask(SIG_SETMASK, &old, nullptr);
+	int pfd[2];
+	if (pipe2(pfd, O_CLOEXEC) != 0) {
+		fprintf(stderr, "Cannot extract into %s: %s.\n", dir, strerror(errno));
+		return fail_extract(dir, 1);
+	}
+	qn::Fd rd(pfd[0]), wr(pfd[1]);
+	signal(SIGPIPE, SIG_IGN);  // a lode that stops early shows as EPIPE
 	sigprocmask(SIG_BLOCK, &hold, &old);
 	pid_t p = fork();
 	if (p == 0) {
@@ -607,7 +671,7 @@ int extract(const payload_image &img, const char *dir)
 	rd.reset();
 	if (p < 0) {
 		fprintf(stderr, "Cannot extract into %s: %s.\n", dir, strerror(errno));
-		return 1;
+		return fail_extract(dir, 1);
 	}
 	ArchiveInflater in(img);
 	size_t n;
@@ -629,13 +693,15 @@ int extract(const payload_image &img, const char *dir)
 	wait_child(p, &st);
 	if (interrupt_caught()) interrupt_exit();
 	const char *fault = sent ? archive_fault_at_end(in, img) : in.fault();
-	if (fault) return damaged(std::string("the archive does not unpack (") + fault + ")");
+	if (fault) return fail_extract(dir, damaged(std::string("the archive does not unpack (") + fault + ")"));
 	if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
 		fprintf(stderr, "Cannot extract into %s: lode ended with status %d.\n", dir,
 		        WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
-		return 1;
+		return fail_extract(dir, 1);
 	}
-	return keep_times(target.dir.get(), dir);
+	if (int rc = keep_times(target.dir.get(), dir)) return fail_extract(dir, rc);
+	made.armed = 0;
+	return 0;
 }
 
 }  // namespace
@@ -694,6 +760,7 @@ int inspect_main(int ac, char **av)
 		std::string damage;
 		const payload_image *img = own_image(&damage);
 		if (!img) return damaged(damage);
+		program = av[0];
 		return extract(*img, av[2]);
 	}
 	if (ac != 2) {

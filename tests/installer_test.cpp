@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -1398,7 +1399,8 @@ TEST_F(InstallerTest, InspectionHoldsNoPayloadInMemory)
 }
 
 // An interrupt while --extract runs goes on to lode, which removes the
-// entry it was making; the installer ends with 128 + the signal's number.
+// entry it was making; the installer then removes what it made and ends
+// with 128 + the signal's number.
 TEST_F(InstallerTest, InterruptDuringExtractReachesTheArchiveTool)
 {
 	std::string prod = tmp() + "/big/quillon";
@@ -1436,6 +1438,7 @@ TEST_F(InstallerTest, InterruptDuringExtractReachesTheArchiveTool)
 	ASSERT_EQ(waitpid(p, &st, 0), p);
 	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGINT) << "status " << st << ": " << ReadFile(tmp() + "/err");
 	EXPECT_TRUE(DoesNotExist(file)) << "lode removed the file it was making";
+	EXPECT_TRUE(DoesNotExist(dir)) << "the tree cut short goes, and the directory made for it";
 	EXPECT_TRUE(IsEmptyDir(T));
 }
 
@@ -1583,6 +1586,61 @@ TEST_F(InstallerTest, ExtractRaceNeverLeadsIntoARootOnlyDirectory)
 		EXPECT_EQ(refused, 40) << "every run is refused: the name leads through his link or his directory";
 		RemoveTree(shared);
 	}
+}
+
+// A failed --extract takes back what it made: nothing at all for a damaged
+// installer, and a tree cut short by a full disk (here, a file size limit
+// that stops lode halfway) is removed with DIR when DIR was made for it.
+// A DIR that was there keeps what it held.
+TEST_F(InstallerTest, FailedExtractRemovesWhatItMade)
+{
+	// A product with a file larger than the archive tool, which a file size
+	// limit between the two sizes lets the installer write (into memory)
+	// and stops lode at.
+	std::string own = ReadFile(kInstaller);
+	size_t record = own.rfind("QNPAYLD1", Members(own).at(0));
+	ASSERT_NE(record, std::string::npos);
+	uint64_t tool;
+	memcpy(&tool, own.data() + record + offsetof(struct payload_manifest, tool_size), sizeof tool);
+	std::string prod = tmp() + "/big/quillon";
+	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
+	WriteFile(prod + "/VERSION", "3.0-big\n");
+	// Large enough for several members, whatever the tool's size.
+	WriteFile(prod + "/data/big", WordText(std::max<uint64_t>(tool, 6u << 20) + (2u << 20)));
+	std::string inst = Pack(prod, "big-installer");
+	std::string image = ReadFile(inst);
+	StoredArchive a = ArchiveOf(image);
+	ASSERT_GE(a.members.size(), 2u);
+	std::string bad = image;
+	for (size_t i = 0; i < 16; i++) bad[a.at + a.members[1] + 100 + i] ^= (char)0x5a;
+	WriteFile(tmp() + "/damaged", bad, 0755);
+	const rlim_t limit = tool + (1u << 20);
+	auto small_files = [limit] {
+		struct rlimit rl = {limit, limit};
+		return setrlimit(RLIMIT_FSIZE, &rl) == 0 && signal(SIGXFSZ, SIG_IGN) != SIG_ERR ? 0 : 99;
+	};
+	const struct {
+		const char *what;
+		std::string installer;
+		std::function<int()> prep;
+		std::string message;
+	} cases[] = {
+		{"damaged", tmp() + "/damaged", nullptr, "The installer is damaged: the archive does not unpack (member 2 of "},
+		{"cut short", inst, small_files, "lode ended with status "},
+	};
+	std::string fresh = tmp() + "/fresh", kept = tmp() + "/kept";
+	WriteFile(kept + "/mine", "mine\n");
+	for (auto &c : cases)
+		for (std::string dir : {fresh, kept}) {
+			SCOPED_TRACE(std::string(c.what) + ", into " + dir);
+			Proc r = Install({"--extract", dir}, {}, "", "", c.prep, c.installer);
+			EXPECT_EQ(r.code(), 1) << r.err;
+			EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+			EXPECT_FALSE(Contains(r.err, "is left")) << r.err;
+			EXPECT_TRUE(DoesNotExist(fresh));
+			EXPECT_EQ(Names(kept), std::vector<std::string>{"mine"});
+		}
+	EXPECT_TRUE(IsEmptyDir(T));
 }
 
 // The manual page reads without a warning and has the usual sections.
