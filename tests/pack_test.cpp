@@ -637,6 +637,35 @@ TEST_F(PackTest, SymlinksListTheInstallerWouldNotFollowIsRefused)
 	EXPECT_EQ(r.err.find("Skipping"), std::string::npos) << r.err;
 }
 
+// An empty line ends the list: the installer reads nothing after it, and
+// qn-pack says so when something follows (trailing empty lines are fine).
+TEST_F(PackTest, SymlinksListLinesAfterItsEndAreNamed)
+{
+	const struct {
+		const char *list;
+		unsigned end;  // 0: no warning
+	} cases[] = {
+		{"a|b\n\nc|d\n", 2},
+		{"\nc|d\n", 1},
+		{"a|b\r\n\r\n\nbadline", 2},
+		{"a|b\n\n\n\r\n", 0},
+		{"a|b\n", 0},
+		{"", 0},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.list);
+		std::string prod = tmp() + "/src/quillon";
+		RemoveTree(tmp() + "/src");
+		WriteFile(prod + "/qn", ReadFile(kQn), 0755);
+		WriteFile(prod + "/symlinks", c.list);
+		RunResult r = PackRun({prod, tmp() + "/inst"});
+		EXPECT_EQ(r.exit_code(), 0) << r.err;
+		EXPECT_EQ(r.err, c.end ? "qn-pack: warning: " + prod + "/symlinks: its line " + std::to_string(c.end) +
+		                             ", which is empty, ends the list, and the installer reads none of the lines after it\n"
+		                       : "");
+	}
+}
+
 // The installer and the work directory go outside the tree that is packed:
 // inside it, the next installer made from the tree would carry this one, and
 // the archive would take in the work directory as it is written.

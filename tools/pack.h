@@ -134,10 +134,13 @@ void check_symlinks_list_or_die(const std::string &root);
 // The same as a result: "" and the links the list makes (names cleaned of
 // "." components and doubled slashes, in the list's order), or the message
 // that names the first line the installer would not follow as written.
+// *unread_after, when given: the number of the empty line that ends the
+// list when a line after it holds anything, else 0.
 struct ListedLink {
 	std::string name, target;
 };
-std::string symlinks_list_fault(const std::string &root, std::vector<ListedLink> *links);
+std::string symlinks_list_fault(const std::string &root, std::vector<ListedLink> *links,
+                                unsigned *unread_after = nullptr);
 
 // ------------------------------------------------------------- tools/treetimes
 

@@ -205,9 +205,10 @@ std::string line_fault(const symlinks_line &line)
 // directory is missing. Every such line is refused here, and so is one
 // that the installer would read otherwise than it looks (with no "|", a
 // NUL byte, over-long), so that what is packed is what gets made.
-std::string symlinks_list_fault(const std::string &root, std::vector<ListedLink> *links)
+std::string symlinks_list_fault(const std::string &root, std::vector<ListedLink> *links, unsigned *unread_after)
 {
 	links->clear();
+	if (unread_after) *unread_after = 0;
 	std::string list = root + "/symlinks";
 	struct stat sb;
 	if (lstat(list.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return "";  // the installer reads only a file
@@ -227,7 +228,13 @@ std::string symlinks_list_fault(const std::string &root, std::vector<ListedLink>
 			refuse(why);
 			break;
 		}
-		if (line.ends_list) break;
+		if (line.ends_list) {
+			// An empty line ends the list: what follows it is never read.
+			unsigned end = line.number;
+			while (unread_after && !*unread_after && reader.next(&line))
+				if (line.bytes.find_first_not_of("\r\n") != std::string::npos) *unread_after = end;
+			break;
+		}
 		std::vector<std::string> parts = link_name_components(line.name);
 		std::string clean;
 		for (size_t i = 0; fault.empty() && i < parts.size(); i++) {
@@ -268,6 +275,12 @@ std::string symlinks_list_fault(const std::string &root, std::vector<ListedLink>
 void check_symlinks_list_or_die(const std::string &root)
 {
 	std::vector<ListedLink> links;
-	std::string fault = symlinks_list_fault(root, &links);
+	unsigned end = 0;
+	std::string fault = symlinks_list_fault(root, &links, &end);
 	if (!fault.empty()) die("%s", fault.c_str());
+	if (end)
+		fprintf(stderr,
+		        "qn-pack: warning: %s/symlinks: its line %u, which is empty, ends the list, and the installer reads none "
+		        "of the lines after it\n",
+		        root.c_str(), end);
 }
