@@ -57,10 +57,12 @@ int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd
 // other memory.
 void drop_pages(const unsigned char *blob, size_t from, size_t to);
 
-// links.cpp: makes the links that "quillon/symlinks" lists ("target|name" per line),
-// beneath the directory "quillon" of the working directory, by descriptor:
-// a name that is absolute, has a .. component or passes through a symbolic
-// link is skipped with a message. The working directory does not change.
+// links.cpp: makes the links that "quillon/symlinks" lists ("target|name" per line,
+// read by symlinks.h's reader), beneath the directory "quillon" of the
+// working directory, by descriptor: a name that is absolute, has a ..
+// component, passes through a symbolic link or ends in "/" or "/." (a
+// directory's) is skipped with a message. The working directory does not
+// change.
 void make_symlinks(void);
 
 // Why another user could change what the directory open as fd holds, or
