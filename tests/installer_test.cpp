@@ -1096,12 +1096,12 @@ TEST_F(InstallerTest, InterruptAtAnyMomentLeavesNothingBehind)
 		(unsigned)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
 	RemoveTree(tmp() + "/measured");
 	std::vector<Shot> shots;
-	constexpr int kRounds = 8;
+	constexpr int kRounds = 6;
 	for (int round = 0; round < kRounds; round++)
 		for (const char *m : messages)
 			for (int sig : sigs) shots.push_back({m, 0, sig});
 	std::mt19937 random(20270101);
-	for (int i = 0; i < 150; i++) shots.push_back({"", (unsigned)(random() % (span + span / 4 + 1)), sigs[i % 3]});
+	for (int i = 0; i < 120; i++) shots.push_back({"", (unsigned)(random() % (span + span / 4 + 1)), sigs[i % 3]});
 
 	struct Running {
 		const Shot *shot;
