@@ -62,7 +62,6 @@ namespace {
 // part of its interface, so fixed here, one per distinct failure.
 enum Site : int {
 	kMakeTmpdir = 171,     // the temporary directory cannot be made
-	kTmpRoot = 172,        // a directory above it cannot be opened
 	kLode = 202,           // the archive tool failed
 	kOutputCreate = 399,   // an unpacked file cannot be created
 	kOutputWrite = 407,    // writing an unpacked file failed
@@ -409,15 +408,15 @@ namespace {
 // at a time from the descriptor of the directory before it, following no
 // link, so what is checked is what the names lead to; the temporary
 // directory is then made relative to the descriptor returned (O_PATH).
+// -1 with errno when a component cannot be opened (the root names a file,
+// or a directory on the way has just gone): the temporary directory cannot
+// be made there, and the caller says so.
 int open_tmproot_or_die(const char *real)
 {
 	qn::Fd at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
 	std::string name = "/";
 	for (const char *p = real;;) {
-		if (!at) {
-			my_perror("extractor", kTmpRoot, name.c_str());
-			die();
-		}
+		if (!at) return -1;
 		if (const char *why = open_to_others(at.get())) {
 			fprintf(stderr,
 			        "The temporary directory cannot go under %s: %s %s,\n"
@@ -1477,7 +1476,9 @@ void make_private_tmpdir_or_die(RunState &run)
 		        tmpdir);
 		die();
 	}
-	run.rootfd.reset(open_tmproot_or_die(real));
+	int rootfd = open_tmproot_or_die(real);
+	if (rootfd < 0) tmpdir_fails_or_die(run, errno);
+	run.rootfd.reset(rootfd);
 
 	// The interrupts wait while the directory is made and checked: from the
 	// moment it exists until it is armed for removal, a signal would end the

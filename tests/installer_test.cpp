@@ -604,6 +604,29 @@ TEST_F(InstallerTest, MissingTemporaryRootIsNamedThenReported)
 	}
 }
 
+// A temporary root that is a file, named itself or by a link: the same
+// report as for any directory that cannot be made, then what to do.
+TEST_F(InstallerTest, TemporaryRootThatIsAFileIsReportedAsTheDirectoryNotMade)
+{
+	const std::string file = tmp() + "/afile", link = tmp() + "/alink";
+	WriteFile(file, "x");
+	ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+	for (std::string root : {file, link}) {
+		SCOPED_TRACE(root);
+		Proc r = Install({tmp() + "/dest"}, {"QN_NOLINKS=", "TMPDIR=" + root});
+		EXPECT_EQ(r.code(), 1) << r.err;
+		const std::string head = "Please wait while we unpack in " + file + "/qnsetup";
+		ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+		std::string dir = r.err.substr(strlen("Please wait while we unpack in "));
+		dir = dir.substr(0, dir.find(' '));
+		EXPECT_EQ(r.err, "Please wait while we unpack in " + dir + " ...\n"
+		                 "extractor:171: " + dir + ": Not a directory\n" +
+		                 kInstaller + ": TMPDIR names something that is not a directory; set TMPDIR to a directory.\n");
+		EXPECT_EQ(ReadFile(file), "x");
+		EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
+	}
+}
+
 TEST_F(InstallerTest, InterruptDuringTheInstallCommandRemovesTheTemporaryDirectory)
 {
 	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
