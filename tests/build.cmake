@@ -12,7 +12,11 @@ add_test(NAME BuildTest.ManPagesHaveNoWarnings
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/man_pages.sh lint ${CMAKE_SOURCE_DIR}/man)
 add_test(NAME BuildTest.ManPagesAreInstalled
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/man_pages.sh installed ${CMAKE_SOURCE_DIR}/man ${CMAKE_BINARY_DIR})
+# The stand-in qn's page lives beside it in product/ and is not installed
+# with the kit: the real product brings its own.
+add_test(NAME BuildTest.ProductManPageHasNoWarnings
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/man_pages.sh lint ${CMAKE_SOURCE_DIR}/product)
 set_tests_properties(BuildTest.ManPagesHaveNoWarnings BuildTest.ManPagesAreInstalled
-  PROPERTIES SKIP_RETURN_CODE 77)
+  BuildTest.ProductManPageHasNoWarnings PROPERTIES SKIP_RETURN_CODE 77)
 add_test(NAME BuildTest.MissingPackagesAreInstalledOrNamed
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/packages_test.sh ${CMAKE_SOURCE_DIR})
