@@ -1,5 +1,6 @@
 # Tests of the build itself: what lands in bin/, the manual pages and their
-# installation, and the installing of missing Debian packages.
+# installation, the installing of missing Debian packages, and the check of
+# commit subjects.
 get_property(qn_test_programs GLOBAL PROPERTY QN_TEST_PROGRAMS)
 set(qn_test_program_files "")
 foreach(t IN LISTS qn_test_programs)
@@ -20,3 +21,5 @@ set_tests_properties(BuildTest.ManPagesHaveNoWarnings BuildTest.ManPagesAreInsta
   BuildTest.ProductManPageHasNoWarnings PROPERTIES SKIP_RETURN_CODE 77)
 add_test(NAME BuildTest.MissingPackagesAreInstalledOrNamed
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/packages_test.sh ${CMAKE_SOURCE_DIR})
+add_test(NAME BuildTest.CommitSubjectsAreChecked
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/commit_msg_test.sh ${CMAKE_SOURCE_DIR})
