@@ -1,5 +1,7 @@
-// The installation record: the mark that makes a directory an installation
-// of the product, and the list of what `qn install` put there.
+// The product library: the installation record (the mark that makes a
+// directory an installation of the product, and the list of what `qn
+// install` put there), the scan of a tree it is made from, and opening
+// beneath the top of an installation.
 //
 // It is the file kRecordName at the top of the installation, plain text, one
 // item per line, fields separated by one blank:
@@ -59,6 +61,8 @@ struct Record {
 constexpr size_t kMaxRecordEntries = size_t{1} << 22;
 constexpr size_t kMaxRecordBytes = kMaxRecordEntries * 256;
 
+// ------------------------------------------------------------ product/record
+
 // The record of the directory open as dirfd. 0, or -1 with errno: ENOENT
 // (no record: no installation), EINVAL (not a record, a damaged one, or a
 // file larger than a record can be: *why says what and where), or the error
@@ -69,11 +73,15 @@ int read_record(int dirfd, Record *rec, std::string *why);
 // The record as text.
 std::string format_record(const Record &rec);
 
+// ------------------------------------------------------ product/record_write
+
 // Writes rec as the record of the directory open as dirfd: into a temporary
 // file beside it, flushed to disk, then renamed over the old one, so that a
 // reader finds the old record or the new one, never part of one. 0, or -1
 // with errno.
 int write_record(int dirfd, const Record &rec);
+
+// -------------------------------------------------------------- product/scan
 
 // The bytes scan_tree reads of a file at a time.
 constexpr size_t kReadChunk = 1 << 17;
@@ -94,6 +102,8 @@ int scan_tree(int dirfd, std::vector<Entry> *entries, std::string *failed, size_
 // *hex, and its status into *sb. 0, or -1 with errno (ELOOP for a link,
 // EINVAL for anything else that is not a regular file).
 int hash_file_at(int dirfd, const char *name, struct stat *sb, std::string *hex);
+
+// ----------------------------------------------------------- product/beneath
 
 // The directory that holds rel, opened beneath top one component at a time
 // without following any symbolic link: a record names paths, and a link put

@@ -11,4 +11,4 @@ target_compile_definitions(tests_fileutils PRIVATE QN_BIN="$<TARGET_FILE:qn>" QN
 add_dependencies(tests_fileutils qn qn_racer)
 
 # The record's scan, called directly.
-qn_test(tests_qn_record SOURCES qn_record_test.cpp ../product/record.cpp)
+qn_test(tests_qn_record SOURCES qn_record_test.cpp LIBS qnproduct)

@@ -1,10 +1,10 @@
-// The scan that the installation record is made from (product/record.cpp),
+// The scan that the installation record is made from (product/scan.cpp),
 // called directly: the same entries whatever the number of threads that
 // walk and hash, files hashed whole on both sides of the read size, the
 // slow walk where openat2 is refused, and the failure it names.
 #include "test_util.h"
 
-#include "../product/record.h"
+#include "record.h"
 #include "fileutils.h"
 #include "utils.h"
 
