@@ -289,32 +289,13 @@ void mark_scratch(int parent, const std::string &tmp)
 	g_scratch_set = 1;
 }
 
-// SIGINT, SIGTERM and SIGHUP held back for a scope: one that comes meanwhile
-// is handled (by the interrupt guard) when the scope ends.
-class HoldSignals {
-public:
-	HoldSignals()
-	{
-		sigset_t held;
-		sigemptyset(&held);
-		for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
-		sigprocmask(SIG_BLOCK, &held, &before_);
-	}
-	~HoldSignals() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
-	HoldSignals(const HoldSignals &) = delete;
-	HoldSignals &operator=(const HoldSignals &) = delete;
-
-private:
-	sigset_t before_;
-};
-
 // While the install is committed (the trees renamed, what the admin added
 // carried over, the old tree removed, the link made), signals wait: a commit
 // stopped halfway could leave the admin's files in a tree that is then
 // removed. On leaving, nothing is left for the guard to remove (the mark
 // goes before the signals are let through), and a signal that came
 // meanwhile ends qn then.
-class CommitPhase : HoldSignals {
+class CommitPhase : qn::HeldInterrupts {
 public:
 	~CommitPhase() { g_scratch_set = 0; }
 };
@@ -473,7 +454,7 @@ bool move_aside(const std::string &src, int parent, const std::string &tmpl, std
 		std::string name = tmpl.substr(0, tmpl.size() - sizeof noise);
 		for (unsigned char n : noise) name += kChars[n % (sizeof kChars - 1)];
 		// The move and its mark, as far as a signal can tell, together.
-		HoldSignals hold;
+		qn::HeldInterrupts hold;
 		if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
 			mark_scratch(parent, name);
 			*tmp = name;
@@ -746,7 +727,7 @@ int install_tree(const char *dirarg, bool links, bool upgrade, const char *argv0
 		tmp_name.push_back(0);
 		// The hidden directory and its mark come into being together, as
 		// far as a signal can tell: none can leave it unmarked.
-		HoldSignals hold;
+		qn::HeldInterrupts hold;
 		if (!mkdtemp(tmp_name.data())) {
 			report_failure(tmpl);
 			return 1;

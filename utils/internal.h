@@ -4,7 +4,10 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include "utils.h"  // interrupt_hold
 
 namespace qn {
 
@@ -77,6 +80,21 @@ public:
 
 private:
 	int e_;
+};
+
+// SIGINT, SIGTERM and SIGHUP held back on this thread for a scope (what
+// must not be cut in two by an interrupt: a move and its mark, a commit):
+// one that comes meanwhile is handled when the scope ends. A signal held
+// before the scope stays held after it.
+class HeldInterrupts {
+public:
+	HeldInterrupts() { interrupt_hold(&before_); }
+	~HeldInterrupts() { interrupt_release(&before_); }
+	HeldInterrupts(const HeldInterrupts &) = delete;
+	HeldInterrupts &operator=(const HeldInterrupts &) = delete;
+
+private:
+	sigset_t before_;
 };
 
 }  // namespace qn

@@ -11,11 +11,15 @@
 //   sent on to it and remembered instead of ending us; a signal remembered
 //   before the registration is sent at once. 0 ends the registration.
 // interrupt_caught(): the number of the signal remembered, 0 when none.
+// interrupt_hold(old), interrupt_release(old): the three signals held on the
+//   calling thread, and the mask before put back (pthread_sigmask: the
+//   programs that hold them have helper threads).
 // interrupt_exit(): blocks the three signals, runs cleanup and exits with
 //   128 + the remembered signal's number (an assertion when there is none).
 #include "utils.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -79,6 +83,15 @@ void interrupt_forward_to(pid_t pid)
 }
 
 int interrupt_caught(void) { return g_caught; }
+
+void interrupt_hold(sigset_t *old)
+{
+	sigset_t set;
+	blockAll(&set);
+	pthread_sigmask(SIG_BLOCK, &set, old);
+}
+
+void interrupt_release(const sigset_t *old) { pthread_sigmask(SIG_SETMASK, old, nullptr); }
 
 void interrupt_exit(void)
 {

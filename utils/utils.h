@@ -12,6 +12,7 @@
 //    "%s:%u: failed assertion `%s'\n" and aborts.
 #pragma once
 
+#include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -280,3 +281,9 @@ void interrupt_guard(void (*cleanup)(void));
 void interrupt_forward_to(pid_t pid);   // 0: none
 int interrupt_caught(void);             // the signal number caught, 0: none
 [[noreturn]] void interrupt_exit(void); // runs cleanup, exits 128 + n
+// SIGINT, SIGTERM and SIGHUP added to the calling thread's signal mask, the
+// mask before into *old; interrupt_release(old) puts that mask back, and a
+// signal that came meanwhile is handled then. qn::HeldInterrupts
+// (internal.h) does both for a scope.
+void interrupt_hold(sigset_t *old);
+void interrupt_release(const sigset_t *old);
