@@ -41,7 +41,7 @@
 #include "fileutils.h"
 #include "internal.h"
 #include "utils.h"
-#include "../lode/usage.h"  // what "qn help -s lode" prints
+#include "usage.h"  // lode's usage text, what "qn help -s lode" prints
 
 #include <dirent.h>
 #include <errno.h>
