@@ -908,6 +908,7 @@ Found check_entry_at(int parent, const std::string &name, const qnrec::Entry &e,
 	case qnrec::Entry::kLink: {
 		std::vector<char> target(PATH_MAX + 1);
 		ssize_t n = readlinkat(parent, name.c_str(), target.data(), target.size());
+		if (n < 0 && errno == EINVAL) *detail = "no longer a symbolic link";
 		if (n < 0) return errno == ENOENT ? Found::kMissing : errno == EINVAL ? Found::kChanged : Found::kUnreadable;
 		if (std::string(target.data(), (size_t)n) != e.target) {
 			*detail = "links elsewhere";
@@ -954,7 +955,9 @@ int cmd_verify(const char *dirarg)
 	for (const qnrec::Entry &e : rec.entries) {
 		std::string detail, last;
 		qn::Fd parent(qnrec::open_parent_at(in.top.get(), e.path, &last));
-		switch (parent ? check_entry_at(parent.get(), last, e, &detail) : parent_fault(errno)) {
+		const int err = parent ? 0 : errno;
+		if (!parent) detail = "a directory on the way is no longer a directory";
+		switch (parent ? check_entry_at(parent.get(), last, e, &detail) : parent_fault(err)) {
 		case Found::kAsInstalled: break;
 		case Found::kMissing:
 			printf("missing: %s/%s\n", dest.c_str(), e.path.c_str());

@@ -722,6 +722,26 @@ TEST_F(QnTest, VerifyNamesMissingAndChangedEntries)
 	EXPECT_EQ(r.err, "qn: the installation in " + dest + " has 1 missing and 6 changed entries\n");
 }
 
+// An entry that is no longer of its kind, or whose directory on the way is
+// no longer a directory, is named with what changed, never with an empty
+// reason.
+TEST_F(QnTest, VerifySaysWhatChangedWhenAKindChanged)
+{
+	std::string dest = root_ + "/dest";
+	ASSERT_EQ(Qn({"install", dest}).exit_code(), 0);
+	ASSERT_EQ(unlink((dest + "/lib/data.txt").c_str()), 0);
+	WriteFile(dest + "/lib/data.txt", "data\n");
+	ASSERT_EQ(chmod((dest + "/doc/ro").c_str(), 0700), 0);
+	qntest::RemoveTree(dest + "/doc/ro");
+	ASSERT_EQ(symlink("/", (dest + "/doc/ro").c_str()), 0);
+	RunResult r = Qn({"verify", dest});
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_EQ(r.out, "changed: " + dest + "/doc/ro (no longer a directory)\n" +                               //
+	                     "changed: " + dest + "/doc/ro/notes (a directory on the way is no longer a directory)\n" +  //
+	                     "changed: " + dest + "/lib/data.txt (no longer a symbolic link)\n");
+	EXPECT_EQ(r.err, "qn: the installation in " + dest + " has 0 missing and 3 changed entries\n");
+}
+
 TEST_F(QnTest, InstallIntoAnEmptyDirectoryButNeverIntoAForeignOne)
 {
 	ASSERT_EQ(mkdir("empty", 0755), 0);
