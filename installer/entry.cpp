@@ -19,9 +19,10 @@
 // The own file is opened by the name the kernel records in the auxiliary
 // vector (AT_EXECFN): /proc may be missing where an installer runs. At
 // entry that name still means the file that was started (nothing ran to
-// change the directory). When it cannot be opened (no read permission, a
-// /dev/fd name without /dev), the normal start follows, whose own check
-// compares the image's headers with the file.
+// change the directory). When it cannot be read (no read permission), it
+// is examined through a descriptor of its path alone; when it cannot be
+// opened at all (a /dev/fd name without /dev), the normal start follows,
+// whose own check compares the image's headers with the file.
 
 #include <asm/stat.h>
 #include <asm/unistd.h>
@@ -149,10 +150,12 @@ QN_ENTRY void put_number(char **end, unsigned long long v)
 }
 
 // The size of the file named name, or -1 when it cannot be opened or
-// examined.
+// examined. A file that its user may run but not read is opened as a path
+// only (O_PATH, whose descriptor fstat takes from Linux 3.6 on).
 QN_ENTRY long long file_size(const char *name)
 {
 	long fd = sys(__NR_openat, AT_FDCWD, (long)name, O_RDONLY | O_CLOEXEC);
+	if (fd < 0) fd = sys(__NR_openat, AT_FDCWD, (long)name, O_PATH | O_CLOEXEC);
 	if (fd < 0) return -1;
 	struct stat sb;
 	long r = sys(__NR_fstat, fd, (long)&sb);

@@ -242,4 +242,30 @@ TEST_F(EntryTest, WholeImageStartsNormally)
 	EXPECT_FALSE(Contains(r.err, "incomplete")) << r.err;
 }
 
+// A cut image that its user may run but not read: the entry cannot open it
+// to read, but can still examine it by its name, and reports the cut.
+TEST_F(EntryTest, CutImageItsUserCannotReadIsReported)
+{
+	if (!QN_STATIC_PROGRAMS)
+		GTEST_SKIP() << "a sanitizer build links the installer dynamically: the dynamic linker reads its data pages, "
+		                "where a cut falls, before the entry runs";
+	if (geteuid() != 0) GTEST_SKIP() << "needs root, to run an image that its user cannot read";
+	const std::string whole = ReadFile(kInstaller);
+	const std::string image = tmp() + "/unreadable-cut";
+	const size_t k = whole.size() / 2;
+	WriteFile(image, whole.substr(0, k), 0711);
+	ASSERT_EQ(chmod(tmp().c_str(), 0755), 0);
+	ASSERT_EQ(chmod(T.c_str(), 0777), 0);
+	auto as_nobody = [] {
+		if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+	};
+	RunResult r = Start(image, {tmp() + "/dest"}, as_nobody);
+	EXPECT_FALSE(WIFSIGNALED(r.status)) << "killed by signal " << WTERMSIG(r.status);
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_EQ(r.err, "The installer is incomplete: it has " + std::to_string(k) + " of its " +
+	                     std::to_string(whole.size()) + " bytes. Download it again.\n");
+	EXPECT_TRUE(IsEmptyDir(T));
+	EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
+}
+
 }  // namespace
