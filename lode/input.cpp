@@ -1,7 +1,6 @@
 // lode's archive input and its whole-run I/O (lode_internal.h, lode.h):
 // every byte of the archive comes in through the run's ArchiveInput, and
 // the fixed-width number fields are scanned here.
-#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -11,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "format.h"
 #include "internal.h"
 #include "lode.h"
 #include "lode_internal.h"
@@ -219,18 +219,32 @@ int lode_read(char *buf, int size)
 
 void lode_unread(void) { lode_run.input.unread(); }
 
-bool lode_read_field(int width, int base, unsigned *v, int *err)
+namespace {
+
+// The width bytes of a field at f, or false with *err the errno of the short
+// read.
+bool readField(char *f, int width, int *err)
 {
-	char f[11];
-	if (lode_read(f, width) != width) {
-		*err = errno;
-		return false;
-	}
-	f[width] = 0;
-	*v = 0;
-	// A value that does not fit becomes one that no field can mean: no
-	// Adler-32 reaches 0xffffffff (each half stays below 65521).
-	if (lode_scan_u(f, width, base, v) < 0) *v = 0xffffffffu;
+	if (lode_read(f, width) == width) return true;
+	*err = errno;
+	return false;
+}
+
+}  // namespace
+
+bool lode_read_sum(unsigned *v, int *err)
+{
+	char f[lodefmt::kSumWidth];
+	if (!readField(f, sizeof f, err)) return false;
+	*v = lodefmt::sum_value(f);
+	return true;
+}
+
+bool lode_read_mode(unsigned *v, int *err)
+{
+	char f[lodefmt::kModeWidth];
+	if (!readField(f, sizeof f, err)) return false;
+	*v = lodefmt::mode_value(f);
 	return true;
 }
 
@@ -262,48 +276,8 @@ int writen(int to, char *buf, int size)
 	return write_all(to, buf, (size_t)size) == 0 ? size : 0;
 }
 
-// Most fields are nothing but digits, and those need no scan.
-int lode_scan_u(const char *f, int width, int base, unsigned *v)
-{
-	u64 n = 0;
-	int i = 0;
-	while (i < width && f[i] >= '0' && f[i] < '0' + base) n = n * base + (f[i++] - '0');
-	if (i == width) {
-		if (n > 0xffffffffu) return -1;
-		*v = (unsigned)n;
-		return 1;
-	}
-	// The scan takes blanks and a sign before the digits; a number that
-	// does not fit 32 bits, a negative one included, is no number (sscanf
-	// would wrap it silently).
-	i = 0;
-	while (i < width && isspace((unsigned char)f[i])) i++;
-	bool minus = i < width && f[i] == '-';
-	if (i < width && (f[i] == '+' || f[i] == '-')) i++;
-	for (n = 0; i < width && f[i] >= '0' && f[i] < '0' + base; i++)
-		if ((n = n * base + (f[i] - '0')) > 0xffffffffu) return -1;
-	if (minus && n != 0) return -1;
-	char fmt[8];
-	snprintf(fmt, sizeof fmt, "%%%d%c", width, base == 8 ? 'o' : 'u');
-	return sscanf(f, fmt, v);
-}
-
-int lode_scan_d(const char *f, int width, int *v)
-{
-	int n = 0, i = 0;
-	while (i < width && f[i] >= '0' && f[i] <= '9') n = n * 10 + (f[i++] - '0');
-	if (i == width) {
-		*v = n;
-		return 1;
-	}
-	char fmt[8];
-	snprintf(fmt, sizeof fmt, "%%%dd", width);
-	return sscanf(f, fmt, v);
-}
-
 void send_eof(int error)
 {
 	char b[16];
-	int n = snprintf(b, sizeof b, "%4d", error <= 0 ? error : -error);
-	write_all(1, b, (size_t)n);
+	write_all(1, b, lodefmt::put_marker(b, error));
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "format.h"
 #include "getopt.h"
 #include "lode_internal.h"
 #include "usage.h"
@@ -83,67 +84,60 @@ std::string headerText(const char *bytes, size_t n)
 // earlier entry stops the run first.
 int readArchive(int extract, int workers)
 {
-	const char *magic = opts->doModes ? "LODE vm1.4" : "LODE v 1.4";
-	char hdr[11], len[5], kind[11], path[1024];
+	using namespace lodefmt;
+	const char *magic = lodefmt::magic(opts->doModes);
+	char hdr[kMagicWidth + 1], len[kLengthWidth + 1], kind[kKindWidth + 1], path[kMaxPath + 1];
 	std::unique_ptr<ExtractPool> pool;
 	auto settled = [&pool] { return !pool || pool->drain(); };
 
 	for (;;) {  // a header, at the start and after every restart marker
-		if (lode_read(hdr, 10) != 10) {
+		if (lode_read(hdr, kMagicWidth) != kMagicWidth) {
 			if (!settled()) return 1;
 			lode_short_read(kSiteHeaderRead, "read");
 			return 1;
 		}
-		hdr[10] = 0;
-		if (memcmp(hdr, magic, 10) != 0) {
+		hdr[kMagicWidth] = 0;
+		if (!is_magic(hdr, opts->doModes)) {
 			if (!settled()) return 1;
-			const char *other = opts->doModes ? "LODE v 1.4" : "LODE vm1.4";
-			const char *hint = memcmp(hdr, other, 10) != 0 ? "not a lode archive"
+			const char *hint = !is_magic(hdr, !opts->doModes) ? "not a lode archive"
 			                   : opts->doModes               ? "this archive carries no modes: drop -m"
 			                                                 : "this archive carries modes: add -m";
 			// The mismatch line keeps its fixed form; what to do follows
 			// on a line of its own.
-			fprintf(stderr, "Version mismatch [%s]<>[%s]\n", headerText(hdr, 10).c_str(), magic);
+			fprintf(stderr, "Version mismatch [%s]<>[%s]\n", headerText(hdr, kMagicWidth).c_str(), magic);
 			fprintf(stderr, "lode: %s\n", hint);
 			return 1;
 		}
 		for (;;) {  // entries
-			int got = lode_read(len, 4);
+			int got = lode_read(len, kLengthWidth);
 			if (got == 0) return settled() ? 0 : 1;  // the input ended at an entry boundary
-			if (got < 4) {
+			if (got < kLengthWidth) {
 				if (!settled()) return 1;
 				lode_short_read(kSiteLengthRead, "read");
 				return 1;
 			}
-			len[4] = 0;
-			int L = 0;
-			lode_scan_d(len, 4, &L);  // no number gives 0: the end
+			len[kLengthWidth] = 0;
+			int L = length_value(len);  // no number gives 0: the end
 			bool cr = opts->newline == '\r' && !opts->quiet;
-			if (L != -7 && L <= 0 && !settled()) return 1;
-			if (L == 0) {
+			if (L != kRestartMarker && L <= 0 && !settled()) return 1;
+			if (L == kEndMarker) {
 				if (cr) fputs("\n", stderr);
 				return 0;
 			}
-			if (L == -7) break;  // restart: a new header follows
+			if (L == kRestartMarker) break;  // a new header follows
 			if (L < 0) {
 				int e = -L;
 				if (cr) fputs("\n", stderr);
 				fputs("Incomplete archive: ", stderr);
-				switch (e) {
-				case 2: fputs("lstat failed\n", stderr); break;
-				case 3: fputs("readlink failed\n", stderr); break;
-				case 4: fputs("open failed\n", stderr); break;
-				case 5: fputs("file changed size\n", stderr); break;
-				case 6: fputs("VAULT lookup failed\n", stderr); break;
-				default: fprintf(stderr, "unknown error %d\n", e); break;
-				}
+				if (const char *why = error_reason(e)) fprintf(stderr, "%s\n", why);
+				else fprintf(stderr, "unknown error %d\n", e);
 				if (cr) fputs("\n", stderr);
 				// The code becomes the exit status, which keeps only its
 				// low byte: 256 would read as success. A code that no
 				// status can carry ends the run with 1.
 				return e > 255 ? 1 : e;
 			}
-			if (L > 1023) {
+			if (L > kMaxPath) {
 				if (!settled()) return 1;
 				fputs("Bad length in lode\n", stderr);
 				return 1;
@@ -154,12 +148,12 @@ int readArchive(int extract, int workers)
 				return 1;
 			}
 			path[L] = 0;
-			if (lode_read(kind, 10) != 10) {
+			if (lode_read(kind, kKindWidth) != kKindWidth) {
 				if (!settled()) return 1;
 				lode_short_read(kSiteKindRead, "read");
 				return 1;
 			}
-			kind[10] = 0;
+			kind[kKindWidth] = 0;
 			if (opts->bp_tuple) {
 				if (in_bptuple(path, kind, extract)) return 1;
 				continue;
@@ -169,14 +163,14 @@ int readArchive(int extract, int workers)
 			if (lode_path_fault(path, L) && !settled()) return 1;
 			if (lode_refuse(path, "path", path, L, !extract)) return 1;
 			int r;
-			if (!memcmp(kind, "SLNK00", 6) || !memcmp(kind, "HLNK00", 6)) {
+			KindField k = kind_value(kind);
+			if (k.kind != Kind::kFile) {
 				if (!settled()) return 1;
-				int t = 0;
-				lode_scan_d(kind + 6, 4, &t);
-				r = kind[0] == 'S' ? in_symlink(path, t, extract) : in_hardlink(path, t, extract);
+				int t = k.target_length;
+				r = k.kind == Kind::kSymlink ? in_symlink(path, t, extract) : in_hardlink(path, t, extract);
 			} else {
-				unsigned s;
-				if (lode_scan_u(kind, 10, 10, &s) != 1) {
+				u32 s = k.size;
+				if (!k.size_ok) {
 					if (!settled()) return 1;
 					fprintf(stderr, "Bad size in lode for %s\n", path);
 					return 1;

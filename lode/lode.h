@@ -15,7 +15,7 @@
 // The options record, allocated zeroed once by main and read everywhere.
 struct lode_opts {
 	unsigned quiet : 1;      // -q: no per-entry reports
-	unsigned doModes : 1;    // -m: "LODE vm1.4" streams, modes applied
+	unsigned doModes : 1;    // -m: streams with modes (lodefmt::kMagicModes), modes applied
 	unsigned echo : 1;       // -e: link names on standard output
 	unsigned force : 1;      // -f: remove a name before linking over it
 	unsigned bp_tuple : 1;   // -B: every entry goes to in_bptuple
@@ -98,14 +98,6 @@ int lode_read(char *buf, int size);
 void lode_unread(void);
 // Installs (on) or takes back (off) the interrupt handlers of lode_in.
 void lode_interrupts(bool on);
-
-// A fixed-width number field (width bytes, NUL after them) read as the
-// reader reads it: lode_scan_d as sscanf with "%<width>d" into an int,
-// lode_scan_u as "%<width>u" (base 10) or "%<width>o" (base 8). The result
-// is sscanf's, except that lode_scan_u gives -1 for a value that does not
-// fit 32 bits or is negative, where sscanf would wrap it.
-int lode_scan_d(const char *field, int width, int *v);
-int lode_scan_u(const char *field, int width, int base, unsigned *v);
 
 // The path of len bytes without "." components, doubled slashes and
 // trailing slashes: the key under which two spellings of one name meet.

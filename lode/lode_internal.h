@@ -259,10 +259,11 @@ int lode_file_parent(char *file, const char **base);
 // What the entries of a run read once, before any worker starts.
 void lode_start_run(void);
 
-// Reads a number field of width bytes (at most 10) from the archive input,
-// scanned in base (lode_scan_u; no number leaves 0): true with *v, or false
-// with *err the errno of the short read (0 at the end of input).
-bool lode_read_field(int width, int base, unsigned *v, int *err);
+// Read the checksum or the mode field from the archive input, scanned as the
+// format scans them (lodefmt::sum_value, lodefmt::mode_value): true with *v,
+// or false with *err the errno of the short read (0 at the end of input).
+bool lode_read_sum(unsigned *v, int *err);
+bool lode_read_mode(unsigned *v, int *err);
 
 // The report of a field of the archive that came short, at site: the
 // system's error, or "unexpected end of archive" at the end of the input.

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "format.h"
 #include "internal.h"
 #include "lode.h"
 #include "lode_internal.h"
@@ -168,7 +169,7 @@ int readChecksum(u32 sum, const char *file, LodeSite site)
 {
 	unsigned stored;
 	int err;
-	if (!lode_read_field(10, 10, &stored, &err)) {
+	if (!lode_read_sum(&stored, &err)) {
 		lode_short_read(site, "chksum read");
 		return 1;
 	}
@@ -183,7 +184,7 @@ int readChecksum(u32 sum, const char *file, LodeSite site)
 int readMode(unsigned *mode, LodeSite site)
 {
 	int err;
-	if (!lode_read_field(3, 8, mode, &err)) {
+	if (!lode_read_mode(mode, &err)) {
 		lode_short_read(site, "mode read");
 		return 1;
 	}
@@ -199,8 +200,8 @@ public:
 		if (got > 0) opts->done += got;
 		return got;
 	}
-	bool checksum(unsigned *stored, int *err) override { return lode_read_field(10, 10, stored, err); }
-	bool mode(unsigned *mode, int *err) override { return lode_read_field(3, 8, mode, err); }
+	bool checksum(unsigned *stored, int *err) override { return lode_read_sum(stored, err); }
+	bool mode(unsigned *mode, int *err) override { return lode_read_mode(mode, err); }
 };
 
 // The target of a link entry, pathlen bytes, into target (1024 bytes) with
@@ -208,7 +209,7 @@ public:
 // 1023, or after a short read (which stops the run without a word).
 bool readLinkTarget(const char *file, int pathlen, char *target, u32 *sum)
 {
-	if (pathlen < 1 || pathlen > 1023) {
+	if (pathlen < 1 || pathlen > lodefmt::kMaxTarget) {
 		fprintf(stderr, "Bad link length %d for %s\n", pathlen, file);
 		return false;
 	}

@@ -310,8 +310,8 @@ int ExtractPool::fileEntry(char *path, u32 size)
 		lode_run.input.skip(job->have);
 	}
 	opts->done += job->have;
-	if (job->have == size) job->has_sum = lode_read_field(10, 10, &job->sum, &job->sum_err);
-	if (job->has_sum && opts->doModes) job->has_mode = lode_read_field(3, 8, &job->mode, &job->mode_err);
+	if (job->have == size) job->has_sum = lode_read_sum(&job->sum, &job->sum_err);
+	if (job->has_sum && opts->doModes) job->has_mode = lode_read_mode(&job->mode, &job->mode_err);
 	// An entry cut short fails, and is the last; a side channel that cut
 	// it short is reported first.
 	bool last = !job->has_sum || (opts->doModes && !job->has_mode);

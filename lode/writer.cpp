@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "format.h"
 #include "internal.h"
 #include "lode.h"
 #include "lode_internal.h"
@@ -38,12 +39,6 @@ public:
 			n -= k;
 		}
 		return true;
-	}
-	bool putf(const char *fmt, unsigned v)
-	{
-		char b[16];
-		int n = snprintf(b, sizeof b, fmt, v);
-		return put(b, n);
 	}
 	// Room at the end of the buffer for reading data straight into it.
 	char *room(size_t *n)
@@ -95,7 +90,8 @@ private:
 	int hardlink(const std::string &target, const struct stat &sb);
 	int stop(int code);
 	int cannot(const char *why);
-	bool head(const char *kind_fmt, unsigned v);
+	bool head(lodefmt::Kind kind, u32 v);
+	bool tail(lodefmt::Kind kind, u32 sum, mode_t mode);
 	void report(bool link);
 
 	Out out_;
@@ -137,18 +133,29 @@ void Writer::report(bool link)
 		fprintf(stderr, "%s%s\n", opts->prefix, path_.c_str());
 }
 
-// Fields 1 to 3 of an entry.
-bool Writer::head(const char *kind_fmt, unsigned v)
+// Fields 1 to 3 of an entry: its length, path and kind.
+bool Writer::head(lodefmt::Kind kind, u32 v)
 {
 	out_.markEntry();
-	return out_.putf("%04u", (unsigned)path_.size()) && out_.put(path_.data(), path_.size()) &&
-	       out_.putf(kind_fmt, v);
+	char len[lodefmt::kLengthWidth], field[lodefmt::kKindWidth];
+	return out_.put(len, lodefmt::put_length(len, path_.size())) && out_.put(path_.data(), path_.size()) &&
+	       out_.put(field, lodefmt::put_kind(field, kind, v));
+}
+
+// Fields 5 and 6 of an entry: the checksum of its body and, where the
+// variant gives the kind one, its mode.
+bool Writer::tail(lodefmt::Kind kind, u32 sum, mode_t mode)
+{
+	char f[lodefmt::kSumWidth + lodefmt::kModeWidth];
+	size_t n = lodefmt::put_sum(f, sum);
+	if (lodefmt::has_mode_field(kind, opts->doModes)) n += lodefmt::put_mode(f + n, mode);
+	return out_.put(f, n);
 }
 
 int Writer::run()
 {
 	char buf[1024];
-	out_.put(opts->doModes ? "LODE vm1.4" : "LODE v 1.4", 10);
+	out_.put(lodefmt::magic(opts->doModes), lodefmt::kMagicWidth);
 	while (nextfile(buf)) {
 		size_t n = strlen(buf);
 		if (n && buf[n - 1] == '\n') {
@@ -199,7 +206,7 @@ int Writer::name(std::string n)
 int Writer::entry(int dirfd, const char *name, const struct stat &sb)
 {
 	if (S_ISDIR(sb.st_mode)) return opts->recurse ? descend(dirfd, name) : 0;
-	if (path_.size() > 1023) return cannot("name is longer than 1023 bytes");
+	if (path_.size() > (size_t)lodefmt::kMaxPath) return cannot("name is longer than 1023 bytes");
 	if (const char *why = lode_path_fault(path_.data(), (int)path_.size())) {
 		std::string msg = std::string("name ") + why;
 		return cannot(msg.c_str());
@@ -274,7 +281,7 @@ int Writer::descend(int dirfd, const char *name)
 
 int Writer::regular(int dirfd, const char *name, const struct stat &sb)
 {
-	if ((u64)sb.st_size > 0xffffffffu) return cannot("file is 4 GiB or more");
+	if ((u64)sb.st_size > lodefmt::kMaxFileSize) return cannot("file is 4 GiB or more");
 	// O_NONBLOCK: something swapped in for the file (a FIFO) must not hang us.
 	qn::Fd fd(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 	if (!fd) {
@@ -282,7 +289,7 @@ int Writer::regular(int dirfd, const char *name, const struct stat &sb)
 		return stop(4);
 	}
 	u32 size = (u32)sb.st_size;
-	if (!head("%010u", size)) return 1;
+	if (!head(lodefmt::Kind::kFile, size)) return 1;
 	// Data goes straight from the file into the output buffer. Each read
 	// asks for one byte more than is left, so that a file that grew is seen
 	// without a separate read at its end.
@@ -310,8 +317,7 @@ int Writer::regular(int dirfd, const char *name, const struct stat &sb)
 		// read of one byte, which must find the end.
 		if (left == 0 && (size_t)n < want) break;
 	}
-	if (!out_.putf("%010u", sum)) return 1;
-	if (opts->doModes && !out_.putf("%03o", sb.st_mode & 0777)) return 1;
+	if (!tail(lodefmt::Kind::kFile, sum, sb.st_mode)) return 1;
 	report(false);
 	return 0;
 }
@@ -325,10 +331,10 @@ int Writer::symlink(int dirfd, const char *name, const struct stat &sb)
 		return stop(3);
 	}
 	if (n == 0) return cannot("symbolic link has an empty target");
-	if (n > 1023) return cannot("symbolic-link target is longer than 1023 bytes");
+	if (n > lodefmt::kMaxTarget) return cannot("symbolic-link target is longer than 1023 bytes");
 	u32 sum = lode_adler32(0, target, (size_t)n);
-	if (!head("SLNK00%04u", (unsigned)n) || !out_.put(target, n) || !out_.putf("%010u", sum) ||
-	    !out_.putf("%03o", sb.st_mode & 0777))
+	if (!head(lodefmt::Kind::kSymlink, (u32)n) || !out_.put(target, n) ||
+	    !tail(lodefmt::Kind::kSymlink, sum, sb.st_mode))
 		return 1;
 	report(true);
 	return 0;
@@ -337,10 +343,9 @@ int Writer::symlink(int dirfd, const char *name, const struct stat &sb)
 int Writer::hardlink(const std::string &target, const struct stat &sb)
 {
 	u32 sum = lode_adler32(0, target.data(), target.size());
-	if (!head("HLNK00%04u", (unsigned)target.size()) || !out_.put(target.data(), target.size()) ||
-	    !out_.putf("%010u", sum))
+	if (!head(lodefmt::Kind::kHardlink, (u32)target.size()) || !out_.put(target.data(), target.size()) ||
+	    !tail(lodefmt::Kind::kHardlink, sum, sb.st_mode))
 		return 1;
-	if (opts->doModes && !out_.putf("%03o", sb.st_mode & 0777)) return 1;
 	report(true);
 	return 0;
 }

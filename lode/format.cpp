@@ -1,0 +1,164 @@
+// The lode stream format: the scan of its number fields and the writing of
+// its fields (format.h).
+#include "format.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace lodefmt {
+
+namespace {
+
+constexpr int kMaxWidth = 16;
+
+// The field's width bytes with a NUL after them, for sscanf, which must not
+// read past the field.
+struct Terminated {
+	Terminated(const char *field, int width)
+	{
+		if (width > kMaxWidth) width = kMaxWidth;
+		memcpy(text, field, (size_t)width);
+		text[width] = 0;
+	}
+	char text[kMaxWidth + 1];
+};
+
+}  // namespace
+
+const char *magic(bool modes) { return modes ? kMagicModes : kMagicPlain; }
+
+bool is_magic(const char *header, bool modes) { return memcmp(header, magic(modes), kMagicWidth) == 0; }
+
+bool has_mode_field(Kind kind, bool modes) { return modes || kind == Kind::kSymlink; }
+
+// Most fields are nothing but digits, and those need no scan.
+int scan_unsigned(const char *field, int width, int base, unsigned *v)
+{
+	uint64_t n = 0;
+	int i = 0;
+	while (i < width && field[i] >= '0' && field[i] < '0' + base) n = n * base + (field[i++] - '0');
+	if (i == width) {
+		if (n > 0xffffffffu) return -1;
+		*v = (unsigned)n;
+		return 1;
+	}
+	// The scan takes blanks and a sign before the digits; a number that
+	// does not fit 32 bits, a negative one included, is no number (sscanf
+	// would wrap it silently).
+	i = 0;
+	while (i < width && isspace((unsigned char)field[i])) i++;
+	bool minus = i < width && field[i] == '-';
+	if (i < width && (field[i] == '+' || field[i] == '-')) i++;
+	for (n = 0; i < width && field[i] >= '0' && field[i] < '0' + base; i++)
+		if ((n = n * base + (field[i] - '0')) > 0xffffffffu) return -1;
+	if (minus && n != 0) return -1;
+	char fmt[8];
+	snprintf(fmt, sizeof fmt, "%%%d%c", width, base == 8 ? 'o' : 'u');
+	return sscanf(Terminated(field, width).text, fmt, v);
+}
+
+int scan_int(const char *field, int width, int *v)
+{
+	int n = 0, i = 0;
+	while (i < width && field[i] >= '0' && field[i] <= '9') n = n * 10 + (field[i++] - '0');
+	if (i == width) {
+		*v = n;
+		return 1;
+	}
+	char fmt[8];
+	snprintf(fmt, sizeof fmt, "%%%dd", width);
+	return sscanf(Terminated(field, width).text, fmt, v);
+}
+
+int length_value(const char *field)
+{
+	int v = 0;
+	scan_int(field, kLengthWidth, &v);
+	return v;
+}
+
+KindField kind_value(const char *field)
+{
+	KindField k;
+	// The tags are compared before any number is looked for.
+	if (!memcmp(field, kSymlinkTag, kLinkTagWidth) || !memcmp(field, kHardlinkTag, kLinkTagWidth)) {
+		k.kind = field[0] == kSymlinkTag[0] ? Kind::kSymlink : Kind::kHardlink;
+		scan_int(field + kLinkTagWidth, kKindWidth - kLinkTagWidth, &k.target_length);
+		return k;
+	}
+	unsigned s = 0;
+	k.size_ok = scan_unsigned(field, kKindWidth, 10, &s) == 1;
+	k.size = k.size_ok ? s : 0;
+	return k;
+}
+
+uint32_t sum_value(const char *field)
+{
+	unsigned v = 0;
+	if (scan_unsigned(field, kSumWidth, 10, &v) < 0) v = 0xffffffffu;
+	return v;
+}
+
+unsigned mode_value(const char *field)
+{
+	unsigned v = 0;
+	if (scan_unsigned(field, kModeWidth, 8, &v) < 0) v = 0xffffffffu;
+	return v & 0777;
+}
+
+const char *error_reason(int e)
+{
+	switch (e) {
+	case kLstatFailed: return "lstat failed";
+	case kReadlinkFailed: return "readlink failed";
+	case kOpenFailed: return "open failed";
+	case kFileChangedSize: return "file changed size";
+	case kVaultLookupFailed: return "VAULT lookup failed";
+	default: return nullptr;
+	}
+}
+
+namespace {
+
+// Exactly width bytes of the formatted text at out, without its NUL.
+size_t put(char *out, int width, const char *fmt, unsigned v)
+{
+	char b[24];
+	snprintf(b, sizeof b, fmt, v);
+	memcpy(out, b, (size_t)width);
+	return (size_t)width;
+}
+
+}  // namespace
+
+size_t put_length(char *out, size_t len) { return put(out, kLengthWidth, "%04u", (unsigned)len); }
+
+size_t put_kind(char *out, Kind kind, uint32_t value)
+{
+	if (kind == Kind::kFile) return put(out, kKindWidth, "%010u", value);
+	memcpy(out, kind == Kind::kSymlink ? kSymlinkTag : kHardlinkTag, kLinkTagWidth);
+	return kLinkTagWidth + put(out + kLinkTagWidth, kKindWidth - kLinkTagWidth, "%04u", value);
+}
+
+size_t put_sum(char *out, uint32_t sum) { return put(out, kSumWidth, "%010u", sum); }
+
+size_t put_mode(char *out, unsigned mode) { return put(out, kModeWidth, "%03o", mode & 0777); }
+
+size_t put_marker(char *out, int error)
+{
+	char b[24];
+	int n = snprintf(b, sizeof b, "%4d", error <= 0 ? error : -error);
+	memcpy(out, b, (size_t)n);
+	return (size_t)n;
+}
+
+size_t put_head(char *out, const char *path, size_t len, Kind kind, uint32_t value)
+{
+	size_t n = put_length(out, len);
+	memcpy(out + n, path, len);
+	n += len;
+	return n + put_kind(out + n, kind, value);
+}
+
+}  // namespace lodefmt
