@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fileutils.h"
+#include "format.h"
 #include "internal.h"
 #include "payload.h"
 #include "times.h"
@@ -204,70 +205,57 @@ struct Entry {
 	std::string name, target;
 };
 
-// A number field: blanks, then digits in base (8 or 10), nothing else.
-bool number(const char *field, size_t n, int base, u64 *v)
-{
-	size_t i = 0;
-	while (i < n && field[i] == ' ') i++;
-	if (i == n) return false;
-	*v = 0;
-	for (; i < n; i++) {
-		int d = field[i] - '0';
-		if (d < 0 || d >= base) return false;
-		*v = *v * (u64)base + (u64)d;
-	}
-	return true;
-}
-
-// Reads the archive entry by entry, checking each as lode would. Each entry
-// goes to show (when given); returns null when the archive is whole, else
-// the first fault, with the entry's name in *where.
+// Reads the archive entry by entry, checking each as lode would: every
+// field is scanned by the format's own rules (lodefmt), so that the check
+// refuses exactly what lode refuses. Each entry goes to show (when given);
+// returns null when the archive is whole, else the first fault, with the
+// entry's name in *where.
 template <class F>
 const char *walk_archive(Inflater &in, u64 *entries, std::string *where, F &&show)
 {
-	char head[11] = {0};
-	if (!in.get(head, 10)) return in.fault() ? in.fault() : "the archive is empty";
-	if (strcmp(head, "LODE vm1.4") != 0 && strcmp(head, "LODE v 1.4") != 0) return "not a lode archive";
-	bool modes = head[6] == 'm';
+	using namespace lodefmt;
+	char head[kMagicWidth];
+	if (!in.get(head, sizeof head)) return in.fault() ? in.fault() : "the archive is empty";
+	if (!is_magic(head, true) && !is_magic(head, false)) return "not a lode archive";
+	bool modes = is_magic(head, true);
 	for (;;) {
-		char len[5] = {0};
+		char len[kLengthWidth];
 		if (in.at_end()) return in.fault();  // an end at an entry boundary
-		if (!in.get(len, 4)) return in.fault() ? in.fault() : "cut short in an entry";
-		int l = 0;
-		if (sscanf(len, "%d", &l) != 1 || l == 0) return nullptr;  // the end marker
-		if (l == -7) {
-			if (!in.get(head, 10)) return "cut short in a header";
-			if (strcmp(head, modes ? "LODE vm1.4" : "LODE v 1.4") != 0) return "a restart with another header";
+		if (!in.get(len, sizeof len)) return in.fault() ? in.fault() : "cut short in an entry";
+		int l = length_value(len);
+		if (l == kEndMarker) return nullptr;
+		if (l == kRestartMarker) {
+			if (!in.get(head, sizeof head)) return "cut short in a header";
+			if (!is_magic(head, modes)) return "a restart with another header";
 			continue;
 		}
 		if (l < 0) return "the writer of the archive failed";
-		if (l > 1023) return "bad length";
+		if (l > kMaxPath) return "bad length";
 		Entry e;
 		e.name.resize((size_t)l);
-		char kind[10], sum[10], mode[3];
-		if (!in.get(e.name.data(), (size_t)l) || !in.get(kind, 10)) return in.fault() ? in.fault() : "cut short in an entry";
+		char kind[kKindWidth], sum[kSumWidth], mode[kModeWidth];
+		if (!in.get(e.name.data(), (size_t)l) || !in.get(kind, sizeof kind)) return in.fault() ? in.fault() : "cut short in an entry";
 		*where = e.name;
-		uLong adler = 0;  // the format starts Adler-32 from 0, not 1
-		u64 v;
-		bool link = !memcmp(kind, "SLNK00", 6) || !memcmp(kind, "HLNK00", 6);
-		if (link) {
-			e.kind = kind[0] == 'S' ? 'l' : 'h';
-			if (!number(kind + 6, 4, 10, &v) || v < 1 || v > 1023) return "bad link length";
-			e.target.resize((size_t)v);
-			if (!in.get(e.target.data(), (size_t)v, &adler)) return in.fault() ? in.fault() : "cut short in an entry";
-			e.size = e.kind == 'l' ? v : 0;
+		uLong adler = kChecksumStart;
+		KindField k = kind_value(kind);
+		if (k.kind != Kind::kFile) {
+			e.kind = k.kind == Kind::kSymlink ? 'l' : 'h';
+			int t = k.target_length;
+			if (t < 1 || t > kMaxTarget) return "bad link length";
+			e.target.resize((size_t)t);
+			if (!in.get(e.target.data(), (size_t)t, &adler)) return in.fault() ? in.fault() : "cut short in an entry";
+			e.size = e.kind == 'l' ? (u64)t : 0;
 		} else {
-			if (!number(kind, 10, 10, &v) || v > 0xffffffffULL) return "bad size";
-			e.size = v;
-			if (!in.get(nullptr, (size_t)v, &adler)) return in.fault() ? in.fault() : "cut short in an entry";
+			if (!k.size_ok) return "bad size";
+			e.size = k.size;
+			if (!in.get(nullptr, k.size, &adler)) return in.fault() ? in.fault() : "cut short in an entry";
 		}
-		if (!in.get(sum, 10)) return in.fault() ? in.fault() : "cut short in an entry";
-		if (!number(sum, 10, 10, &v) || v != adler) return "checksum mismatch";
+		if (!in.get(sum, sizeof sum)) return in.fault() ? in.fault() : "cut short in an entry";
+		if (sum_value(sum) != adler) return "checksum mismatch";
 		e.mode = e.kind == 'l' ? 0777 : 0444;
-		if (modes || e.kind == 'l') {
-			if (!in.get(mode, 3)) return in.fault() ? in.fault() : "cut short in an entry";
-			if (!number(mode, 3, 8, &v)) return "bad mode";
-			if (e.kind != 'l') e.mode = (unsigned)v & 0777;
+		if (has_mode_field(k.kind, modes)) {
+			if (!in.get(mode, sizeof mode)) return in.fault() ? in.fault() : "cut short in an entry";
+			if (e.kind != 'l') e.mode = mode_value(mode);
 		}
 		++*entries;
 		show(e);

@@ -3,6 +3,9 @@
 # packaging command as processes.
 
 qn_test(tests_unpack SOURCES unpack_test.cpp times_test.cpp LIBS qninstaller ZLIB::ZLIB)
+# lode, which the check of an archive must agree with.
+add_dependencies(tests_unpack lode)
+target_compile_definitions(tests_unpack PRIVATE LODE_BIN="$<TARGET_FILE:lode>")
 
 # Another user's swaps of a directory and a link, for the races of --extract.
 add_executable(exchange_probe exchange_probe.cpp)

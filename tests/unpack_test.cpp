@@ -370,7 +370,9 @@ TEST(CheckArchiveTest, NamesTheFirstFault)
 		{"checksum mismatch", "LODE vm1.4" + abc.substr(0, 20) + "0038600999644", -1,
 		 "the archive is not whole at a/b: checksum mismatch"},
 		{"cut in the data", "LODE vm1.4" + abc.substr(0, 19), -1, "the archive is not whole at a/b: cut short in an entry"},
-		{"bad size", "LODE vm1.4" "0003a/b00000x0003abc0038404390644", -1, "the archive is not whole at a/b: bad size"},
+		// lode scans "00000x0003" as the size 0 (the digits end at the x),
+		// so the size that both refuse is one that begins with no digit.
+		{"bad size", "LODE vm1.4" "0003a/bx000000003abc0038404390644", -1, "the archive is not whole at a/b: bad size"},
 		{"bad link length", "LODE vm1.4" "0001lSLNK00xx01t0000007605777", -1,
 		 "the archive is not whole at l: bad link length"},
 		{"length too long", "LODE vm1.4" "1024", -1, "the archive is not whole: bad length"},
@@ -391,6 +393,64 @@ TEST(CheckArchiveTest, NamesTheFirstFault)
 	std::string junk = Gzip("LODE vm1.4" + abc + "   0") + "junk";
 	EXPECT_EQ(check_archive((const unsigned char *)junk.data(), (u32)junk.size(), &fault), -1);
 	EXPECT_EQ(fault.rfind("the archive does not unpack (", 0), 0u) << fault;
+}
+
+// The installer's check and lode, which is what extracts, judge an archive
+// alike: each row's odd field goes to check_archive and to lode -pqm, and
+// both must accept it or both refuse it. Each row is one entry, field by
+// field, in a stream with modes; "abc" sums to 38404390.
+class CheckAgreesWithLodeTest : public TempDirTest {};
+
+TEST_F(CheckAgreesWithLodeTest, OddFieldsGetOneVerdict)
+{
+	const struct {
+		const char *what;
+		std::string len, path, kind, body, sum, mode;
+		bool accepted;
+	} rows[] = {
+	    {"the writer's own form", "0003", "a/b", "0000000003", "abc", "0038404390", "644", true},
+	    {"length padded with blanks", "   3", "a/b", "0000000003", "abc", "0038404390", "644", true},
+	    {"length followed by blanks", "3   ", "a/b", "0000000003", "abc", "0038404390", "644", true},
+	    {"length with a sign", "+003", "a/b", "0000000003", "abc", "0038404390", "644", true},
+	    {"length of 1024", "1024", std::string(1024, 'n'), "0000000000", "", "0000000000", "644", false},
+	    {"length of 1023", "1023", std::string(1023, 'n'), "0000000000", "", "0000000000", "644", true},
+	    {"length of no number ends the archive", "abcd", "", "", "", "", "", true},
+	    {"length that is an error marker", "-003", "", "", "", "", "", false},
+	    {"size padded with blanks before", "0003", "a/b", "         3", "abc", "0038404390", "644", true},
+	    {"size padded with blanks after", "0003", "a/b", "3         ", "abc", "0038404390", "644", true},
+	    {"size with a plus sign", "0003", "a/b", "+000000003", "abc", "0038404390", "644", true},
+	    {"size with a minus sign", "0003", "a/b", "-000000003", "abc", "0038404390", "644", false},
+	    {"size of minus zero", "0003", "a/b", "-000000000", "", "0000000000", "644", true},
+	    {"size beginning with a non-digit", "0003", "a/b", "x000000003", "abc", "0038404390", "644", false},
+	    {"size of blanks alone", "0003", "a/b", "          ", "", "0000000000", "644", false},
+	    {"size at the 32-bit bound, cut short", "0003", "a/b", "4294967295", "abc", "0038404390", "644", false},
+	    {"size above the 32-bit bound", "0003", "a/b", "4294967296", "abc", "0038404390", "644", false},
+	    {"size over-long", "0003", "a/b", "9999999999", "abc", "0038404390", "644", false},
+	    {"checksum padded with blanks before", "0003", "a/b", "0000000003", "abc", "  38404390", "644", true},
+	    {"checksum padded with blanks after", "0003", "a/b", "0000000003", "abc", "38404390  ", "644", true},
+	    {"checksum with a plus sign", "0003", "a/b", "0000000003", "abc", "+038404390", "644", true},
+	    {"checksum of no number on an empty file", "0003", "a/b", "0000000000", "", "xxxxxxxxxx", "644", true},
+	    {"checksum of blanks alone on an empty file", "0003", "a/b", "0000000000", "", "          ", "644", false},
+	    {"checksum over-long", "0003", "a/b", "0000000003", "abc", "9999999999", "644", false},
+	    {"checksum from Adler-32's usual start", "0003", "a/b", "0000000003", "abc", "0038600999", "644", false},
+	    {"mode padded with blanks", "0003", "a/b", "0000000003", "abc", "0038404390", "  6", true},
+	    {"mode of no octal digit", "0003", "a/b", "0000000003", "abc", "0038404390", "abc", true},
+	    {"mode with a sign", "0003", "a/b", "0000000003", "abc", "0038404390", "-77", true},
+	    {"link length padded with blanks", "0001", "l", "SLNK00   1", "t", "0007602292", "777", true},
+	    {"link length with a sign", "0001", "l", "SLNK00+001", "t", "0007602292", "777", true},
+	    {"link length of no number", "0001", "l", "SLNK00abcd", "t", "0007602292", "777", false},
+	    {"link length of 1024", "0001", "l", "SLNK001024", "t", "0007602292", "777", false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		std::string archive = "LODE vm1.4" + r.len + r.path + r.kind + r.body + r.sum + r.mode + "   0";
+		std::string gz = Gzip(archive), fault;
+		bool check = check_archive((const unsigned char *)gz.data(), (u32)gz.size(), &fault) >= 0;
+		RunResult lode = qntest::Run({LODE_BIN, "-pqm"}, archive, {"-QN_NO_LODE_PREFIX", "-_QN_VIA_REMOTE"}, tmp());
+		EXPECT_EQ(check, lode.exit_code() == 0) << "check: " << (fault.empty() ? "whole" : fault) << "; lode: "
+		                                        << lode.exit_code() << " " << lode.err;
+		EXPECT_EQ(check, r.accepted) << fault;
+	}
 }
 
 }  // namespace
