@@ -679,10 +679,10 @@ TEST_F(LodeTest, InterruptRemovesTheEntryBeingMade)
 		const char *entry;
 		off_t size;               // what the entry holds when lode is interrupted
 	} kinds[] = {
-	    {"file", Head("big") + Fmt("%010u", data.size()) + data.substr(0, data.size() / 2), "w/big",
+	    {"file", Head("big") + Kind(lodefmt::Kind::kFile, data.size()) + data.substr(0, data.size() / 2), "w/big",
 	     (off_t)data.size() / 2},
-	    {"symbolic link", Head("s") + "SLNK000001t", "w/s", 0},
-	    {"hard link", Head("h") + "HLNK000002ok", "w/h", 0},
+	    {"symbolic link", Head("s") + Kind(lodefmt::Kind::kSymlink, 1) + "t", "w/s", 0},
+	    {"hard link", Head("h") + Kind(lodefmt::Kind::kHardlink, 2) + "ok", "w/h", 0},
 	};
 	// From a pipe, the workers get a file only once its data is in: files
 	// are interrupted while the reading thread makes them, links with

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "extractor.h"
+#include "format.h"
 #include "payload.h"
 #include "test_util.h"
 
@@ -443,7 +444,9 @@ TEST_F(CheckAgreesWithLodeTest, OddFieldsGetOneVerdict)
 	};
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.what);
-		std::string archive = "LODE vm1.4" + r.len + r.path + r.kind + r.body + r.sum + r.mode + "   0";
+		char end[16];
+		std::string archive = lodefmt::kMagicModes + r.len + r.path + r.kind + r.body + r.sum + r.mode +
+		                      std::string(end, lodefmt::put_marker(end, lodefmt::kEndMarker));
 		std::string gz = Gzip(archive), fault;
 		bool check = check_archive((const unsigned char *)gz.data(), (u32)gz.size(), &fault) >= 0;
 		RunResult lode = qntest::Run({LODE_BIN, "-pqm"}, archive, {"-QN_NO_LODE_PREFIX", "-_QN_VIA_REMOTE"}, tmp());
