@@ -4,7 +4,7 @@
 //
 // Input: one control byte, then the archive stream that lode reads on
 // descriptor 0. Control bits:
-//   0x01  -m (the "LODE vm1.4" variant, modes applied)
+//   0x01  -m (the variant with modes, modes applied)
 //   0x02  rewrite: recompute every entry's length field and checksum, and
 //         expand a path or link target that begins with "/@" to the absolute
 //         name of the sentinel directory, so that the fuzzer reaches the
@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "format.h"
 #include "fuzz_util.h"
 #include "getopt.h"
 #include "lode.h"
@@ -118,35 +119,6 @@ void fillJail()
 
 // ------------------------------------------------------------- rewriting
 
-// A length field read the way the reader reads it ("%4d" scan): leading
-// blanks, a sign, digits; no number gives 0.
-long scanInt(const std::string &f)
-{
-	size_t i = 0;
-	while (i < f.size() && (f[i] == ' ' || f[i] == '\t' || f[i] == '\n' || f[i] == '\v' || f[i] == '\f' || f[i] == '\r')) i++;
-	bool neg = false;
-	if (i < f.size() && (f[i] == '-' || f[i] == '+')) neg = f[i++] == '-';
-	long v = 0;
-	bool any = false;
-	while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-		v = v * 10 + (f[i++] - '0');
-		any = true;
-	}
-	return any ? (neg ? -v : v) : 0;
-}
-
-// The ten-byte size field as an unsigned number; false when it holds none.
-bool scanSize(const std::string &f, unsigned long &v)
-{
-	size_t i = 0;
-	while (i < f.size() && f[i] == ' ') i++;
-	if (i < f.size() && f[i] == '+') i++;
-	if (i == f.size() || f[i] < '0' || f[i] > '9') return false;
-	v = 0;
-	while (i < f.size() && f[i] >= '0' && f[i] <= '9') v = v * 10 + (f[i++] - '0');
-	return true;
-}
-
 std::string expand(const std::string &p)
 {
 	if (p.compare(0, 2, "/@") != 0) return p;
@@ -154,19 +126,21 @@ std::string expand(const std::string &p)
 	return e.size() <= 1023 ? e : p;
 }
 
-std::string fmt(const char *f, unsigned long v)
+// The bytes of a field that the format library writes at a buffer.
+template <class F>
+std::string field(F put)
 {
-	char b[32];
-	snprintf(b, sizeof b, f, v);
-	return b;
+	char b[lodefmt::kKindWidth];
+	return std::string(b, put(b));
 }
 
 // Recomputes length fields and checksums so that entries pass the checksum
 // test; copies whatever does not parse, and a cut-off tail, unchanged.
 std::string rewrite(const std::string &in, bool modes)
 {
-	std::string out = in.substr(0, 10);
-	size_t pos = 10;
+	using namespace lodefmt;
+	std::string out = in.substr(0, kMagicWidth);
+	size_t pos = kMagicWidth;
 	auto take = [&](size_t n, std::string &f) {
 		if (pos + n > in.size()) return false;
 		f = in.substr(pos, n);
@@ -176,32 +150,34 @@ std::string rewrite(const std::string &in, bool modes)
 	while (pos < in.size()) {
 		size_t start = pos;
 		std::string lf, path, kind, body, sum, mode;
-		if (!take(4, lf)) break;
-		long len = scanInt(lf);
-		if (len == -7) {  // restart: the new header follows
+		if (!take(kLengthWidth, lf)) break;
+		int len = length_value(lf.data());
+		if (len == kRestartMarker) {  // the new header follows
 			out += lf;
 			std::string hdr;
-			if (!take(10, hdr)) {
+			if (!take(kMagicWidth, hdr)) {
 				pos = start;
 				break;
 			}
 			out += hdr;
 			continue;
 		}
-		if (len < 1 || len > 1023 || !take((size_t)len, path) || !take(10, kind)) {
+		if (len < 1 || len > kMaxPath || !take((size_t)len, path) || !take(kKindWidth, kind)) {
 			pos = start;
 			break;
 		}
-		bool slnk = kind.compare(0, 6, "SLNK00") == 0, hlnk = kind.compare(0, 6, "HLNK00") == 0;
-		unsigned long size = 0;
-		if (slnk || hlnk) {
-			long t = scanInt(kind.substr(6));
-			if (t < 1 || t > 1023) {
+		KindField k = kind_value(kind.data());
+		bool link = k.kind != Kind::kFile;
+		size_t size = 0;
+		if (link) {
+			if (k.target_length < 1 || k.target_length > kMaxTarget) {
 				pos = start;
 				break;
 			}
-			size = (unsigned long)t;
-		} else if (!scanSize(kind, size)) {
+			size = (size_t)k.target_length;
+		} else if (k.size_ok) {
+			size = k.size;
+		} else {
 			pos = start;
 			break;
 		}
@@ -210,21 +186,22 @@ std::string rewrite(const std::string &in, bool modes)
 			break;
 		}
 		path = expand(path);
-		if (slnk || hlnk) {
+		if (link) {
 			body = expand(body);
-			kind = kind.substr(0, 6) + fmt("%04lu", body.size());
+			kind = field([&](char *b) { return put_kind(b, k.kind, (uint32_t)body.size()); });
 		}
-		bool more = take(10, sum);
-		u32 a = (u32)adler32(0, reinterpret_cast<const Bytef *>(body.data()), (uInt)body.size());
-		out += fmt("%04lu", path.size()) + path + kind + body + fmt("%010lu", a);
+		bool more = take(kSumWidth, sum);
+		u32 a = (u32)adler32(kChecksumStart, reinterpret_cast<const Bytef *>(body.data()), (uInt)body.size());
+		out += field([&](char *b) { return put_length(b, path.size()); }) + path + kind + body +
+		       field([&](char *b) { return put_sum(b, a); });
 		if (!more) {
 			pos = in.size();
 			break;
 		}
-		if (slnk || modes) {
-			size_t k = std::min<size_t>(3, in.size() - pos);
-			out += in.substr(pos, k);
-			pos += k;
+		if (has_mode_field(k.kind, modes)) {
+			size_t n = std::min<size_t>(kModeWidth, in.size() - pos);
+			out += in.substr(pos, n);
+			pos += n;
 		}
 	}
 	out += in.substr(std::min(pos, in.size()));
