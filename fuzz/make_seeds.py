@@ -2,7 +2,8 @@
 """Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
 
 The files are small and hand-made: the archives of the reader's edge cases
-(each behind the harness's control byte, see lode_fuzz.cpp), command lines
+(each behind the harness's control byte, see lode_fuzz.cpp; their headers,
+widths, tags and markers read from lode/format.h), command lines
 like the installer's, paths from the path utilities' tables, and product
 trees with symlinks lists (the sample product's among them). Run it
 again after changing a seed; the output is the same for the same script.
@@ -14,6 +15,7 @@ build-fuzz/fuzz/); give another build as the first argument. Without it,
 the records in the corpus stay as they are.
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -26,36 +28,76 @@ CORPUS = os.path.join(HERE, "corpus")
 # Control byte bits of lode_fuzz.cpp.
 M, FIX, BADCRC, FORCE, ECHO, CR, LOUD, PIPE = 1, 2, 4, 8, 16, 32, 64, 128
 
-PLAIN = b"LODE v 1.4"
-MODES = b"LODE vm1.4"
+
+
+def format_constants():
+    """The stream format's texts and numbers, read from lode/format.h, the
+    one place that defines them: {name: bytes} and {name: int}."""
+    with open(os.path.join(HERE, "..", "lode", "format.h")) as fh:
+        text = fh.read()
+    texts = {k: v.encode() for k, v in re.findall(r'constexpr char (k\w+)\[\] = "([^"]*)";', text)}
+    numbers = {k: int(v) for k, v in re.findall(r"constexpr (?:int|uint32_t) (k\w+) = (-?\d+);", text)}
+    return texts, numbers
+
+
+TEXT, NUM = format_constants()
+PLAIN = TEXT["kMagicPlain"]
+MODES = TEXT["kMagicModes"]
+
+
+def num(v, width):
+    return b"%0*d" % (width, v)
+
+
+def length(n):
+    return num(n, NUM["kLengthWidth"])
+
+
+def size(n):
+    return num(n, NUM["kKindWidth"])
+
+
+def link_kind(tag, n):
+    return TEXT[tag] + num(n, NUM["kKindWidth"] - NUM["kLinkTagWidth"])
+
+
+def mode(m):
+    return b"%0*o" % (NUM["kModeWidth"], m)
+
+
+def marker(value):
+    """A marker as the writer writes it, "%4d": the end, a restart or an
+    error marker (a negative value)."""
+    return b"%*d" % (NUM["kLengthWidth"], value)
 
 
 def ck(body):
-    return b"%010d" % zlib.adler32(body, 0)
+    return num(zlib.adler32(body, NUM["kChecksumStart"]), NUM["kSumWidth"])
 
 
-def f(path, data, mode=None):
-    e = b"%04d" % len(path) + path + b"%010d" % len(data) + data + ck(data)
-    return e + (b"%03o" % mode if mode is not None else b"")
+def f(path, data, m=None):
+    e = length(len(path)) + path + size(len(data)) + data + ck(data)
+    return e + (mode(m) if m is not None else b"")
 
 
-def sl(path, target, mode=0o777):
-    return b"%04d" % len(path) + path + b"SLNK00%04d" % len(target) + target + ck(target) + b"%03o" % mode
+def sl(path, target, m=0o777):
+    return length(len(path)) + path + link_kind("kSymlinkTag", len(target)) + target + ck(target) + mode(m)
 
 
-def hl(path, target, mode=None):
-    e = b"%04d" % len(path) + path + b"HLNK00%04d" % len(target) + target + ck(target)
-    return e + (b"%03o" % mode if mode is not None else b"")
+def hl(path, target, m=None):
+    e = length(len(path)) + path + link_kind("kHardlinkTag", len(target)) + target + ck(target)
+    return e + (mode(m) if m is not None else b"")
 
 
-END = b"   0"
+END = marker(NUM["kEndMarker"])
+RESTART = marker(NUM["kRestartMarker"])
 
 
 def lode_seeds():
     s = {}
     s["empty"] = bytes([M]) + MODES + END
     s["header_only"] = bytes([M]) + MODES
-    s["one_file_in_a_directory"] = bytes([M]) + MODES + b"0003a/b0000000003abc0038404390644" + END
+    s["one_file_in_a_directory"] = bytes([M]) + MODES + f(b"a/b", b"abc", 0o644) + END
     s["plain_variant"] = bytes([0]) + PLAIN + f(b"r", b"read-only\n") + sl(b"s", b"r") + hl(b"h", b"r") + END
     s["modes_tree"] = bytes([M | LOUD]) + MODES + b"".join([
         f(b"quillon/bin/qn", b"\x7fELF" + bytes(range(64)), 0o755),
@@ -64,21 +106,21 @@ def lode_seeds():
         sl(b"quillon/bin/q", b"qn"),
         hl(b"quillon/bin/qn2", b"quillon/bin/qn", 0o755),
     ]) + END
-    s["restart"] = bytes([M]) + MODES + f(b"a", b"1", 0o600) + b"  -7" + MODES + b"  -7" + MODES + f(b"b", b"2", 0o600) + END
-    s["restart_other_variant"] = bytes([M]) + MODES + b"  -7" + PLAIN + END
-    s["error_marker"] = bytes([M]) + MODES + f(b"x", b"data", 0o644) + b"  -5"
-    s["unknown_error"] = bytes([M | LOUD | CR]) + MODES + b"  -9"
+    s["restart"] = bytes([M]) + MODES + f(b"a", b"1", 0o600) + RESTART + MODES + RESTART + MODES + f(b"b", b"2", 0o600) + END
+    s["restart_other_variant"] = bytes([M]) + MODES + RESTART + PLAIN + END
+    s["error_marker"] = bytes([M]) + MODES + f(b"x", b"data", 0o644) + marker(-5)
+    s["unknown_error"] = bytes([M | LOUD | CR]) + MODES + marker(-9)
     s["letters_end"] = bytes([M]) + MODES + b"abcd"
-    s["bad_length"] = bytes([M]) + MODES + b"1024" + b"x" * 1024
+    s["bad_length"] = bytes([M]) + MODES + length(1024) + b"x" * 1024
     s["max_length"] = bytes([M | FIX]) + MODES + f(b"d/" * 510 + b"xyz", b"z", 0o644) + END
-    s["premature_eof"] = bytes([M]) + MODES + b"0001a0000000100short"
-    s["bad_checksum"] = bytes([M | BADCRC]) + MODES + b"0001a0000000003abc0038600999644" + END
+    s["premature_eof"] = bytes([M]) + MODES + length(1) + b"a" + size(100) + b"short"
+    s["bad_checksum"] = bytes([M | BADCRC]) + MODES + length(1) + b"a" + size(3) + b"abc" + b"0038600999" + mode(0o644) + END
     s["existing_match"] = bytes([M | LOUD]) + MODES + f(b"a", b"same", 0o644) + f(b"a", b"same", 0o644) + END
     s["existing_differs"] = bytes([M]) + MODES + f(b"a", b"same", 0o644) + f(b"a", b"diff", 0o644) + END
     s["force_link"] = bytes([M | FORCE | ECHO]) + MODES + f(b"t", b"t", 0o644) + sl(b"l", b"t") + sl(b"l", b"u") + hl(b"h", b"t", 0o644) + hl(b"h", b"t", 0o644) + END
-    s["zero_link"] = bytes([M]) + MODES + b"0001lSLNK000000" + ck(b"") + b"777" + END
+    s["zero_link"] = bytes([M]) + MODES + length(1) + b"l" + link_kind("kSymlinkTag", 0) + ck(b"") + mode(0o777) + END
     s["dot_components"] = bytes([M | FIX]) + MODES + f(b"./a//b/./c", b"c", 0o644) + END
-    s["kind_not_number"] = bytes([M]) + MODES + b"0001aXXXXXXXXXX" + END
+    s["kind_not_number"] = bytes([M]) + MODES + length(1) + b"a" + b"XXXXXXXXXX" + END
     # Hostile entries: each must be refused, and nothing may appear outside.
     s["dotdot"] = bytes([M | FIX | LOUD]) + MODES + f(b"a/../../sentinel/x", b"x", 0o644) + END
     s["absolute"] = bytes([M | FIX | LOUD]) + MODES + f(b"/@/x", b"x", 0o644) + END
@@ -94,7 +136,7 @@ def lode_seeds():
     s["force_over_bait"] = bytes([M | FIX | FORCE]) + MODES + sl(b"bait_rel", b"../outside") + f(b"bait_rel/victim", b"owned", 0o644) + END
     s["overwrite_through_link"] = bytes([M | FIX]) + MODES + sl(b"v", b"../outside/victim") + f(b"v", b"owned!\n", 0o644) + END
     s["mode_777"] = bytes([M | FIX]) + MODES + f(b"s", b"#!/bin/sh\n", 0o777) + f(b"n", b"", 0) + END
-    s["nul_in_path"] = bytes([M]) + MODES + b"0003a\x00b0000000001x" + ck(b"x") + b"644" + END
+    s["nul_in_path"] = bytes([M]) + MODES + length(3) + b"a\x00b" + size(1) + b"x" + ck(b"x") + mode(0o644) + END
     s["pipe_input"] = bytes([M | PIPE]) + MODES + f(b"p/q", b"through a pipe", 0o640) + END
     return s
 
