@@ -3,12 +3,13 @@
 #   tests/man_pages.sh lint MANDIR          every page renders with no warning
 #   tests/man_pages.sh installed MANDIR BUILD
 #                                           cmake --install BUILD --prefix P
-#                                           puts every page in P/share/man/man1
+#                                           puts every page in P/share/man/manN,
+#                                           N its section
 # Exits 77 (a skip) when there is nothing to check, or no man to check with.
 set -eu
 what=$1
 mandir=$2
-pages=$(find "$mandir" -maxdepth 1 -name '*.1' -type f | LC_ALL=C sort)
+pages=$(find "$mandir" -maxdepth 1 -name '*.[1-9]' -type f | LC_ALL=C sort)
 if [ -z "$pages" ]; then
 	echo "skipped: no manual pages in $mandir yet"
 	exit 77
@@ -47,8 +48,9 @@ installed)
 	cmake --install "$build" --prefix "$prefix" >/dev/null
 	bad=0
 	for p in $pages; do
-		if ! cmp -s "$p" "$prefix/share/man/man1/${p##*/}"; then
-			echo "$p: not installed as $prefix/share/man/man1/${p##*/}"
+		installed=$prefix/share/man/man${p##*.}/${p##*/}
+		if ! cmp -s "$p" "$installed"; then
+			echo "$p: not installed as $installed"
 			bad=1
 		fi
 	done
