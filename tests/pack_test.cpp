@@ -749,6 +749,46 @@ TEST_F(PackTest, ModeBitsTheArchiveDropsAreNamed)
 	}
 }
 
+// The archive carries no modes of directories: each directory of the tree
+// whose mode is not 0755, the top included, is named once, packing goes on,
+// and the installed directory has 0777 less the installing user's umask.
+TEST_F(PackTest, DirectoryModesTheArchiveDropsAreNamed)
+{
+	const std::string prod = tmp() + "/quillon";
+	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
+	const struct {
+		const char *name;
+		mode_t mode;
+	} dirs[] = {{"a-private", 0700}, {"b-plain", 0755}, {"c-sgid", 02775}, {"d-sticky", 01777}};
+	for (auto &d : dirs) {
+		WriteFile(prod + "/" + d.name + "/f", "x\n");
+		ASSERT_EQ(chmod((prod + "/" + d.name).c_str(), d.mode), 0);
+	}
+	ASSERT_EQ(chmod(prod.c_str(), 0750), 0);
+	auto line = [](const std::string &path, mode_t mode) {
+		char text[512];
+		snprintf(text, sizeof text,
+		         "qn-pack: warning: the directory %s has mode %04o, and the archive carries no modes of directories: it is "
+		         "installed with 0777 less the installing user's umask (0755 under umask 022)\n",
+		         path.c_str(), (unsigned)mode);
+		return std::string(text);
+	};
+	std::string want = line(prod, 0750);
+	for (auto &d : dirs)
+		if (d.mode != 0755) want += line(prod + "/" + d.name, d.mode);
+	RunResult r = PackRun({prod, tmp() + "/inst"});
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.err, want) << "one line for each directory, and packing goes on";
+	r = Install(tmp() + "/inst", tmp() + "/dest");
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	const mode_t mask = umask(022);
+	umask(mask);
+	for (auto &d : dirs) {
+		SCOPED_TRACE(d.name);
+		EXPECT_TRUE(HasMode(tmp() + "/dest/" + d.name, 0777 & ~mask));
+	}
+}
+
 // Whether path is an ELF program that needs nothing of the machine: no
 // program interpreter and no NEEDED entry in its dynamic section.
 ::testing::AssertionResult NeedsNoLibraries(const std::string &path)

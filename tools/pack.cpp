@@ -502,6 +502,8 @@ int pack_main(int ac, char **av)
 	if (!opt.tool.empty() && access(opt.tool.c_str(), R_OK) != 0)
 		die("cannot read the archive tool %s: %s", opt.tool.c_str(), strerror(errno));
 	uint64_t tree_bytes = 0;
+	struct stat top;
+	if (stat(root.c_str(), &top) == 0) directory_mode_note(root, top.st_mode);
 	check_tree_or_die(root, "quillon", &tree_bytes);
 	check_product_command_or_die(root);
 	check_symlinks_list_or_die(root);

@@ -126,6 +126,9 @@ extern Progress progress;
 // The tree at dir (rel: its path in the archive) holds only what the archive
 // carries; adds the regular files' sizes to *bytes.
 void check_tree_or_die(const std::string &dir, const std::string &rel, uint64_t *bytes);
+// A warning when the directory path, of the given mode, is installed with
+// another mode (the archive carries none for directories).
+void directory_mode_note(const std::string &path, mode_t mode);
 // An executable regular file qn at the tree's top.
 void check_product_command_or_die(const std::string &root);
 // A "symlinks" list at the tree's top whose every link the installer makes

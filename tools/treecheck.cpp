@@ -56,6 +56,19 @@ std::string special_bits(mode_t m)
 
 }  // namespace
 
+// The archive has no entries of directories, so no modes of theirs: lode
+// makes every directory with 0777 less the installing user's umask, which
+// the copy into the installation keeps. A directory of another mode (a
+// private 0700 one above all) is named, once, and packing goes on.
+void directory_mode_note(const std::string &path, mode_t mode)
+{
+	if ((mode & 07777) == 0755) return;
+	fprintf(stderr,
+	        "qn-pack: warning: the directory %s has mode %04o, and the archive carries no modes of directories: it is "
+	        "installed with 0777 less the installing user's umask (0755 under umask 022)\n",
+	        path.c_str(), (unsigned)(mode & 07777));
+}
+
 // The archive carries regular files (below 4 GiB) and symbolic links, with
 // paths of at most 1023 bytes ("quillon/" included); directories come with
 // what they hold. A tree
@@ -78,6 +91,7 @@ void check_tree_or_die(const std::string &dir, const std::string &rel, uint64_t 
 			die("cannot carry %s: its name in the archive is longer than 1023 bytes, the most an entry's name holds",
 			    path.c_str());
 		if (S_ISDIR(sb.st_mode)) {
+			directory_mode_note(path, sb.st_mode);
 			check_tree_or_die(path, r, bytes);
 		} else if (S_ISREG(sb.st_mode)) {
 			if ((unsigned long long)sb.st_size > 0xffffffffULL) die("cannot carry %s: it is 4 GiB or larger", path.c_str());
