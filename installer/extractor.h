@@ -21,7 +21,16 @@ int inspect_main(int ac, char **av);
 // first fault ("the archive is not whole at NAME: checksum mismatch").
 long long check_archive(const unsigned char *blob, u32 size, std::string *fault);
 
-// What --help prints: the modes, the options, the environment, the statuses.
+// usage.cpp: the texts the installer prints whole. The usage text after a
+// word the installer does not take (a printf format: %s is the default
+// destination that it names, kInstallerDefaultDest);
+// the refusal of -u without an installation on the PATH; the refusal of a
+// temporary directory where lode cannot be run (%s: the directory); and
+// what --help prints: the modes, the options, the environment, the statuses.
+extern const char kInstallerDefaultDest[];
+extern const char kInstallerUsage[];
+extern const char kInstallerNoUpgrade[];
+extern const char kInstallerNoExec[];
 const char *installer_help_text(void);
 
 // The embedded payload, resolved at link time: the kit's installer image is
