@@ -517,42 +517,6 @@ uintptr_t payload_segment_end()
 
 namespace {
 
-// A sum or product that stops at UINT64_MAX instead of wrapping: a figure
-// that large is more room than any file system has, and is refused as such.
-u64 add_bounded(u64 a, u64 b)
-{
-	u64 r;
-	return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-u64 mul_bounded(u64 a, u64 b)
-{
-	u64 r;
-	return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-}  // namespace
-
-unpack_room room_needed(const struct payload_manifest &m, u32 tool_stored, u32 archive_stored, u64 block)
-{
-	if (block == 0) block = 1;
-	auto blocks = [block](u64 n) { return n == 0 ? 0 : mul_bounded((n - 1) / block + 1, block); };
-	// The record counts each file in 4096-byte blocks; with larger blocks,
-	// a file takes at most one block less than a whole one more than its size.
-	u64 tree = block <= 4096 ? m.block_bytes : add_bounded(m.file_bytes, mul_bounded(m.entries, block - 1));
-	unpack_room room;
-	// qnsetup<pid>, the tree's directories, and quillon/gnu/tmp with its parent.
-	u64 dirs = add_bounded(m.directories, 3);
-	// Every figure is added without wrapping, whatever the record says.
-	for (u64 part : {blocks(tool_stored), blocks(archive_stored), blocks(m.tool_size), blocks(m.archive_size), tree,
-	                 mul_bounded(dirs, block)})
-		room.bytes = add_bounded(room.bytes, part);
-	// The two stored members, lode.exe, lodeball, and the tree.
-	room.inodes = add_bounded(add_bounded(4, m.entries), dirs);
-	return room;
-}
-
-namespace {
-
 // The stored bytes go to disk, and are hashed, in pieces of this size.
 constexpr size_t kStorePiece = 256 << 10;
 // A blob that is no single member of the size expected is inflated by

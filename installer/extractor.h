@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "payload.h"
 #include "utils.h"
 
 // The whole run of the installer, from its command line to its exit status
@@ -21,9 +22,9 @@ int inspect_main(int ac, char **av);
 // first fault ("the archive is not whole at NAME: checksum mismatch").
 long long check_archive(const unsigned char *blob, u32 size, std::string *fault);
 
-// usage.cpp: the texts the installer prints whole. The usage text after a
-// word the installer does not take (a printf format: %s is the default
-// destination that it names, kInstallerDefaultDest);
+// usage.cpp: the texts the installer prints whole. The default destination
+// of an upgrade that finds no installation; the usage text after a word
+// the installer does not take (a printf format: %s is that destination);
 // the refusal of -u without an installation on the PATH; the refusal of a
 // temporary directory where lode cannot be run (%s: the directory); and
 // what --help prints: the modes, the options, the environment, the statuses.
@@ -86,17 +87,6 @@ void chdir_or_die(const char *dir);
 // The directory of the installation that "qn bin" / "qn pwd" report on the
 // PATH, newly allocated, or NULL when there is none.
 char *find_existing_install(void);
-
-// What unpacking and extracting the payload takes on a file system whose
-// blocks hold block bytes: bytes in whole blocks (the stored members and
-// their decompressed files, each file of the tree, one block per
-// directory) and inodes (one per file and directory made). From the
-// payload record m and the members' stored sizes.
-struct unpack_room {
-	u64 bytes = 0, inodes = 0;
-};
-struct payload_manifest;
-unpack_room room_needed(const payload_manifest &m, u32 tool_stored, u32 archive_stored, u64 block);
 
 // The installer's own image (its record, blobs and tables where it runs)
 // and the one verdict of payload_fault (payload.h) on it, made at the first

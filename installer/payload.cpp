@@ -1,6 +1,7 @@
 // The one check of an installer image's payload (payload.h), shared by the
 // installer's install and inspection options, by qn-pack (the record's
-// digest) and by the fuzz target of the record.
+// digest) and by the fuzz target of the record; and the room that the
+// unpack of a payload so recorded needs on disk.
 //
 // SECURITY: every size here comes from the image, which is outside input.
 // Each is bounded by the room it must fit in before it is added to another
@@ -137,4 +138,40 @@ std::string payload_fault(struct payload_image *img, bool *code_checked)
 	if (memcmp(digest, m.image_sha256, sizeof digest) != 0)
 		return "its code is not the one it was made with (its SHA-256 is not the one recorded)";
 	return "";
+}
+
+namespace {
+
+// A sum or product that stops at UINT64_MAX instead of wrapping: a figure
+// that large is more room than any file system has, and is refused as such.
+uint64_t add_bounded(uint64_t a, uint64_t b)
+{
+	uint64_t r;
+	return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+uint64_t mul_bounded(uint64_t a, uint64_t b)
+{
+	uint64_t r;
+	return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+}  // namespace
+
+unpack_room room_needed(const struct payload_manifest &m, uint32_t tool_stored, uint32_t archive_stored, uint64_t block)
+{
+	if (block == 0) block = 1;
+	auto blocks = [block](uint64_t n) { return n == 0 ? 0 : mul_bounded((n - 1) / block + 1, block); };
+	// The record counts each file in 4096-byte blocks; with larger blocks,
+	// a file takes at most one block less than a whole one more than its size.
+	uint64_t tree = block <= 4096 ? m.block_bytes : add_bounded(m.file_bytes, mul_bounded(m.entries, block - 1));
+	unpack_room room;
+	// qnsetup<pid>, the tree's directories, and quillon/gnu/tmp with its parent.
+	uint64_t dirs = add_bounded(m.directories, 3);
+	// Every figure is added without wrapping, whatever the record says.
+	for (uint64_t part : {blocks(tool_stored), blocks(archive_stored), blocks(m.tool_size), blocks(m.archive_size),
+	                      tree, mul_bounded(dirs, block)})
+		room.bytes = add_bounded(room.bytes, part);
+	// The two stored members, lode.exe, lodeball, and the tree.
+	room.inodes = add_bounded(add_bounded(4, m.entries), dirs);
+	return room;
 }

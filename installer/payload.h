@@ -121,3 +121,13 @@ struct payload_image {
 // code is not the one it was made with", ...). *code_checked (when given)
 // tells whether hash_code could read the code at all.
 std::string payload_fault(struct payload_image *img, bool *code_checked = nullptr);
+
+// What unpacking and extracting the payload takes on a file system whose
+// blocks hold block bytes: bytes in whole blocks (the stored members and
+// their decompressed files, each file of the tree, one block per
+// directory) and inodes (one per file and directory made). From the
+// payload record m and the members' stored sizes.
+struct unpack_room {
+	uint64_t bytes = 0, inodes = 0;
+};
+unpack_room room_needed(const struct payload_manifest &m, uint32_t tool_stored, uint32_t archive_stored, uint64_t block);
