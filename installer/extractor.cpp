@@ -19,9 +19,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <elf.h>
 #include <limits.h>
-#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -29,8 +27,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <sys/auxv.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -408,7 +404,10 @@ int open_tmproot_or_die(const char *real)
 const payload_image &image_or_die()
 {
 	std::string damage;
-	if (const payload_image *img = own_image(&damage)) return *img;
+	bool unread = false;
+	const payload_image *img = own_image(&damage, &unread);
+	if (unread) fputs(kInstallerCodeUnread, stderr);
+	if (img) return *img;
 	fprintf(stderr, "The installer is damaged: %s.\nPlease get a new copy of the installer.\n", damage.c_str());
 	die();
 }
@@ -474,49 +473,6 @@ void chdir_or_die(const char *dir)
 
 namespace {
 
-// The loaded segment that holds addr (or ends right at it): where it lies
-// in memory and its program header. False when none does.
-bool segment_of(uintptr_t addr, uintptr_t *start, ElfW(Phdr) *phdr)
-{
-	struct Find {
-		uintptr_t at, lo;
-		ElfW(Phdr) ph;
-		bool found;
-	} find = {addr, 0, {}, false};
-	dl_iterate_phdr(
-		[](struct dl_phdr_info *info, size_t, void *data) {
-			auto *f = (Find *)data;
-			for (ElfW(Half) i = 0; i < info->dlpi_phnum; i++) {
-				const ElfW(Phdr) &ph = info->dlpi_phdr[i];
-				uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
-				if (ph.p_type == PT_LOAD && f->at >= lo && f->at <= lo + ph.p_filesz) {
-					f->lo = lo;
-					f->ph = ph;
-					f->found = true;
-					return 1;
-				}
-			}
-			return 0;
-		},
-		&find);
-	*start = find.lo;
-	*phdr = find.ph;
-	return find.found;
-}
-
-// The end of the file-backed part of the loaded segment that holds
-// archive_blob (0: none does), where the member table ends.
-uintptr_t payload_segment_end()
-{
-	uintptr_t lo;
-	ElfW(Phdr) ph;
-	return segment_of((uintptr_t)archive_blob, &lo, &ph) ? lo + ph.p_filesz : 0;
-}
-
-}  // namespace
-
-namespace {
-
 // The stored bytes go to disk, and are hashed, in pieces of this size.
 constexpr size_t kStorePiece = 256 << 10;
 // A blob that is no single member of the size expected is inflated by
@@ -532,24 +488,6 @@ constexpr unsigned kMaxWorkers = 8;
 constexpr unsigned kMaxThreads = 64;
 
 }  // namespace
-
-// Only for the image's own payload objects: they are read-only data of the
-// program file, never written, so a page dropped here is read back from the
-// file if it is ever touched again. (The same call on memory that is not
-// backed by a file would lose its bytes.)
-void drop_pages(const unsigned char *blob, size_t from, size_t to)
-{
-	if (blob != tool_blob && blob != archive_blob) return;
-	const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE), start = (uintptr_t)blob;
-	// A fault in [from, to) may map again pages that an earlier call dropped:
-	// the kernel's fault-around and a large folio mapped whole reach back at
-	// most one page table's span (page / 8 entries), so that span goes too.
-	const uintptr_t reach = page / 8 * page;
-	uintptr_t lo = (start + from - (from < reach ? from : reach)) & ~(page - 1);
-	if (lo < start) lo = (start + page - 1) & ~(page - 1);
-	uintptr_t hi = (start + to) & ~(page - 1);
-	if (hi > lo) (void)madvise((void *)lo, hi - lo, MADV_DONTNEED);  // only ever a saving
-}
 
 namespace {
 
@@ -587,34 +525,6 @@ bool start_thread(std::thread *t, std::function<void()> fn, bool hold_interrupts
 	}
 	pthread_sigmask(SIG_SETMASK, &old, nullptr);
 	return ok;
-}
-
-// The image's own file, where it could be opened and holds the payload we
-// run with. The payload's bytes are then read from it into buffers of ours
-// instead of through the mapped image: a fault there maps a whole large
-// page-cache folio (up to 2 MiB) for every thread that reads, and those
-// pages count in our resident set until they are dropped again. Without
-// it (no file to open), the mapped bytes serve, dropped as they are used.
-struct ImageFile {
-	qn::Fd fd;
-	uintptr_t delta = 0;  // address - delta = offset in the file, within the payload's segment
-} image_file;
-
-// n stored bytes of blob from offset at, read from the image's file into
-// buf; false where there is no such file or the read fails (the caller
-// uses the mapped bytes then; what it reads is checked against the record
-// either way).
-bool read_stored(const unsigned char *blob, size_t at, size_t n, unsigned char *buf)
-{
-	if (!image_file.fd || (blob != tool_blob && blob != archive_blob)) return false;
-	off_t from = (off_t)((uintptr_t)blob + at - image_file.delta);
-	for (size_t got = 0; got < n;) {
-		ssize_t r = pread(image_file.fd.get(), buf + got, n - got, from + (off_t)got);
-		if (r < 0 && errno == EINTR) continue;
-		if (r <= 0) return false;
-		got += (size_t)r;
-	}
-	return true;
 }
 
 // NAME.zz: a blob's bytes as they are stored in the image, written by a
@@ -683,7 +593,7 @@ private:
 	{
 		sha256_ctx hash;
 		sha256_init(&hash);
-		std::unique_ptr<unsigned char[]> piece(image_file.fd ? new (std::nothrow) unsigned char[kStorePiece] : nullptr);
+		std::unique_ptr<unsigned char[]> piece(own_file_serves() ? new (std::nothrow) unsigned char[kStorePiece] : nullptr);
 		for (size_t done = 0; done < size_ && !stopping_;) {
 			size_t n = size_ - done < kStorePiece ? size_ - done : kStorePiece;
 			const unsigned char *p = blob_ + done;
@@ -1004,7 +914,7 @@ private:
 	{
 		const payload_member &row = table_[i];
 		const unsigned char *in = blob_ + members_[i].at;
-		if (image_file.fd && row.stored <= kMaxMember) {
+		if (own_file_serves() && row.stored <= kMaxMember) {
 			if (stored->size < row.stored || !stored->bytes) {
 				stored->bytes.reset(new (std::nothrow) unsigned char[row.stored ? row.stored : 1]);
 				stored->size = stored->bytes ? row.stored : 0;
@@ -1118,155 +1028,6 @@ char *find_existing_install(void)
 	std::string dir = first_line(cmd.c_str());
 	if (dir.empty()) return nullptr;
 	return strdup(dir.c_str());
-}
-
-namespace {
-
-// The image's own ELF header, where the linker put it.
-extern "C" const ElfW(Ehdr) __ehdr_start;
-
-// The payload is read from the image's file when that file is the one we
-// run: the record at its place in the file is the one we hold.
-void keep_image_file(qn::Fd self)
-{
-	uintptr_t lo;
-	ElfW(Phdr) ph;
-	const uintptr_t at = (uintptr_t)&payload_manifest;
-	if (!segment_of(at, &lo, &ph)) return;
-	// The blobs must lie in the record's segment, after it.
-	const uintptr_t end = lo + ph.p_filesz, delta = lo - ph.p_offset;
-	if ((uintptr_t)tool_blob < at || (uintptr_t)archive_blob < at || (uintptr_t)archive_blob > end) return;
-	struct payload_manifest there;
-	if (pread(self.get(), &there, sizeof there, (off_t)(at - delta)) != (ssize_t)sizeof there) return;
-	if (memcmp(&there, &payload_manifest, sizeof there) != 0) return;
-	image_file.delta = delta;
-	image_file.fd = std::move(self);
-}
-
-// A cut download must be reported before anything touches the payload: a
-// page of the image that lies past the end of its file faults when it is
-// read. The bytes the image needs are those of its loaded segments (the
-// program headers say where; the payload is laid out last) and its section
-// headers, which end the file; its file is ours by /proc/self/exe or, where
-// there is no /proc, by the name we were started by.
-void check_image_whole_or_die()
-{
-	const ElfW(Ehdr) &eh = __ehdr_start;
-	u64 need = (u64)eh.e_shoff + (u64)eh.e_shnum * eh.e_shentsize;
-	const auto *ph = (const ElfW(Phdr) *)getauxval(AT_PHDR);
-	for (unsigned long i = 0, n = getauxval(AT_PHNUM); ph && i < n; i++) {
-		if (ph[i].p_type == PT_LOAD && ph[i].p_offset + ph[i].p_filesz > need) need = ph[i].p_offset + ph[i].p_filesz;
-	}
-	qn::Fd self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-	if (!self) {
-		if (const char *name = (const char *)getauxval(AT_EXECFN)) self.reset(open(name, O_RDONLY | O_CLOEXEC));
-	}
-	struct stat sb;
-	if (!self || fstat(self.get(), &sb) != 0) return;  // nothing to compare with
-	if ((u64)sb.st_size >= need) {
-		keep_image_file(std::move(self));
-		return;
-	}
-	fprintf(stderr, "The installer is incomplete: it has %llu of its %llu bytes. Download it again.\n",
-	        (unsigned long long)sb.st_size, (unsigned long long)need);
-	die();
-}
-
-// The file's bytes before the payload section (its headers, code and data)
-// into hash, read from the image's own file: in memory the loader and the
-// program have changed some of them (relocations, data). False when there
-// is no such file or it cannot be read whole.
-bool hash_own_code(sha256_ctx *hash, void *)
-{
-	if (!image_file.fd) return false;
-	const u64 code = (uintptr_t)&payload_manifest - image_file.delta;
-	std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[kStorePiece]);
-	if (!piece) return false;
-	for (u64 done = 0; done < code;) {
-		size_t n = code - done < kStorePiece ? (size_t)(code - done) : kStorePiece;
-		ssize_t r = pread(image_file.fd.get(), piece.get(), n, (off_t)done);
-		if (r < 0 && errno == EINTR) continue;
-		if (r <= 0) return false;
-		sha256_update(hash, piece.get(), (size_t)r);
-		done += (u64)r;
-	}
-	return true;
-}
-
-// The installer's own payload and the one verdict on it, made once.
-struct OwnImage {
-	bool checked = false;
-	payload_image img;
-	std::string damage;
-} own;
-
-// n bytes of the payload at p (inside its segment) into buf: from the
-// image's own file where it serves, else from the mapped image.
-bool read_payload(const unsigned char *p, size_t n, unsigned char *buf)
-{
-	if (image_file.fd) {
-		const off_t from = (off_t)((uintptr_t)p - image_file.delta);
-		for (size_t got = 0; got < n;) {
-			ssize_t r = pread(image_file.fd.get(), buf + got, n - got, from + (off_t)got);
-			if (r < 0 && errno == EINTR) continue;
-			if (r <= 0) return false;
-			got += (size_t)r;
-		}
-		return true;
-	}
-	memcpy(buf, p, n);
-	return true;
-}
-
-}  // namespace
-
-const payload_image *own_image(std::string *damage)
-{
-	if (!own.checked) {
-		own.checked = true;
-		payload_image &img = own.img;
-		img.record = &payload_manifest;
-		img.tool = tool_blob;
-		img.tool_stored = tool_blob_size;
-		// tool_blob's room: up to archive_blob_size, which follows it.
-		const uintptr_t tool = (uintptr_t)tool_blob, next = (uintptr_t)&archive_blob_size;
-		img.tool_room = next > tool ? next - tool : 0;
-		img.archive = archive_blob;
-		img.archive_stored = archive_blob_size;
-		const uintptr_t end = payload_segment_end();
-		img.end = end ? (const unsigned char *)end : archive_blob;
-		img.hash_code = hash_own_code;
-		if (image_file.fd) img.code_bytes = (uintptr_t)&payload_manifest - image_file.delta;
-		bool code_checked = false;
-		own.damage = payload_fault(&img, &code_checked);
-		// An installer that its user may run but not read: its payload
-		// still serves from the mapped image, but the file's bytes of its
-		// code are out of reach, and that is said.
-		if (own.damage.empty() && !code_checked)
-			fputs("quillon-installer: its own file cannot be read, so its code is not checked against its digest.\n",
-			      stderr);
-	}
-	if (!own.damage.empty()) {
-		if (damage) *damage = own.damage;
-		return nullptr;
-	}
-	return &own.img;
-}
-
-bool payload_times(std::string *bytes)
-{
-	std::string damage;
-	const payload_image *img = own_image(&damage);
-	if (!img) return false;
-	const u64 n = img->record->times_size;  // bounded by the segment
-	bytes->assign((size_t)n, '\0');
-	if (!read_payload(img->times, (size_t)n, (unsigned char *)bytes->data())) return false;
-	sha256_ctx hash;
-	sha256_init(&hash);
-	sha256_update(&hash, bytes->data(), bytes->size());
-	unsigned char got[32];
-	sha256_final(&hash, got);
-	return memcmp(got, img->record->times_sha256, sizeof got) == 0;
 }
 
 namespace {
@@ -1812,6 +1573,16 @@ int run_install_or_die(RunState &run)
 	stop_if_caught();
 	fputs("\n", stderr);
 	return st;
+}
+
+// A cut download is reported before anything touches the payload.
+void check_image_whole_or_die()
+{
+	u64 have = 0, need = 0;
+	if (own_file_whole(&have, &need)) return;
+	fprintf(stderr, "The installer is incomplete: it has %llu of its %llu bytes. Download it again.\n",
+	        (unsigned long long)have, (unsigned long long)need);
+	die();
 }
 
 }  // namespace

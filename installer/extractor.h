@@ -33,6 +33,8 @@ extern const char kInstallerUsage[];
 extern const char kInstallerNoUpgrade[];
 extern const char kInstallerNoExec[];
 const char *installer_help_text(void);
+// The line that says the installer's code went unchecked (own_image).
+extern const char kInstallerCodeUnread[];
 
 // The embedded payload, resolved at link time: the kit's installer image is
 // linked with the archive tool in place and an empty archive, which the
@@ -57,6 +59,24 @@ extern const unsigned char archive_blob[];
 // the process with status 1.
 int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd, const char *dir);
 
+// image.cpp: the installer's own image, the file it runs from and the
+// payload in it. Nothing here prints or exits.
+//
+// Whether the installer's file holds every byte that its image needs (its
+// loaded segments and its section headers): a cut download faults where a
+// page of the image lies past the end of the file, so this is asked before
+// anything touches the payload. True when whole, or when the file cannot
+// be opened (nothing to compare with); false with *have and *need, the
+// file's size and the bytes it needs. A whole file is kept open: the
+// payload's bytes are read from it from then on (own_file_serves).
+bool own_file_whole(u64 *have, u64 *need);
+// Whether the image's own file serves the payload's bytes (read_stored).
+bool own_file_serves();
+// n stored bytes of blob (tool_blob or archive_blob) from offset at, read
+// from the image's own file into buf; false where there is no such file,
+// blob is other memory, or the read fails (the caller uses the mapped
+// bytes then; what it reads is checked against the record either way).
+bool read_stored(const unsigned char *blob, size_t at, size_t n, unsigned char *buf);
 // Drops from our resident set the pages of blob that hold nothing but bytes
 // already used, given that [0, to) has been used and [0, from) was used by
 // the previous call: the page that the previous piece ended in goes now, and
@@ -66,6 +86,25 @@ int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd
 // archive_blob alone (file-backed, read-only), and does nothing for any
 // other memory.
 void drop_pages(const unsigned char *blob, size_t from, size_t to);
+
+// The installer's own image (its record, blobs and tables where it runs)
+// and the one verdict of payload_fault (payload.h) on it, made at the first
+// call and given again to every later one: the install and every
+// inspection option judge this one copy. Null, with *damage saying what is
+// damaged ("its payload record is missing", ...), for a damaged image. The
+// code's digest is taken over the installer's own file; where that cannot
+// be read (an installer its user may run but not read) the call that made
+// the verdict sets *code_unread (when given), and its caller says on
+// standard error that the code went unchecked (kInstallerCodeUnread).
+const payload_image *own_image(std::string *damage, bool *code_unread);
+
+// The times table that qn-pack stored in the payload, read from the
+// installer's own file like the rest of the payload (from its mapped image
+// where the file cannot be read) and checked against the record's
+// times_sha256. True with *bytes holding it (empty: the image carries
+// none); false for a damaged image or a table that does not read back as
+// recorded, which the caller reports as damage.
+bool payload_times(std::string *bytes);
 
 // links.cpp: makes the links that "quillon/symlinks" lists ("target|name" per line,
 // read by symlinks.h's reader), beneath the directory "quillon" of the
@@ -87,25 +126,6 @@ void chdir_or_die(const char *dir);
 // The directory of the installation that "qn bin" / "qn pwd" report on the
 // PATH, newly allocated, or NULL when there is none.
 char *find_existing_install(void);
-
-// The installer's own image (its record, blobs and tables where it runs)
-// and the one verdict of payload_fault (payload.h) on it, made at the first
-// call and given again to every later one: the install and every
-// inspection option judge this one copy. Null, with *damage saying what is
-// damaged ("its payload record is missing", ...), for a damaged image. The
-// code's digest is taken over the installer's own file; where that cannot
-// be read (an installer its user may run but not read) one line on
-// standard error says that the code went unchecked.
-struct payload_image;
-const payload_image *own_image(std::string *damage);
-
-// The times table that qn-pack stored in the payload, read from the
-// installer's own file like the rest of the payload (from its mapped image
-// where the file cannot be read) and checked against the record's
-// times_sha256. True with *bytes holding it (empty: the image carries
-// none); false for a damaged image or a table that does not read back as
-// recorded, which the caller reports as damage.
-bool payload_times(std::string *bytes);
 
 // For the fuzz target of the record: what the install's unpack and each
 // inspection option make of img instead of the installer's own image.

@@ -692,6 +692,16 @@ int extract(const payload_image &img, const char *dir)
 	return 0;
 }
 
+// The one check of the installer's own image, with the line that says
+// when its code could not be read.
+const payload_image *judged_own_image(std::string *damage)
+{
+	bool unread = false;
+	const payload_image *img = own_image(damage, &unread);
+	if (unread) fputs(kInstallerCodeUnread, stderr);
+	return img;
+}
+
 }  // namespace
 
 int inspect_image(const payload_image &view, const char *option)
@@ -746,7 +756,7 @@ int inspect_main(int ac, char **av)
 			return 2;
 		}
 		std::string damage;
-		const payload_image *img = own_image(&damage);
+		const payload_image *img = judged_own_image(&damage);
 		if (!img) return damaged(damage);
 		program = av[0];
 		return extract(*img, av[2]);
@@ -757,7 +767,7 @@ int inspect_main(int ac, char **av)
 	}
 	// Every option but --help judges the one check of the whole image first.
 	std::string damage;
-	const payload_image *img = own_image(&damage);
+	const payload_image *img = judged_own_image(&damage);
 	if (!img) return damaged(damage);
 	if (!strcmp(opt, "--list")) return list(*img);
 	if (!strcmp(opt, "--info")) return info(*img);

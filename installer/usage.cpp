@@ -36,6 +36,9 @@ const char kInstallerNoExec[] =
 	"On some systems this might be /tmp does not have execute permissions.\n"
 	"In that case try rerunning with TMPDIR set to a new directory.\n";
 
+const char kInstallerCodeUnread[] =
+	"quillon-installer: its own file cannot be read, so its code is not checked against its digest.\n";
+
 const char *installer_help_text(void)
 {
 	return "usage: quillon-installer [DIRECTORY | -u | --upgrade]\n"
