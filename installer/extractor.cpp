@@ -349,54 +349,35 @@ int open_private_or_die(int rootfd, const char *name, const char *dir, bool fres
 	die();
 }
 
-}  // namespace
-
-const char *open_to_others(int fd)
-{
-	struct stat sb;
-	if (fstat(fd, &sb) != 0) return "cannot be examined";
-	if (sb.st_uid != 0 && sb.st_uid != geteuid()) return "belongs to another user";
-	if ((sb.st_mode & (S_IWGRP | S_IWOTH)) && !(sb.st_mode & S_ISVTX)) {
-		return "may be written by other users and is not sticky";
-	}
-	return nullptr;
-}
-
-namespace {
-
 // SECURITY: we run lode.exe and quillon/qn by name from under the
 // temporary root, so every directory from "/" down to it must be out of
 // other users' reach. Were one of them open, another user could rename the
 // checked qnsetup<pid> (or a directory above it) away and put his own
-// programs where we run them. The walk takes one component of the real name
-// at a time from the descriptor of the directory before it, following no
-// link, so what is checked is what the names lead to; the temporary
-// directory is then made relative to the descriptor returned (O_PATH).
+// programs where we run them. The walk (walk_checked) takes one component
+// of the real name at a time from the descriptor of the directory before
+// it, following no link, so what is checked is what the names lead to; the
+// temporary directory is then made relative to the descriptor returned
+// (O_PATH).
 // -1 with errno when a component cannot be opened (the root names a file,
 // or a directory on the way has just gone): the temporary directory cannot
 // be made there, and the caller says so.
 int open_tmproot_or_die(const char *real)
 {
-	qn::Fd at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-	std::string name = "/";
-	for (const char *p = real;;) {
-		if (!at) return -1;
-		if (const char *why = open_to_others(at.get())) {
-			fprintf(stderr,
-			        "The temporary directory cannot go under %s: %s %s,\n"
-			        "so another user could replace what the installer unpacks and runs there.\n"
-			        "Set TMPDIR to a directory that only you and root can change, and run the installer again.\n",
-			        real, name.c_str(), why);
-			die();
-		}
-		while (*p == '/') p++;
-		if (!*p) return at.release();
-		const char *end = strchrnul(p, '/');
-		std::string part(p, (size_t)(end - p));
-		at.reset(openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-		name += (name.size() > 1 ? "/" : "") + part;
-		p = end;
+	walked_dir root;
+	walk_fault f = walk_checked(real, walk_options{}, &root);
+	if (f.what == walk_fault::open) {
+		errno = f.err;
+		return -1;
 	}
+	if (f.what != walk_fault::none) {
+		fprintf(stderr,
+		        "The temporary directory cannot go under %s: %s %s,\n"
+		        "so another user could replace what the installer unpacks and runs there.\n"
+		        "Set TMPDIR to a directory that only you and root can change, and run the installer again.\n",
+		        real, root.shown.c_str(), f.why);
+		die();
+	}
+	return root.dir.release();
 }
 
 // The payload, checked once for the whole run, or the report that the

@@ -2,8 +2,11 @@
 // steps of the main flow that tests drive one by one.
 #pragma once
 
+#include <fcntl.h>
+
 #include <string>
 
+#include "internal.h"
 #include "payload.h"
 #include "utils.h"
 
@@ -114,11 +117,48 @@ bool payload_times(std::string *bytes);
 // change.
 void make_symlinks(void);
 
+// walk.cpp: a directory opened by a name that other users cannot lead
+// elsewhere. Nothing here prints or exits.
+//
 // Why another user could change what the directory open as fd holds, or
 // null when nobody but root and we can: it belongs to someone else, or
 // group or others may write in it and it is not sticky (so they may rename
 // entries that are not theirs).
 const char *open_to_others(int fd);
+
+// How walk_checked goes: whether it follows a symbolic link of ours or
+// root's on the way (else a link fails to open, as any component that is
+// no directory), whether it makes the last component (0755) when it is
+// missing, and how it opens the directory named (O_PATH or O_RDONLY; every
+// one before it is O_PATH).
+struct walk_options {
+	bool follow_own_links = false;
+	bool make_last = false;
+	int last_flags = O_PATH;
+};
+// What the walk reached: the directory named, its parent and its name
+// there (no parent, and "", when the path names no directory of its own:
+// "/", ".", "a/.."), whether the walk made it, and the name of the last
+// directory walked into, or of the component that a fault was met at.
+struct walked_dir {
+	qn::Fd parent, dir;
+	std::string last;
+	bool made = false;
+	std::string shown;
+};
+// What stopped the walk: a component that cannot be opened, read or made
+// (err: errno); a directory open to others (why: open_to_others' reason);
+// a link of another user's (followed links only). shown names where.
+struct walk_fault {
+	enum kind { none, open, others, foreign_link } what = none;
+	int err = 0;
+	const char *why = nullptr;
+};
+// Walks path from "/" (absolute) or the working directory one component at
+// a time, each opened beneath the one before without following a link, and
+// checks every directory on the way and the one named with open_to_others.
+// A directory the walk made and then refuses is removed again.
+walk_fault walk_checked(const char *path, const walk_options &opt, walked_dir *out);
 
 // chdir, or the report "extractor:406: DIR: ..." and exit status 1.
 void chdir_or_die(const char *dir);

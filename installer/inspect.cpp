@@ -484,103 +484,28 @@ int fail_extract(const char *dir, int status)
 	return status;
 }
 
-// The directory that --extract writes into, opened without following a
-// link that could lead elsewhere.
-// SECURITY: root may be asked to extract into a directory that other
-// users can change, and a name checked first and then followed could be
-// made, between the two, to lead into a directory only root may enter. So
-// the name is walked one component at a time from "/" (or the working
-// directory), each opened relative to the one before with O_NOFOLLOW, and
-// every directory on the way and DIR itself must be out of other users'
-// reach: owned by us or root, and not writable by group or others unless
-// sticky (where they cannot rename what is not theirs). A symbolic link on
-// the way is followed only when it is ours or root's; it lies in a
-// directory that was checked, so nobody else can swap it. DIR's last
-// component is made (0755) when it is missing.
-struct Target {
-	qn::Fd parent, dir;
-	std::string last;  // DIR's name in parent; empty when DIR named none ("/", ".")
-	bool made = false;
-};
-
+// The directory that --extract writes into (walk.cpp): walked from "/" or
+// the working directory without following a link that could lead
+// elsewhere, every directory on the way and DIR itself out of other users'
+// reach; a symbolic link on the way is followed only when it is ours or
+// root's. DIR's last component is made (0755) when it is missing.
 // Refusals come back as the text after "Cannot extract into DIR: ".
-std::string open_target(const char *path, Target *t)
+std::string open_target(const char *path, walked_dir *t)
 {
-	std::deque<std::string> todo;
-	auto push_front = [&todo](const std::string &text) {
-		std::vector<std::string> parts;
-		for (size_t at = 0; at <= text.size();) {
-			size_t end = text.find('/', at);
-			if (end == std::string::npos) end = text.size();
-			if (end > at && text.compare(at, end - at, ".") != 0) parts.push_back(text.substr(at, end - at));
-			at = end + 1;
-		}
-		todo.insert(todo.begin(), parts.begin(), parts.end());
-	};
-	std::string shown;
-	qn::Fd at;
-	auto start = [&](bool root) {
-		shown = root ? "/" : ".";
-		at.reset(open(shown.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-	};
-	auto reach = [&](int fd) -> std::string {
-		if (const char *why = open_to_others(fd)) {
-			return shown + " " + why + ",\nso another user could lead the tree elsewhere. Choose a directory that only you and root can change";
-		}
-		return "";
-	};
-	start(*path == '/');
-	push_front(path);
-	if (!at) return strerror(errno);
-	std::string why = reach(at.get());
-	if (!why.empty()) return why;
-	for (int links = 0; !todo.empty();) {
-		std::string c = todo.front();
-		todo.pop_front();
-		std::string name = shown == "/" ? "/" + c : shown == "." ? c : shown + "/" + c;
-		struct stat ls;
-		bool there = fstatat(at.get(), c.c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0;
-		if (!there && errno != ENOENT) return strerror(errno);
-		if (there && S_ISLNK(ls.st_mode)) {
-			if (ls.st_uid != 0 && ls.st_uid != geteuid()) return name + " is a symbolic link of another user's";
-			if (++links > 40) return strerror(ELOOP);
-			char target[PATH_MAX];
-			ssize_t n = readlinkat(at.get(), c.c_str(), target, sizeof target);
-			if (n < 0 || (size_t)n >= sizeof target) return strerror(n < 0 ? errno : ENAMETOOLONG);
-			std::string text(target, (size_t)n);
-			if (text[0] == '/') {
-				start(true);
-				if (!at) return strerror(errno);
-				if (!(why = reach(at.get())).empty()) return why;
-			}
-			push_front(text);
-			continue;
-		}
-		const bool last = todo.empty();
-		if (!there && last && c != "..") {
-			if (mkdirat(at.get(), c.c_str(), 0755) != 0) return strerror(errno);
-			t->made = true;
-		}
-		qn::Fd next(openat(at.get(), c.c_str(), (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-		if (!next) return strerror(errno);
-		shown = name;
-		if (!(why = reach(next.get())).empty()) {
-			// One made for us and then refused (a file system that reports
-			// another owner) goes again.
-			if (t->made) unlinkat(at.get(), c.c_str(), AT_REMOVEDIR);
-			return why;
-		}
-		if (last && c != "..") {
-			t->parent = std::move(at);
-			t->last = c;
-			t->dir = std::move(next);
-			return "";
-		}
-		at = std::move(next);
+	walk_options opt;
+	opt.follow_own_links = true;
+	opt.make_last = true;
+	opt.last_flags = O_RDONLY;
+	walk_fault f = walk_checked(path, opt, t);
+	switch (f.what) {
+	case walk_fault::none: return "";
+	case walk_fault::open: return strerror(f.err);
+	case walk_fault::others:
+		return t->shown + " " + f.why +
+		       ",\nso another user could lead the tree elsewhere. Choose a directory that only you and root can change";
+	case walk_fault::foreign_link: return t->shown + " is a symbolic link of another user's";
 	}
-	// DIR names no directory of its own ("/", ".", "a/.."): the one reached.
-	t->dir.reset(openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-	return t->dir ? "" : strerror(errno);
+	return strerror(EINVAL);
 }
 
 // The tree extracted into dir by the carried lode, run from memory with the
@@ -610,7 +535,7 @@ int extract(const payload_image &img, const char *dir)
 	sigemptyset(&hold);
 	for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&hold, sig);
 	sigprocmask(SIG_BLOCK, &hold, &old);
-	Target target;
+	walked_dir target;
 	std::string refused = open_target(dir, &target);
 	if (!refused.empty()) {
 		sigprocmask(SIG_SETMASK, &old, nullptr);
