@@ -20,8 +20,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -36,14 +34,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,6 +46,7 @@
 #include "payload.h"
 #include "internal.h"
 #include "times.h"
+#include "unpack.h"
 
 namespace {
 
@@ -72,8 +68,12 @@ enum Site : int {
 	kTimes = 212,          // a time of the times table cannot be set
 };
 
-// One run of the installer: what it was asked to do and what it made. The
-// exit hook and the interrupt guard's clean-up reach it through `current`.
+class StoredCopy;
+
+// One run of the installer: what it was asked to do, what it made, and the
+// threads of an unpack under way, which every stop of the run ends and
+// waits for before the process exits: none may still write while the exit
+// hook removes the directory.
 struct RunState {
 	int ac = 0;
 	char **av = nullptr;
@@ -96,19 +96,16 @@ struct RunState {
 	std::mutex lode_lock;           // over lode_pid and lode_killed
 	pid_t lode_pid = 0;             // lode while it runs, until it is reaped
 	bool lode_killed = false;       // a lode that starts from now on is killed at once
+	StoredCopy *stored = nullptr;   // NAME.zz being written, while it is
+	MemberPipeline *members = nullptr;  // the member pool, while it runs
 };
-RunState *current;
+// The run of this process. It is the flow's one global, because the exit
+// hook and the interrupt guard's clean-up, which take no argument, must
+// reach it; everything else is handed the run.
+RunState the_run;
 
-// The threads of an unpack under way (defined with the unpack), which every
-// stop of the run ends and waits for before the process exits: none may
-// still write while the exit hook removes the directory.
-class StoredCopy;
-class MemberPipeline;
-struct Background {
-	StoredCopy *stored = nullptr;
-	MemberPipeline *members = nullptr;
-} background;
-void stop_background();
+// The unpack's threads end and are waited for (defined with StoredCopy).
+void stop_background(RunState &run);
 
 // The unpack's threads end, and lode with them: a fatal stop or an
 // interrupt must not leave them writing in the directory that the clean-up
@@ -121,14 +118,14 @@ void stop_background();
 // removes the entry it was making), waiting for no more counts.
 void end_lode(bool kill_it = true)
 {
-	stop_background();
-	if (!current) return;
+	RunState &run = the_run;
+	stop_background(run);
 	if (kill_it) {
-		std::lock_guard<std::mutex> hold(current->lode_lock);
-		current->lode_killed = true;
-		if (current->lode_pid > 0) kill(current->lode_pid, SIGKILL);
+		std::lock_guard<std::mutex> hold(run.lode_lock);
+		run.lode_killed = true;
+		if (run.lode_pid > 0) kill(run.lode_pid, SIGKILL);
 	}
-	if (current->lode.joinable()) current->lode.join();
+	if (run.lode.joinable()) run.lode.join();
 }
 
 [[noreturn]] void die()
@@ -229,9 +226,8 @@ void remove_tmpdir(RunState &run)
 // remove_tree_at never exits, so this hook cannot exit during exit.
 void at_exit()
 {
-	if (!current) return;
 	end_lode();  // an exit from inside the library while lode runs
-	remove_tmpdir(*current);
+	remove_tmpdir(the_run);
 }
 
 // The interrupt guard's clean-up, inside a signal handler: one attempt,
@@ -239,8 +235,8 @@ void at_exit()
 // removal, and finishes it; the process ends right after it.
 void clean_up_after_signal()
 {
-	RunState *run = current;
-	if (!run || !run->armed) return;
+	RunState *run = &the_run;
+	if (!run->armed) return;
 	if (!run->keep) {
 		announce_cleaning(*run);
 		remove_tree_at(run->rootfd.get(), run->tmpname.c_str());
@@ -338,7 +334,7 @@ int open_private_or_die(int rootfd, const char *name, const char *dir, bool fres
 	if (fresh) {
 		// Gone, and no longer ours: whatever takes the name later is not
 		// removed by the clean-up.
-		if (current) current->armed = 0;
+		the_run.armed = 0;
 		unlinkat(rootfd, name, AT_REMOVEDIR);
 	}
 	fprintf(stderr,
@@ -459,15 +455,6 @@ constexpr size_t kStorePiece = 256 << 10;
 // A blob that is no single member of the size expected is inflated by
 // zlib's stream, in pieces of this size whatever the blob's.
 constexpr unsigned kInflatePiece = 128 * 1024;
-// The decompressed bytes of the archive's members held at once, taken by
-// a worker and not yet written into lodeball: with qn-pack's members of
-// 512 KiB, four of them. A larger member is still taken when none is held.
-constexpr u64 kMemberBudget = 2u << 20;
-// Workers that unpack the archive's members, at most; QN_UNPACK_THREADS may
-// ask for up to kMaxThreads.
-constexpr unsigned kMaxWorkers = 8;
-constexpr unsigned kMaxThreads = 64;
-
 }  // namespace
 
 namespace {
@@ -484,28 +471,6 @@ constexpr const char kDigestMismatch[] = "its SHA-256 is not the one recorded";
 	        "Please get a new copy of the installer.\n",
 	        out, why);
 	die();
-}
-
-// Starts fn on a thread of its own, with SIGINT, SIGTERM and SIGHUP held
-// back there unless told otherwise, so that they reach the main thread,
-// whose steps the clean-up knows. False, with errno, when no thread could
-// be made.
-bool start_thread(std::thread *t, std::function<void()> fn, bool hold_interrupts = true)
-{
-	sigset_t hold, old;
-	sigemptyset(&hold);
-	if (hold_interrupts)
-		for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&hold, s);
-	pthread_sigmask(SIG_BLOCK, &hold, &old);
-	bool ok = true;
-	try {
-		*t = std::thread(std::move(fn));
-	} catch (const std::system_error &e) {
-		errno = e.code().value();
-		ok = false;
-	}
-	pthread_sigmask(SIG_SETMASK, &old, nullptr);
-	return ok;
 }
 
 // NAME.zz: a blob's bytes as they are stored in the image, written by a
@@ -527,13 +492,13 @@ public:
 			my_perror("extractor", kStoredCreate, shown);
 			die();
 		}
-		background.stored = this;
+		the_run.stored = this;
 		if (!start_thread(&thread_, [this] { run(); })) run();
 	}
 	~StoredCopy()
 	{
 		stop();
-		if (background.stored == this) background.stored = nullptr;
+		if (the_run.stored == this) the_run.stored = nullptr;
 	}
 	StoredCopy(const StoredCopy &) = delete;
 	StoredCopy &operator=(const StoredCopy &) = delete;
@@ -607,11 +572,10 @@ private:
 	unsigned char digest_[32] = {};
 };
 
-using Decompressor = std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)>;
-
-Decompressor new_decompressor()
+void stop_background(RunState &run)
 {
-	return Decompressor(libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+	if (run.members) run.members->stop();
+	if (run.stored) run.stored->stop();
 }
 
 bool is_gzip(const unsigned char *p, size_t n)
@@ -726,222 +690,6 @@ int unpack_whole(const char *name, const unsigned char *blob, u32 size, int dirf
 	return stored.remove();
 }
 
-// The archive's gzip members, unpacked on worker threads: each worker takes
-// the next member, checks its stored bytes against the SHA-256 that the
-// member table records, inflates it whole (libdeflate) into a buffer of the
-// size the table records, and writes it into the output file at its place,
-// after the sizes of the members before it, and gives its buffer to the
-// next member it takes. The main thread learns strictly in order which
-// members are written (ready), to tell lode, which so only ever reads bytes
-// already checked. The members being inflated at once stay within
-// kMemberBudget bytes, whatever the archive; the image's pages leave our
-// memory again after each member.
-class MemberPipeline {
-public:
-	struct Fault {
-		enum Kind { kNone, kDigest, kData, kWrite } kind = kNone;
-		int error = 0;  // kWrite: errno
-	};
-
-	MemberPipeline(const unsigned char *blob, const payload_member *table, u64 count, unsigned threads)
-		: blob_(blob), table_(table), members_(count)
-	{
-		u64 at = 0, out = 0;
-		for (Member &m : members_) {
-			const payload_member &row = table_[&m - members_.data()];
-			m.at = at;
-			m.out = out;
-			at += row.stored;
-			out += row.size;
-		}
-		// No more workers than members may be held at once.
-		u64 biggest = 1;
-		for (u64 i = 0; i < count; i++) biggest = std::max<u64>(biggest, table_[i].size);
-		u64 most = std::max<u64>(1, std::min<u64>(count, kMemberBudget / biggest));
-		workers_ = (unsigned)std::min<u64>(threads, most);
-		background.members = this;
-		// The first worker starts the others, so that the main thread goes
-		// on at once with the tool.
-		if (!start_thread(&first_, [this] {
-			    for (unsigned i = 1; i < workers_; i++) {
-				    std::thread t;
-				    if (!start_thread(&t, [this] { work(); })) break;  // fewer workers
-				    std::lock_guard<std::mutex> hold(lock_);
-				    others_.push_back(std::move(t));
-			    }
-			    work();
-		    })) {
-			my_perror("extractor", kFeed, "thread");
-			die();
-		}
-	}
-	~MemberPipeline()
-	{
-		stop();
-		if (background.members == this) background.members = nullptr;
-	}
-	MemberPipeline(const MemberPipeline &) = delete;
-	MemberPipeline &operator=(const MemberPipeline &) = delete;
-
-	// The file the workers write into; until it is given they unpack into
-	// their buffers and wait there.
-	void set_output(int fd)
-	{
-		std::lock_guard<std::mutex> hold(lock_);
-		out_ = fd;
-		changed_.notify_all();
-	}
-
-	// Whether member i is checked, inflated and written within ms
-	// milliseconds; false too (with *fault set) when a fault was found in
-	// any member: nothing more may be told to lode then.
-	bool ready(u64 i, Fault *fault, int ms)
-	{
-		std::unique_lock<std::mutex> hold(lock_);
-		changed_.wait_for(hold, std::chrono::milliseconds(ms),
-		                  [&] { return fault_.kind != Fault::kNone || members_[i].ready; });
-		*fault = fault_;
-		return fault_.kind == Fault::kNone && members_[i].ready;
-	}
-
-	struct Buffer {
-		std::unique_ptr<unsigned char[]> bytes;
-		size_t size = 0;
-	};
-
-	// One member as a worker takes it: its stored bytes in (row.stored of
-	// them) checked against the SHA-256 that its row records before a byte
-	// is inflated (a member that differs from what the packaging command
-	// stored never reaches lode), then inflated whole into *buf (made or
-	// grown as needed) to exactly row.size bytes, ending exactly at its
-	// stored end.
-	static Fault inflate_member(const payload_member &row, const unsigned char *in, libdeflate_decompressor *d,
-	                            Buffer *buf)
-	{
-		sha256_ctx hash;
-		sha256_init(&hash);
-		sha256_update(&hash, in, row.stored);
-		unsigned char digest[32];
-		sha256_final(&hash, digest);
-		if (memcmp(digest, row.sha256, sizeof digest) != 0) return {Fault::kDigest, 0};
-		// A buffer holds kMaxMember bytes at most: the image's check
-		// bounds the sizes.
-		if (buf->size < row.size || !buf->bytes) {
-			buf->bytes.reset(new (std::nothrow) unsigned char[row.size ? row.size : 1]);
-			if (!buf->bytes) return {Fault::kWrite, ENOMEM};
-			buf->size = row.size;
-		}
-		if (!d) return {Fault::kWrite, ENOMEM};
-		size_t used = 0, got = 0;
-		enum libdeflate_result rc =
-			libdeflate_gzip_decompress_ex(d, in, row.stored, buf->bytes.get(), row.size, &used, &got);
-		if (rc != LIBDEFLATE_SUCCESS || used != row.stored || got != row.size) return {Fault::kData, 0};
-		return {};
-	}
-
-	// The workers stop at their next step, and are waited for.
-	void stop()
-	{
-		{
-			std::lock_guard<std::mutex> hold(lock_);
-			stopping_ = true;
-			changed_.notify_all();
-		}
-		// Once the first has ended, it starts no more.
-		if (first_.joinable()) first_.join();
-		for (auto &w : others_) w.join();
-		others_.clear();
-	}
-
-private:
-	struct Member {
-		u64 at = 0, out = 0;  // where its bytes are stored, and where they go
-		bool ready = false;
-	};
-
-	void work()
-	{
-		Decompressor d = new_decompressor();
-		Buffer in;  // the member's stored bytes, read from the image's file
-		std::unique_lock<std::mutex> hold(lock_);
-		for (;;) {
-			changed_.wait(hold, [&] {
-				return stopping_ || next_ == members_.size() || held_ == 0 ||
-				       held_ + table_[next_].size <= kMemberBudget;
-			});
-			if (stopping_ || next_ == members_.size()) return;
-			u64 i = next_++;
-			held_ += table_[i].size;
-			Buffer buf;
-			if (!spare_.empty()) {
-				buf = std::move(spare_.back());
-				spare_.pop_back();
-			}
-			hold.unlock();
-			Fault f = unpack(i, d.get(), &in, &buf, hold);
-			if (!hold.owns_lock()) hold.lock();
-			if (f.kind != Fault::kNone && fault_.kind == Fault::kNone) fault_ = f;
-			spare_.push_back(std::move(buf));
-			held_ -= table_[i].size;
-			members_[i].ready = f.kind == Fault::kNone && !stopping_;
-			changed_.notify_all();
-		}
-	}
-
-	// Member i into *buf (made or grown as needed) and into the output file,
-	// its stored bytes read into *stored where the image's file serves.
-	// Waits for the output under hold, which it may return locked.
-	Fault unpack(u64 i, libdeflate_decompressor *d, Buffer *stored, Buffer *buf, std::unique_lock<std::mutex> &hold)
-	{
-		const payload_member &row = table_[i];
-		const unsigned char *in = blob_ + members_[i].at;
-		if (own_file_serves() && row.stored <= kMaxMember) {
-			if (stored->size < row.stored || !stored->bytes) {
-				stored->bytes.reset(new (std::nothrow) unsigned char[row.stored ? row.stored : 1]);
-				stored->size = stored->bytes ? row.stored : 0;
-			}
-			if (stored->bytes && read_stored(blob_, members_[i].at, row.stored, stored->bytes.get())) in = stored->bytes.get();
-		}
-		Fault f = inflate_member(row, in, d, buf);
-		drop_pages(blob_, members_[i].at, members_[i].at + row.stored);
-		if (f.kind != Fault::kNone) return f;
-		hold.lock();
-		changed_.wait(hold, [&] { return stopping_ || out_ >= 0; });
-		if (stopping_) return {};
-		int fd = out_;
-		hold.unlock();
-		const unsigned char *p = buf->bytes.get();
-		for (size_t done = 0; done < row.size;) {
-			ssize_t n = pwrite(fd, p + done, row.size - done, (off_t)(members_[i].out + done));
-			if (n < 0 && errno == EINTR) continue;
-			if (n <= 0) return {Fault::kWrite, n < 0 ? errno : ENOSPC};
-			done += (size_t)n;
-		}
-		return {};
-	}
-
-	const unsigned char *blob_;
-	const payload_member *table_;
-	std::vector<Member> members_;
-	unsigned workers_ = 1;
-	std::thread first_;
-	std::vector<std::thread> others_;  // started by first_, under lock_
-	std::mutex lock_;
-	std::condition_variable changed_;
-	// Under lock_:
-	u64 next_ = 0;        // the next member to take
-	u64 held_ = 0;        // decompressed bytes of the members being unpacked
-	int out_ = -1;
-	bool stopping_ = false;
-	Fault fault_;         // the first fault found
-	std::vector<Buffer> spare_;  // buffers of members written, for the next ones
-};
-
-void stop_background()
-{
-	if (background.members) background.members->stop();
-	if (background.stored) background.stored->stop();
-}
 
 }  // namespace
 
@@ -1203,23 +951,6 @@ void check_unpack_or_die(RunState &run)
 		die();
 	}
 	check_room_or_die(tmpdir);
-}
-
-// The workers of the archive's unpack: QN_UNPACK_THREADS when it is a whole
-// number from 1 up (above kMaxThreads, that many), else one per core that
-// the process may run on, at most kMaxWorkers.
-unsigned unpack_threads()
-{
-	if (const char *v = getenv("QN_UNPACK_THREADS")) {
-		char *end;
-		errno = 0;
-		unsigned long n = strtoul(v, &end, 10);
-		if (*v >= '0' && *v <= '9' && !*end && errno == 0 && n >= 1) return n > kMaxThreads ? kMaxThreads : (unsigned)n;
-	}
-	cpu_set_t set;
-	if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-	int cores = CPU_COUNT(&set);
-	return cores < 1 ? 1 : cores > (int)kMaxWorkers ? kMaxWorkers : (unsigned)cores;
 }
 
 // lode.exe, written out of the image into the temporary directory and
@@ -1570,11 +1301,10 @@ void check_image_whole_or_die()
 
 int installer_main(int ac, char **av)
 {
-	static RunState run;  // reached by the exit hook, which runs after we return
+	RunState &run = the_run;  // reached by the exit hook, which runs after we return
 	run.ac = ac;
 	run.av = av;
 	run.pid = (unsigned)getpid();
-	current = &run;
 	setbuf(stderr, nullptr);
 	setbuf(stdout, nullptr);
 
@@ -1588,6 +1318,17 @@ int installer_main(int ac, char **av)
 	Progress progress(m.tool_size + m.archive_size);  // both bounded by the check
 	check_unpack_or_die(run);
 	MemberPipeline members(img.archive, img.table, m.archive_members, unpack_threads());
+	if (members.start_error()) {
+		errno = members.start_error();
+		my_perror("extractor", kFeed, "thread");
+		die();
+	}
+	// Until it is gone, every stop of the run ends it first.
+	run.members = &members;
+	struct Forget {
+		RunState &run;
+		~Forget() { run.members = nullptr; }
+	} forget{run};
 	unpack_tool_or_die(run, progress);
 	extract_tree_or_die(run, progress, members);
 	const std::vector<tree_time> times = times_table_or_die();
