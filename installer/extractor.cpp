@@ -24,16 +24,12 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <libdeflate.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -67,8 +63,6 @@ enum Site : int {
 	kGetcwd = 503,         // the starting directory cannot be determined
 	kTimes = 212,          // a time of the times table cannot be set
 };
-
-class StoredCopy;
 
 // One run of the installer: what it was asked to do, what it made, and the
 // threads of an unpack under way, which every stop of the run ends and
@@ -133,48 +127,6 @@ void end_lode(bool kill_it = true)
 	end_lode();
 	exit(1);
 }
-
-// One self-updating line on a terminal while the payload is unpacked and
-// extracted: percent, bytes done of the total, rate. Nothing at all when
-// standard error is no terminal, so scripted output stays as it is.
-class Progress {
-public:
-	explicit Progress(u64 total) : on_(total > 0 && isatty(2)), total_(total), start_(now()) {}
-	void add(u64 n)
-	{
-		done_ += n;
-		if (!on_) return;
-		double t = now();
-		if (t - shown_ < 0.1 && done_ < total_) return;  // ten lines a second at most
-		shown_ = t;
-		draw(t);
-	}
-	void finish()
-	{
-		if (!on_) return;
-		draw(now());
-		fputs("\n", stderr);
-		on_ = false;
-	}
-
-private:
-	static double now()
-	{
-		struct timespec ts;
-		clock_gettime(CLOCK_MONOTONIC, &ts);
-		return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-	}
-	void draw(double t)
-	{
-		u64 done = done_ < total_ ? done_ : total_;
-		double secs = t - start_ > 1e-3 ? t - start_ : 1e-3;
-		fprintf(stderr, "\rUnpacking %3u%%  %.1f of %.1f MB  %.1f MB/s ", (unsigned)(done * 100 / total_), (double)done / 1e6,
-		        (double)total_ / 1e6, (double)done / 1e6 / secs);
-	}
-	bool on_;
-	u64 total_, done_ = 0;
-	double start_, shown_ = 0;
-};
 
 // snprintf that refuses to cut a path or command line short.
 void form_or_die(char *buf, size_t len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -310,14 +262,6 @@ int exit_status(int wait_status)
 	return wait_status & 0xff;
 }
 
-// Writes all of buf, or reports the file and exits.
-void write_all_or_die(int fd, const void *buf, size_t len, Site site, const char *file)
-{
-	if (write_all(fd, buf, len) == 0) return;
-	my_perror("extractor", site, file);
-	die();
-}
-
 // The temporary directory is reused only when it is really ours: a
 // directory, not a link to one, owned by us and closed to everyone else.
 // Anything else in its place may belong to another user who could read or
@@ -450,15 +394,6 @@ void chdir_or_die(const char *dir)
 
 namespace {
 
-// The stored bytes go to disk, and are hashed, in pieces of this size.
-constexpr size_t kStorePiece = 256 << 10;
-// A blob that is no single member of the size expected is inflated by
-// zlib's stream, in pieces of this size whatever the blob's.
-constexpr unsigned kInflatePiece = 128 * 1024;
-}  // namespace
-
-namespace {
-
 constexpr const char kDigestMismatch[] = "its SHA-256 is not the one recorded";
 
 // Ends lode and the unpack's threads before the report: nothing of a
@@ -473,188 +408,10 @@ constexpr const char kDigestMismatch[] = "its SHA-256 is not the one recorded";
 	die();
 }
 
-// NAME.zz: a blob's bytes as they are stored in the image, written by a
-// thread of its own while the blob is inflated, and their SHA-256 taken in
-// the same pass. The file is created here, exclusively, so that one left
-// from an earlier run is never truncated; it goes again with remove().
-class StoredCopy {
-public:
-	StoredCopy(int dirfd, const char *dir, const char *name, const unsigned char *blob, u32 size)
-		: dirfd_(dirfd), blob_(blob), size_(size)
-	{
-		char stored[1024], shown[1024];
-		form_or_die(stored, sizeof stored, "%s.zz", name);
-		form_or_die(shown, sizeof shown, "%s/%s", dir, stored);
-		stored_ = stored;
-		shown_ = shown;
-		fd_.reset(openat(dirfd, stored, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
-		if (!fd_) {
-			my_perror("extractor", kStoredCreate, shown);
-			die();
-		}
-		the_run.stored = this;
-		if (!start_thread(&thread_, [this] { run(); })) run();
-	}
-	~StoredCopy()
-	{
-		stop();
-		if (the_run.stored == this) the_run.stored = nullptr;
-	}
-	StoredCopy(const StoredCopy &) = delete;
-	StoredCopy &operator=(const StoredCopy &) = delete;
-
-	// Waits for the writer: the bytes are on disk and the file is closed,
-	// digest holds their SHA-256. A failure is reported and ends the run.
-	void finish(unsigned char digest[32])
-	{
-		if (thread_.joinable()) thread_.join();
-		if (error_) {
-			errno = error_;
-			my_perror("extractor", site_, shown_.c_str());
-			die();
-		}
-		memcpy(digest, digest_, sizeof digest_);
-	}
-
-	// unlinkat's result; a failure is reported, and the run goes on.
-	int remove()
-	{
-		if (unlinkat(dirfd_, stored_.c_str(), 0) == 0) return 0;
-		my_perror("extractor", kStoredRemove, shown_.c_str());
-		return -1;
-	}
-
-	// The writer gives up at its next piece; waits for it.
-	void stop()
-	{
-		stopping_ = true;
-		if (thread_.joinable()) thread_.join();
-	}
-
-private:
-	// In pieces rather than in one write, and each piece written leaves our
-	// memory: however large the blob, the resident set stays flat (one
-	// write would fault it in whole).
-	void run()
-	{
-		sha256_ctx hash;
-		sha256_init(&hash);
-		std::unique_ptr<unsigned char[]> piece(own_file_serves() ? new (std::nothrow) unsigned char[kStorePiece] : nullptr);
-		for (size_t done = 0; done < size_ && !stopping_;) {
-			size_t n = size_ - done < kStorePiece ? size_ - done : kStorePiece;
-			const unsigned char *p = blob_ + done;
-			if (piece && read_stored(blob_, done, n, piece.get())) p = piece.get();
-			sha256_update(&hash, p, n);
-			if (write_all(fd_.get(), p, n) != 0) {
-				error_ = errno;
-				site_ = kStoredWrite;
-				return;
-			}
-			drop_pages(blob_, done, done + n);
-			done += n;
-		}
-		sha256_final(&hash, digest_);
-		if (close(fd_.release()) != 0) {
-			error_ = errno;
-			site_ = kStoredClose;
-		}
-	}
-
-	int dirfd_;
-	const unsigned char *blob_;
-	size_t size_;
-	std::string stored_, shown_;
-	qn::Fd fd_;
-	std::thread thread_;
-	std::atomic<bool> stopping_{false};
-	int error_ = 0;  // written by the thread, read once it is joined
-	Site site_ = kStoredWrite;
-	unsigned char digest_[32] = {};
-};
-
 void stop_background(RunState &run)
 {
 	if (run.members) run.members->stop();
 	if (run.stored) run.stored->stop();
-}
-
-bool is_gzip(const unsigned char *p, size_t n)
-{
-	return n >= 2 && p[0] == 0x1f && p[1] == 0x8b;
-}
-
-// blob inflated into the file fd (out is its name): whole by libdeflate,
-// about 2.7 times as fast as zlib's stream, when it is one gzip member of
-// the expected size and that size is one a buffer may have; else by zlib's
-// stream in fixed pieces. With an expected size (the record's: not 0) the
-// blob must be exactly one gzip member of that size, whichever inflate
-// runs: the stream stops at the first byte more. Without one (0), it reads
-// as zlib's gzip reader reads a file: member after member, data without a
-// gzip header copied as it is, and bytes after a member that start no other
-// member ignored. Null, or why the data does not inflate.
-const char *inflate_blob(int fd, const unsigned char *blob, u32 size, u64 expected, Progress *progress,
-                         const char *out)
-{
-	if (expected > 0 && expected <= kMaxMember && is_gzip(blob, size)) {
-		std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[expected]);
-		Decompressor d = new_decompressor();
-		size_t in = 0, got = 0;
-		if (buf && d &&
-		    libdeflate_gzip_decompress_ex(d.get(), blob, size, buf.get(), expected, &in, &got) == LIBDEFLATE_SUCCESS &&
-		    in == size && got == expected) {
-			drop_pages(blob, 0, size);
-			write_all_or_die(fd, buf.get(), expected, kOutputWrite, out);
-			if (progress) progress->add(expected);
-			return nullptr;
-		}
-	}
-	std::unique_ptr<unsigned char[]> io(new unsigned char[kInflatePiece]);
-	if (!is_gzip(blob, size)) {
-		if (expected > 0) return "it is no gzip member";
-		for (size_t done = 0; done < size;) {
-			size_t n = size - done < kStorePiece ? size - done : kStorePiece;
-			write_all_or_die(fd, blob + done, n, kOutputWrite, out);
-			drop_pages(blob, done, done + n);
-			if (progress) progress->add(n);
-			done += n;
-		}
-		return nullptr;
-	}
-	z_stream zs;
-	memset(&zs, 0, sizeof zs);
-	if (inflateInit2(&zs, 15 + 16) != Z_OK) return "out of memory";
-	std::unique_ptr<z_stream, int (*)(z_stream *)> end(&zs, inflateEnd);
-	zs.next_in = const_cast<unsigned char *>(blob);
-	zs.avail_in = size;
-	size_t dropped = 0;
-	u64 total = 0;
-	for (;;) {
-		zs.next_out = io.get();
-		// Never more than the expected size: one byte past it is enough to
-		// tell, and a damaged length writes nothing more to disk.
-		u64 room = expected > 0 ? std::min<u64>(kInflatePiece, expected - total + 1) : kInflatePiece;
-		zs.avail_out = (uInt)room;
-		int rc = inflate(&zs, Z_NO_FLUSH);
-		size_t n = (size_t)room - zs.avail_out, used = size - zs.avail_in;
-		total += n;
-		if (expected > 0 && total > expected) return "it is larger than the size recorded";
-		write_all_or_die(fd, io.get(), n, kOutputWrite, out);
-		if (progress) progress->add(n);
-		drop_pages(blob, dropped, used);
-		dropped = used;
-		if (rc == Z_STREAM_END) {
-			if (expected > 0) {
-				if (zs.avail_in != 0) return "bytes follow its gzip member";
-				return total == expected ? nullptr : "it is smaller than the size recorded";
-			}
-			if (!is_gzip(zs.next_in, zs.avail_in)) return nullptr;
-			inflateReset(&zs);
-		} else if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0)) {
-			return "unexpected end of data";
-		} else if (rc != Z_OK) {
-			return zs.msg ? zs.msg : "bad data";
-		}
-	}
 }
 
 // NAME out of a blob of one or more gzip members: NAME.zz written in the
@@ -662,6 +419,73 @@ const char *inflate_blob(int fd, const unsigned char *blob, u32 size, u64 expect
 // (mode 0755). Bytes whose SHA-256 is not sha256 (when given) are damaged,
 // and so are members that do not inflate; either is reported once both are
 // known, before NAME may be used. Then NAME.zz goes; the result of that.
+// NAME.zz for blob in the checked directory dirfd (dir: its name, for
+// messages), written by its thread and known to the run while it lives; a
+// file that cannot be made or written is reported and ends the run.
+class StoredOrDie {
+public:
+	StoredOrDie(int dirfd, const char *dir, const char *name, const unsigned char *blob, u32 size)
+		: name_(formed("%s.zz", name, "")), shown_(formed("%s/%s", dir, name_.c_str())),
+		  copy_(dirfd, name_.c_str(), blob, size)
+	{
+		if (int err = copy_.create_error()) {
+			errno = err;
+			my_perror("extractor", kStoredCreate, shown_.c_str());
+			die();
+		}
+		the_run.stored = &copy_;
+	}
+	~StoredOrDie()
+	{
+		copy_.stop();
+		if (the_run.stored == &copy_) the_run.stored = nullptr;
+	}
+	StoredOrDie(const StoredOrDie &) = delete;
+	StoredOrDie &operator=(const StoredOrDie &) = delete;
+
+	// Waits for the writer: the bytes are on disk and the file is closed,
+	// digest holds their SHA-256.
+	void finish(unsigned char digest[32])
+	{
+		bool closing = false;
+		if (int err = copy_.finish(digest, &closing)) {
+			errno = err;
+			my_perror("extractor", closing ? kStoredClose : kStoredWrite, shown_.c_str());
+			die();
+		}
+	}
+
+	// unlinkat's result; a failure is reported, and the run goes on.
+	int remove()
+	{
+		if (copy_.remove() == 0) return 0;
+		my_perror("extractor", kStoredRemove, shown_.c_str());
+		return -1;
+	}
+
+private:
+	static std::string formed(const char *fmt, const char *a, const char *b)
+	{
+		char buf[1024];
+		form_or_die(buf, sizeof buf, fmt, a, b);
+		return buf;
+	}
+	std::string name_, shown_;
+	StoredCopy copy_;
+};
+
+// What inflate_blob found wrong with blob, inflated into out: a write that
+// failed is reported at once; why the data does not inflate comes back.
+const char *inflated_or_die(const inflate_fault &f, const char *out)
+{
+	if (f.write_error) {
+		errno = f.write_error;
+		my_perror("extractor", kOutputWrite, out);
+		die();
+	}
+	return f.why;
+}
+
 int unpack_whole(const char *name, const unsigned char *blob, u32 size, int dirfd, const char *dir,
                  const unsigned char *sha256, u64 expected, Progress *progress)
 {
@@ -669,13 +493,13 @@ int unpack_whole(const char *name, const unsigned char *blob, u32 size, int dirf
 	// checked; the names with dir are for the messages only.
 	char out[1024];
 	form_or_die(out, sizeof out, "%s/%s", dir, name);
-	StoredCopy stored(dirfd, dir, name, blob, size);
+	StoredOrDie stored(dirfd, dir, name, blob, size);
 	qn::Fd fd(openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
 	if (!fd) {
 		my_perror("extractor", kOutputCreate, out);
 		die();
 	}
-	const char *why = inflate_blob(fd.get(), blob, size, expected, progress, out);
+	const char *why = inflated_or_die(inflate_blob(fd.get(), blob, size, expected, progress), out);
 	unsigned char digest[32];
 	stored.finish(digest);
 	// A member that differs from what the packaging command stored (a gzip
@@ -714,7 +538,7 @@ int unpack_check(const payload_image &view)
 	// The tool as unpack_tool_or_die takes it, inflated into nothing.
 	qn::Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
 	if (!null || !same(img.tool, img.tool_stored, m.tool_sha256)) return 1;
-	if (inflate_blob(null.get(), img.tool, img.tool_stored, m.tool_size, nullptr, "lode.exe")) return 1;
+	if (!inflate_blob(null.get(), img.tool, img.tool_stored, m.tool_size, nullptr).ok()) return 1;
 	// Each member as the workers take it, then the whole archive's digest.
 	Decompressor d = new_decompressor();
 	MemberPipeline::Buffer buf;
@@ -1046,7 +870,7 @@ void extract_tree_or_die(RunState &run, Progress &progress, MemberPipeline &memb
 	const char *tmpdir = run.tmpdir.c_str();
 	char out[1024];
 	form_or_die(out, sizeof out, "%s/%s", tmpdir, "lodeball");
-	StoredCopy stored(run.tmpfd.get(), tmpdir, "lodeball", img.archive, img.archive_stored);
+	StoredOrDie stored(run.tmpfd.get(), tmpdir, "lodeball", img.archive, img.archive_stored);
 	qn::Fd ball(openat(run.tmpfd.get(), "lodeball", O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
 	if (!ball) {
 		my_perror("extractor", kOutputCreate, out);

@@ -1,20 +1,113 @@
-// The units below the installer's flow that unpack the payload: the
-// threads it starts and the pool of workers that unpack the archive's
-// members (members.cpp). Nothing here prints or exits: faults come back as
+// The units below the installer's flow that unpack the payload: the line
+// that shows its progress (progress.cpp), the inflate of a blob into a
+// file (inflate.cpp), the stored copy NAME.zz and its writer thread
+// (stored.cpp), the threads it starts and the pool of workers that unpack
+// the archive's members (members.cpp). Nothing here prints or exits: faults come back as
 // values, which the flow (extractor.cpp) reports with its tags.
 #pragma once
 
 #include <libdeflate.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "internal.h"
 #include "payload.h"
 #include "utils.h"
+
+// ------------------------------------------------------------ progress.cpp
+
+// One self-updating line on a terminal while the payload is unpacked and
+// extracted: percent, bytes done of the total, rate. Nothing at all when
+// standard error is no terminal, so scripted output stays as it is.
+class Progress {
+public:
+	explicit Progress(u64 total);
+	// n more bytes done; the line is drawn again ten times a second at most.
+	void add(u64 n);
+	// The line drawn a last time, and ended.
+	void finish();
+
+private:
+	void draw(double t);
+	bool on_;
+	u64 total_, done_ = 0;
+	double start_, shown_ = 0;
+};
+
+// ------------------------------------------------------------- inflate.cpp
+
+// Whether p starts a gzip member.
+bool is_gzip(const unsigned char *p, size_t n);
+
+// What stopped an inflate: why the data does not inflate, or errno of a
+// write that failed (neither: the blob is whole in the file).
+struct inflate_fault {
+	const char *why = nullptr;
+	int write_error = 0;
+	bool ok() const { return !why && !write_error; }
+};
+
+// blob inflated into the file fd: whole by libdeflate, about 2.7 times as
+// fast as zlib's stream, when it is one gzip member of the expected size
+// and that size is one a buffer may have; else by zlib's stream in fixed
+// pieces. With an expected size (the record's: not 0) the blob must be
+// exactly one gzip member of that size, whichever inflate runs: the stream
+// stops at the first byte more. Without one (0), it reads as zlib's gzip
+// reader reads a file: member after member, data without a gzip header
+// copied as it is, and bytes after a member that start no other member
+// ignored. The bytes written are added to progress (when given).
+inflate_fault inflate_blob(int fd, const unsigned char *blob, u32 size, u64 expected, Progress *progress);
+
+// -------------------------------------------------------------- stored.cpp
+
+// NAME.zz: a blob's bytes as they are stored in the image, written by a
+// thread of its own while the blob is inflated, and their SHA-256 taken in
+// the same pass. The file is created here, exclusively, so that one left
+// from an earlier run is never truncated; it goes again with remove().
+class StoredCopy {
+public:
+	// Creates name in dirfd and starts the writer; create_error() is errno
+	// when the file could not be created (nothing is written then).
+	StoredCopy(int dirfd, const char *name, const unsigned char *blob, u32 size);
+	~StoredCopy();
+	StoredCopy(const StoredCopy &) = delete;
+	StoredCopy &operator=(const StoredCopy &) = delete;
+
+	int create_error() const { return create_error_; }
+
+	// Waits for the writer: 0 when the bytes are on disk and the file is
+	// closed, digest holding their SHA-256; else errno, with *closing
+	// telling whether the close (not a write) failed.
+	int finish(unsigned char digest[32], bool *closing);
+
+	// unlinkat's result: 0, or -1 with errno.
+	int remove();
+
+	// The writer gives up at its next piece; waits for it.
+	void stop();
+
+private:
+	void run();
+
+	int dirfd_;
+	const unsigned char *blob_;
+	size_t size_;
+	std::string name_;
+	qn::Fd fd_;
+	int create_error_ = 0;
+	std::thread thread_;
+	std::atomic<bool> stopping_{false};
+	int error_ = 0;          // written by the thread, read once it is joined
+	bool closing_ = false;   // likewise: the close failed
+	unsigned char digest_[32] = {};
+};
 
 // ------------------------------------------------------------ members.cpp
 
