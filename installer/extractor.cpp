@@ -42,7 +42,10 @@
 #include "payload.h"
 #include "internal.h"
 #include "times.h"
+#include "run.h"
 #include "unpack.h"
+
+using namespace flow;
 
 namespace {
 
@@ -64,70 +67,6 @@ enum Site : int {
 	kTimes = 212,          // a time of the times table cannot be set
 };
 
-// One run of the installer: what it was asked to do, what it made, and the
-// threads of an unpack under way, which every stop of the run ends and
-// waits for before the process exits: none may still write while the exit
-// hook removes the directory.
-struct RunState {
-	int ac = 0;
-	char **av = nullptr;
-	unsigned pid = 0;
-	std::string origdir;            // where the user started us
-	std::string existing;           // the installation on the PATH, or ""
-	std::string dest;               // batch modes: the destination, else ""
-	bool upgrade = false, links = false;
-	std::string tmproot;            // the checked temporary root, real name
-	std::string tmpname;            // qnsetup<pid>, in tmproot
-	std::string tmpdir;             // tmproot/tmpname
-	qn::Fd rootfd, tmpfd;           // descriptors of the two, as checked
-	bool keep = false;              // QN_SAVE_INSTALL: the directory stays
-	char cleaning[96] = "";         // the clean-up line, made before any signal may need it
-	volatile sig_atomic_t armed = 0;  // tmpdir is ours to remove when we stop
-	volatile sig_atomic_t announced = 0;  // the clean-up line is out
-	int feed = -1;                  // the side channel we tell lode lodeball's complete size on, or -1
-	bool feeding = false;           // lode still reads it
-	std::thread lode;               // runs lode while we feed it
-	std::mutex lode_lock;           // over lode_pid and lode_killed
-	pid_t lode_pid = 0;             // lode while it runs, until it is reaped
-	bool lode_killed = false;       // a lode that starts from now on is killed at once
-	StoredCopy *stored = nullptr;   // NAME.zz being written, while it is
-	MemberPipeline *members = nullptr;  // the member pool, while it runs
-};
-// The run of this process. It is the flow's one global, because the exit
-// hook and the interrupt guard's clean-up, which take no argument, must
-// reach it; everything else is handed the run.
-RunState the_run;
-
-// The unpack's threads end and are waited for (defined with StoredCopy).
-void stop_background(RunState &run);
-
-// The unpack's threads end, and lode with them: a fatal stop or an
-// interrupt must not leave them writing in the directory that the clean-up
-// removes. A fatal stop kills lode, which may be in the middle of an entry
-// and must not report its input cut short: its side channel is not ended
-// (that would tell it that lodeball is complete as it stands, holes of
-// members not yet written included), so that a lode whose thread has not
-// yet heard its id (watch_lode kills it then) cannot see the end first.
-// After an interrupt, which reached lode too, lode ends in its own way (it
-// removes the entry it was making), waiting for no more counts.
-void end_lode(bool kill_it = true)
-{
-	RunState &run = the_run;
-	stop_background(run);
-	if (kill_it) {
-		std::lock_guard<std::mutex> hold(run.lode_lock);
-		run.lode_killed = true;
-		if (run.lode_pid > 0) kill(run.lode_pid, SIGKILL);
-	}
-	if (run.lode.joinable()) run.lode.join();
-}
-
-[[noreturn]] void die()
-{
-	end_lode();
-	exit(1);
-}
-
 // snprintf that refuses to cut a path or command line short.
 void form_or_die(char *buf, size_t len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void form_or_die(char *buf, size_t len, const char *fmt, ...)
@@ -140,86 +79,6 @@ void form_or_die(char *buf, size_t len, const char *fmt, ...)
 		fprintf(stderr, "The path %.60s... is longer than %zu bytes; not provided for.\n", buf, len - 1);
 		die();
 	}
-}
-
-// The clean-up line, once, however many of the removals below start.
-void announce_cleaning(RunState &run)
-{
-	if (run.announced) return;
-	run.announced = 1;
-	(void)!write(2, run.cleaning, strlen(run.cleaning));
-}
-
-// Removes the temporary tree, by its name in the checked temporary root:
-// at once when nothing is in the way, else up to ten attempts with growing
-// pauses, each failure named. Runs once, and never with QN_SAVE_INSTALL.
-// The directory stays armed until it is gone: an interrupt in the middle of
-// the removal leaves the rest to the signal's clean-up, which removes what
-// is left before the run ends.
-void remove_tmpdir(RunState &run)
-{
-	if (!run.armed) return;
-	if (run.keep) {
-		run.armed = 0;
-		return;
-	}
-	announce_cleaning(run);
-	for (unsigned n = 1; remove_tree_at(run.rootfd.get(), run.tmpname.c_str()) != 0; n++) {
-		// An interrupt ends the retries: the run then exits with 128 + its
-		// number instead of waiting out the pauses.
-		if (n == 10 || interrupt_caught()) break;
-		fprintf(stderr, "Cannot remove %s yet: %s; trying again in %u s.\n", run.tmpdir.c_str(), strerror(errno), n);
-		sleep(n);
-	}
-	run.armed = 0;
-}
-
-// Every exit after tmpdir was made ours removes it, fatal stops included.
-// remove_tree_at never exits, so this hook cannot exit during exit.
-void at_exit()
-{
-	end_lode();  // an exit from inside the library while lode runs
-	remove_tmpdir(the_run);
-}
-
-// The interrupt guard's clean-up, inside a signal handler: one attempt,
-// with async-signal-safe calls only. It may interrupt remove_tmpdir's own
-// removal, and finishes it; the process ends right after it.
-void clean_up_after_signal()
-{
-	RunState *run = &the_run;
-	if (!run->armed) return;
-	if (!run->keep) {
-		announce_cleaning(*run);
-		remove_tree_at(run->rootfd.get(), run->tmpname.c_str());
-	}
-	run->armed = 0;
-}
-
-// An output closed under us (installer | head) ends the run cleanly too.
-void on_broken_pipe(int)
-{
-	clean_up_after_signal();
-	_exit(128 + SIGPIPE);
-}
-
-void guard_interrupts()
-{
-	interrupt_guard(clean_up_after_signal);
-	struct sigaction sa, old;
-	memset(&sa, 0, sizeof sa);
-	sa.sa_handler = on_broken_pipe;
-	// A SIGPIPE ignored by whoever started us stays ignored.
-	if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(SIGPIPE, &sa, nullptr);
-}
-
-// After an interrupt that reached the command we ran: clean up and exit
-// with 128 + the signal's number.
-void stop_if_caught()
-{
-	if (!interrupt_caught()) return;
-	end_lode(false);
-	interrupt_exit();
 }
 
 // A value as one word of a command line, whatever it holds. shellquote
@@ -408,11 +267,6 @@ constexpr const char kDigestMismatch[] = "its SHA-256 is not the one recorded";
 	die();
 }
 
-void stop_background(RunState &run)
-{
-	if (run.members) run.members->stop();
-	if (run.stored) run.stored->stop();
-}
 
 // NAME out of a blob of one or more gzip members: NAME.zz written in the
 // background while the blob is inflated straight from the image into NAME
@@ -706,7 +560,6 @@ void make_private_tmpdir_or_die(RunState &run)
 	run.keep = getenv("QN_SAVE_INSTALL") != nullptr;
 	snprintf(run.cleaning, sizeof run.cleaning, "Cleaning up temp files in %s ...\n", name);
 	guard_interrupts();
-	atexit(at_exit);
 	// Said before anything is made or refused there, so that every report
 	// about the directory follows the line that names it.
 	fprintf(stderr, "Please wait while we unpack in %s ...\n", tmpdir);
