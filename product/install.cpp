@@ -1,0 +1,347 @@
+// install: the tree this qn runs from becomes an installation in DIR.
+//
+// The tree is copied (permission bits, symbolic links, the "config" file and
+// everything else) into a fresh hidden directory beside DIR, the record is
+// written into it, and only then is it renamed into place, so an install
+// that fails or is interrupted leaves nothing half-copied under DIR and
+// removes its temporary copy. DIR may be missing (its parents are created)
+// or an empty directory. A DIR that already holds an installation is
+// replaced only with -u, and what the admin added to it (what its record
+// does not list) is carried into the new one (upgrade.cpp); a DIR that holds
+// anything else is never touched, -u or not. -S then makes the link "qn" in
+// the link directory (links.cpp).
+//
+// The one exception to the copy: the installer's own extracted tree, which
+// the installer names in _QN_DISPOSABLE_TREE and removes right after the
+// install command, is moved into the hidden directory instead of copied
+// (see may_move for what must hold). A tree run from anywhere else, an
+// installation above all, is always copied and never changed.
+#include "qn_internal.h"
+
+#include "fileutils.h"
+#include "utils.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace qncmd {
+namespace {
+
+// The hidden directory of the install under way, which the library's
+// interrupt guard removes should SIGINT, SIGTERM or SIGHUP end qn before the
+// install is committed (remove_tree_at is async-signal-safe). The guard's
+// handler takes no argument and may run at any moment, so this mark is the
+// one state of an install outside its InstallRun. Written before
+// g_scratch_set says it may be read.
+int g_scratch_parent = -1;
+char g_scratch_name[NAME_MAX + 1];
+volatile sig_atomic_t g_scratch_set = 0;
+
+void remove_scratch(void)
+{
+	if (g_scratch_set) remove_tree_at(g_scratch_parent, g_scratch_name);
+}
+
+// Marks tmp (in the directory open as parent) as what an interrupt removes.
+// A name that does not fit is not marked: an interrupt then leaves it behind.
+void mark_scratch(int parent, const std::string &tmp)
+{
+	const char *name = tmp.c_str() + tmp.rfind('/') + 1;
+	if (strlen(name) >= sizeof g_scratch_name) return;
+	g_scratch_parent = fcntl(parent, F_DUPFD_CLOEXEC, 3);
+	if (g_scratch_parent < 0) return;
+	strcpy(g_scratch_name, name);
+	g_scratch_set = 1;
+}
+
+std::string name_in_parent(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+// The tree src into the existing, empty directory dst, by the library's
+// descriptor-based copy; a fault names the name it concerns.
+Fault copy_tree(const std::string &src, const std::string &dst)
+{
+	tree_copy_fault fault;
+	if (copy_tree_at(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), &fault) == 0) return {};
+	if (fault.not_copyable) return Fault::say(fault.path + ": not a regular file, directory or symbolic link");
+	return Fault::system(fault.path);
+}
+
+bool is_empty_dir(int dirfd)
+{
+	std::vector<std::string> names;
+	return list_dir_sorted(dirfd, &names) == 0 && names.empty();
+}
+
+// Removes a temporary tree of ours (a partial copy, or the installation
+// just replaced), tmp, in the directory open as parent, through fd, the
+// descriptor it was opened as (or -1: opened here). The replaced
+// installation may be writable by others, who could put a link in place of
+// one of its directories, or another tree in place of the whole, while it
+// is removed: the removal goes by descriptors, level by level, never
+// follows a link, and takes the name away only while it still names the
+// tree that was emptied.
+void remove_our_tree(int parent, const std::string &tmp, int fd, Reports &rep)
+{
+	const char *name = tmp.c_str() + tmp.rfind('/') + 1;
+	qn::Fd own;
+	if (fd < 0) {
+		own.reset(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+		if (!own && errno == ENOENT) return;
+		fd = own.get();
+	}
+	struct stat mine, named;
+	if (fd >= 0 && remove_tree_contents(fd) == 0 && fstat(fd, &mine) == 0) {
+		if (fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != mine.st_dev ||
+		    named.st_ino != mine.st_ino) {
+			rep.warn(Fault::say(tmp + " no longer names the tree qn emptied; left as it is"));
+			return;
+		}
+		if (unlinkat(parent, name, AT_REMOVEDIR) == 0) return;
+	}
+	rep.warn(Fault::say("could not remove " + tmp + ": " + strerror(errno) + "; remove it by hand"));
+}
+
+// The installer that started us names, in _QN_DISPOSABLE_TREE, the tree it
+// extracted and removes right after this command. That tree may be moved
+// into place instead of copied, which saves the copy and the removal. A
+// move out of a real installation would destroy it, so every one of these
+// must hold, or the tree is copied as always:
+//   - the variable names exactly the tree this qn runs from;
+//   - that tree holds no installation record: an installation is never
+//     moved away, whatever names it;
+//   - that tree sits directly in a directory named "qnsetup" and our parent's
+//     process id: the installer names its temporary directory so and starts
+//     this command itself;
+//   - the tree and that directory are real directories owned by us, and the
+//     directory is closed to group and others, as the installer makes it.
+bool may_move(const std::string &src)
+{
+	const char *named = getenv("_QN_DISPOSABLE_TREE");
+	if (!named || !*named) return false;
+	char *real = realpath(named, nullptr);
+	if (!real) return false;
+	bool same = src == real;
+	free(real);
+	if (!same) return false;
+	struct stat sb;
+	if (lstat((src + "/" + qnrec::kRecordName).c_str(), &sb) == 0 || errno != ENOENT) return false;
+	std::string parent = directory_of(src);
+	if (basenm(parent.data()) != "qnsetup" + std::to_string(getppid())) return false;
+	if (lstat(src.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode) || sb.st_uid != geteuid()) return false;
+	return lstat(parent.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) && sb.st_uid == geteuid() &&
+	       (sb.st_mode & 077) == 0;
+}
+
+// Moves the tree src to a fresh name made from tmpl (its XXXXXX replaced),
+// beside the destination in parent, and marks it as what an interrupt
+// removes, into *tmp. It is never moved over anything: an empty directory
+// made to reserve the name would be freed by the move, and on a file system
+// mounted with discard that waits for the disk. False when it cannot be
+// moved so (another file system, no RENAME_NOREPLACE): then it is copied.
+bool move_aside(const std::string &src, int parent, const std::string &tmpl, std::string *tmp)
+{
+	static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+	for (int attempt = 0; attempt < 100; attempt++) {
+		unsigned char noise[6];
+		if (getrandom(noise, sizeof noise, 0) != (ssize_t)sizeof noise) return false;
+		std::string name = tmpl.substr(0, tmpl.size() - sizeof noise);
+		for (unsigned char n : noise) name += kChars[n % (sizeof kChars - 1)];
+		// The move and its mark, as far as a signal can tell, together.
+		qn::HeldInterrupts hold;
+		if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+			mark_scratch(parent, name);
+			*tmp = name;
+			return true;
+		}
+		if (errno != EEXIST) return false;
+	}
+	return false;
+}
+
+// The hidden directory made from tmpl and marked, into run.tmp.
+Fault make_hidden_dir(InstallRun &run, const std::string &tmpl)
+{
+	std::vector<char> tmp_name(tmpl.begin(), tmpl.end());
+	tmp_name.push_back(0);
+	// The hidden directory and its mark come into being together, as far
+	// as a signal can tell: none can leave it unmarked.
+	qn::HeldInterrupts hold;
+	if (!mkdtemp(tmp_name.data())) return Fault::system(tmpl);
+	mark_scratch(run.parentfd.get(), tmp_name.data());
+	run.tmp = tmp_name.data();
+	return {};
+}
+
+// The record of the new tree, with the links made for it: those of the
+// installation it replaces that still point at dest's qn, and the one about
+// to be made.
+Fault write_new_record(const InstallRun &run)
+{
+	qnrec::Record rec;
+	rec.product = kProduct;
+	rec.version = kProductVersion;
+	std::string failed;
+	if (qnrec::scan_tree(run.tmpfd.get(), &rec.entries, &failed) != 0) return Fault::system(run.tmp + "/" + failed);
+	for (const std::string &l : run.old.made_links)
+		if (l != run.link && links_to_qn_in(l, run.dest)) rec.made_links.push_back(l);
+	if (!run.link.empty()) rec.made_links.push_back(run.link);
+	if (qnrec::write_record(run.tmpfd.get(), rec) != 0) return Fault::system(run.tmp + "/" + qnrec::kRecordName);
+	return {};
+}
+
+// What stands at the destination: nothing, an empty directory, or an
+// installation that -u replaces (opened once into run.destfd, not following
+// a link put in its place, and read and changed through it from here on).
+// Only a directory that holds a record is an installation to replace: a
+// directory with a qn in it and no record (a build directory) is not.
+Fault look_at_destination(InstallRun &run)
+{
+	const std::string &dest = run.dest;
+	struct stat sb;
+	if (lstat(dest.c_str(), &sb) != 0) return {};
+	if (!S_ISDIR(sb.st_mode)) return Fault::say(dest + " exists and is not a directory");
+	if (!(run.destfd = qn::Fd(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))))
+		return Fault::system(dest);
+	std::string why;
+	switch (installation_in(run.destfd.get(), &run.old, &why)) {
+	case Installed::kYes:
+		if (!run.upgrade)
+			return Fault::say(dest + " already holds an installation of Quillon; use -u to replace it, or remove it first");
+		run.replace = true;
+		return {};
+	case Installed::kDamaged:
+		return Fault::say(dest + ": the installation record is damaged (" + why + "); not touching it");
+	case Installed::kNo: break;
+	}
+	if (!is_empty_dir(run.destfd.get()))
+		return Fault::say(dest + " is not empty and holds no installation of Quillon; not touching it");
+	return {};
+}
+
+}  // namespace
+
+Fault prepare_install(InstallRun &run, const char *dirarg, const char *argv0)
+{
+	Fault fault;
+	run.src = self_dir(argv0, &fault);
+	if (run.src.empty()) return fault;
+	run.dest = full_name(dirarg);
+	if (run.dest.empty()) return Fault::system(dirarg);
+	if (lstat(run.src.c_str(), &run.src_st) != 0) return Fault::system(run.src);
+
+	// A link to a directory stands for that directory: the link stays.
+	struct stat sb;
+	if (lstat(run.dest.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode) && stat(run.dest.c_str(), &sb) == 0 &&
+	    S_ISDIR(sb.st_mode))
+		run.dest = resolve_existing_part(run.dest);
+	if (run.dest == "/") return Fault::say("refusing to install into /");
+	std::string real_src = resolve_existing_part(run.src), real_dest = resolve_existing_part(run.dest);
+	if (real_dest == real_src || real_dest.compare(0, real_src.size() + 1, real_src + "/") == 0)
+		return Fault::say("cannot install into " + run.dest + ": it is inside the tree being installed (" + run.src +
+		                  ")");
+	if (Fault f = look_at_destination(run)) return f;
+
+	run.parent = directory_of(run.dest);
+	if (!isdir_follow(run.parent.c_str())) {
+		std::vector<char> p(run.parent.begin(), run.parent.end());
+		p.push_back(0);
+		if (mkdirp(p.data()) != 0) return Fault::system(run.parent);
+	}
+	// The hidden trees and the destination are renamed and removed by their
+	// names in this directory, opened once.
+	run.parentfd.reset(open(run.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (!run.parentfd) return Fault::system(run.parent);
+	run.dest_name = basenm(run.dest.data());
+	return {};
+}
+
+Fault stage_install(InstallRun &run, Reports &rep)
+{
+	interrupt_guard(remove_scratch);
+	std::string tmpl = run.parent + "/." + run.dest_name + ".qn-install.XXXXXX";
+	// The installer's own disposable tree is moved in one step to a hidden
+	// name; anything else is copied into a hidden directory made for it. On
+	// another file system the move fails and the tree is copied too.
+	bool moved = may_move(run.src) && move_aside(run.src, run.parentfd.get(), tmpl, &run.tmp);
+	if (!moved) {
+		if (Fault f = make_hidden_dir(run, tmpl)) return f;
+		if (Fault f = copy_tree(run.src, run.tmp)) return f;
+	}
+	if (!(run.tmpfd = qn::Fd(openat(run.parentfd.get(), name_in_parent(run.tmp).c_str(),
+	                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))))
+		return Fault::system(run.tmp);
+
+	// What the admin added to the installation replaced is carried into the
+	// new one; a name that both have stops the upgrade here, unchanged.
+	if (run.replace)
+		if (Fault f = plan_upgrade(run, rep)) return f;
+	if (run.links) run.link = link_to_make(rep);
+	if (Fault f = write_new_record(run)) return f;
+	if (fchmod(run.tmpfd.get(), run.src_st.st_mode & 0777) != 0) return Fault::system(run.tmp);
+	// The top keeps the product tree's time too, which writing the record
+	// into it changed (the copy keeps every time below it).
+	struct timespec top_time[2] = {{0, UTIME_OMIT}, run.src_st.st_mtim};
+	if (futimens(run.tmpfd.get(), top_time) != 0) return Fault::system(run.tmp);
+	return {};
+}
+
+Fault commit_install(InstallRun &run, Reports &rep)
+{
+	const int pfd = run.parentfd.get();
+	const std::string &dest = run.dest, &dest_name = run.dest_name;
+	if (!run.replace) {
+		// Over nothing, or over an empty directory, in one step.
+		if (renameat(pfd, name_in_parent(run.tmp).c_str(), pfd, dest_name.c_str()) != 0) return Fault::system(dest);
+		run.committed = true;
+		return {};
+	}
+	// The new tree and the old one change places; the old one, now under
+	// the temporary name, goes with it. Where the exchange is not to be had,
+	// the old tree is renamed aside first, and back should the new one not
+	// follow.
+	if (renameat2(pfd, name_in_parent(run.tmp).c_str(), pfd, dest_name.c_str(), RENAME_EXCHANGE) != 0) {
+		if (errno != EINVAL && errno != ENOSYS) return Fault::system(dest);
+		std::string oldt = run.parent + "/." + dest_name + ".qn-old.XXXXXX";
+		std::vector<char> old_name(oldt.begin(), oldt.end());
+		old_name.push_back(0);
+		std::string old_base;
+		if (!mkdtemp(old_name.data()) ||
+		    renameat(pfd, dest_name.c_str(), pfd, (old_base = name_in_parent(old_name.data())).c_str()) != 0) {
+			Fault f = Fault::system(dest);
+			if (!old_base.empty()) unlinkat(pfd, old_base.c_str(), AT_REMOVEDIR);
+			return f;
+		}
+		if (renameat(pfd, name_in_parent(run.tmp).c_str(), pfd, dest_name.c_str()) != 0) {
+			Fault f = Fault::system(dest);
+			(void)renameat(pfd, old_base.c_str(), pfd, dest_name.c_str());
+			return f;
+		}
+		run.tmp = old_name.data();
+	}
+	run.committed = true;
+	// The old tree (destfd) is now beside the new one (tmpfd): what the
+	// admin added moves over.
+	return carry_added(run, rep);
+}
+
+void discard_hidden_tree(InstallRun &run, Reports &rep)
+{
+	// Before the commit the hidden tree is the new one (perhaps not even
+	// opened yet); after it, the installation replaced.
+	const qn::Fd &fd = run.committed ? run.destfd : run.tmpfd;
+	remove_our_tree(run.parentfd.get(), run.tmp, fd ? fd.get() : -1, rep);
+}
+
+CommitPhase::~CommitPhase() { g_scratch_set = 0; }
+
+}  // namespace qncmd
