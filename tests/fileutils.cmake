@@ -2,7 +2,8 @@
 # and of the stand-in qn.
 qn_test(tests_fileutils
   SOURCES dirs_test.cpp rmtree_test.cpp filecopy_test.cpp putenv_test.cpp qn_test.cpp
-          listdir_test.cpp removetree_test.cpp treecopy_test.cpp)
+          listdir_test.cpp removetree_test.cpp treecopy_test.cpp
+          walkto_test.cpp)
 # The second user's side of qn's races, run as nobody through setpriv.
 add_executable(qn_racer qn_racer.cpp)
 set_target_properties(qn_racer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QN_TEST_BIN_DIR})

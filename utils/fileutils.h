@@ -71,3 +71,18 @@ struct tree_copy_fault {
 	bool not_copyable = false;   // neither a regular file, a directory nor a link (EINVAL)
 };
 int copy_tree_at(int srcdir, const char *src, int dstdir, const char *dst, tree_copy_fault *fault = nullptr);
+
+// --------------------------------------------------------------- utils/walkto
+
+// What walk_to reached (see utils/walkto.cpp for the whole contract).
+struct walk_result {
+	std::string name;  // the absolute name reached: no link, ".", ".." in it
+	std::string last;  // its last component, in the directory returned; "" for "/"
+	std::string link;  // on EPERM: the link of another user's that stopped the walk
+};
+enum { kWalkMakeParents = 1 };  // make missing directories on the way (0755)
+// The directory that holds path's last component, reached one component at
+// a time with O_NOFOLLOW, following only links of root's or of the
+// effective user's. A descriptor, or -1 with errno (EPERM: another user's
+// link, named in r->link).
+int walk_to(const char *path, int flags, walk_result *r);
