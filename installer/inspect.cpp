@@ -508,6 +508,33 @@ std::string open_target(const char *path, walked_dir *t)
 	return strerror(EINVAL);
 }
 
+// DIR opened (open_target), and DIR/quillon made in it and armed for
+// removal, with the interrupts held so that none comes between making
+// what is ours and arming it (one that comes meanwhile is handled once
+// they are let in again). The refusal, as it follows "Cannot extract into
+// DIR: ", or "".
+std::string make_target(const char *dir, walked_dir *target)
+{
+	qn::HeldInterrupts hold;
+	std::string refused = open_target(dir, target);
+	if (!refused.empty()) return refused;
+	// lode never writes over what is there, and would stop at the first
+	// name it finds taken: an earlier tree is named at once instead.
+	// quillon is made here, exclusively, so that what is removed after a
+	// failure is only what we made.
+	if (mkdirat(target->dir.get(), "quillon", 0755) != 0) {
+		int err = errno;
+		if (target->made) unlinkat(target->parent.get(), target->last.c_str(), AT_REMOVEDIR);
+		return err == EEXIST ? "it holds a quillon already; remove it or choose another directory" : strerror(err);
+	}
+	made.parent = target->parent.get();
+	made.dir = target->dir.get();
+	made.made_dir = target->made;
+	snprintf(made.last, sizeof made.last, "%s", target->last.c_str());
+	made.armed = 1;
+	return "";
+}
+
 // The tree extracted into dir by the carried lode, run from memory with the
 // archive on a pipe as it is inflated. Nothing is made before the tool and
 // the members are known to be the ones recorded; after that, a failure or
@@ -531,38 +558,12 @@ int extract(const payload_image &img, const char *dir)
 	// making, and we end with 128 + n once it has ended. The signals wait
 	// while DIR is made and armed, and while lode is made and registered.
 	interrupt_guard(remove_made_on_signal);
-	sigset_t hold, old;
-	sigemptyset(&hold);
-	for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&hold, sig);
-	sigprocmask(SIG_BLOCK, &hold, &old);
 	walked_dir target;
-	std::string refused = open_target(dir, &target);
+	std::string refused = make_target(dir, &target);
 	if (!refused.empty()) {
-		sigprocmask(SIG_SETMASK, &old, nullptr);
 		fprintf(stderr, "Cannot extract into %s: %s.\n", dir, refused.c_str());
 		return 1;
 	}
-	// lode never writes over what is there, and would stop at the first
-	// name it finds taken: an earlier tree is named at once instead.
-	// quillon is made here, exclusively, so that what is removed after a
-	// failure is only what we made.
-	if (mkdirat(target.dir.get(), "quillon", 0755) != 0) {
-		int err = errno;
-		if (target.made) unlinkat(target.parent.get(), target.last.c_str(), AT_REMOVEDIR);
-		sigprocmask(SIG_SETMASK, &old, nullptr);
-		if (err == EEXIST) {
-			fprintf(stderr, "Cannot extract into %s: it holds a quillon already; remove it or choose another directory.\n", dir);
-		} else {
-			fprintf(stderr, "Cannot extract into %s: %s.\n", dir, strerror(err));
-		}
-		return 1;
-	}
-	made.parent = target.parent.get();
-	made.dir = target.dir.get();
-	made.made_dir = target.made;
-	snprintf(made.last, sizeof made.last, "%s", target.last.c_str());
-	made.armed = 1;
-	sigprocmask(SIG_SETMASK, &old, nullptr);
 	int pfd[2];
 	if (pipe2(pfd, O_CLOEXEC) != 0) {
 		fprintf(stderr, "Cannot extract into %s: %s.\n", dir, strerror(errno));
@@ -570,7 +571,8 @@ int extract(const payload_image &img, const char *dir)
 	}
 	qn::Fd rd(pfd[0]), wr(pfd[1]);
 	signal(SIGPIPE, SIG_IGN);  // a lode that stops early shows as EPIPE
-	sigprocmask(SIG_BLOCK, &hold, &old);
+	sigset_t old;
+	interrupt_hold(&old);
 	pid_t p = fork();
 	if (p == 0) {
 		char *av[] = {const_cast<char *>("lode"), const_cast<char *>("-iqm"), nullptr};
@@ -580,7 +582,7 @@ int extract(const payload_image &img, const char *dir)
 		_exit(19);
 	}
 	if (p > 0) interrupt_forward_to(p);
-	sigprocmask(SIG_SETMASK, &old, nullptr);
+	interrupt_release(&old);
 	rd.reset();
 	if (p < 0) {
 		fprintf(stderr, "Cannot extract into %s: %s.\n", dir, strerror(errno));

@@ -33,11 +33,8 @@ constexpr unsigned kMaxThreads = 64;
 
 bool start_thread(std::thread *t, std::function<void()> fn, bool hold_interrupts)
 {
-	sigset_t hold, old;
-	sigemptyset(&hold);
-	if (hold_interrupts)
-		for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&hold, s);
-	pthread_sigmask(SIG_BLOCK, &hold, &old);
+	sigset_t old;
+	if (hold_interrupts) interrupt_hold(&old);
 	bool ok = true;
 	try {
 		*t = std::thread(std::move(fn));
@@ -45,7 +42,7 @@ bool start_thread(std::thread *t, std::function<void()> fn, bool hold_interrupts
 		errno = e.code().value();
 		ok = false;
 	}
-	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	if (hold_interrupts) interrupt_release(&old);
 	return ok;
 }
 
