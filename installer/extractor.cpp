@@ -706,6 +706,30 @@ void own_qn_or_die(const RunState &run)
 	}
 }
 
+// What lode's wait status st says once it has ended: a tree that holds its
+// own qn goes on; anything else is reported and ends the run.
+void lode_done_or_die(const RunState &run, int st)
+{
+	if (st == 0) {
+		own_qn_or_die(run);
+		return;
+	}
+	// A tool that could not be executed (a damaged one; its child has said
+	// why), or one on a noexec mount, which is not found at all.
+	bool cannot_exec =
+	    (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == SPAWN_EXEC_FAILED) || access("lode.exe", X_OK) != 0;
+	if (cannot_exec) {
+		fprintf(stderr, kInstallerNoExec, run.tmpdir.c_str());
+	} else if (st == -1) {
+		my_perror("extractor", kLode, "lode");  // errno says why it did not start
+	} else if (WIFEXITED(st)) {
+		fprintf(stderr, "extractor:%d: lode: exit status %d\n", kLode, WEXITSTATUS(st));
+	} else {
+		fprintf(stderr, "extractor:%d: lode: killed by signal %d\n", kLode, WTERMSIG(st));
+	}
+	die();
+}
+
 // The product tree: "lode.exe -iqm < lodeball" in the temporary directory,
 // started the moment lode.exe is whole, while the workers still check and
 // inflate the archive's members into lodeball, each at its place. lode
@@ -810,24 +834,7 @@ void extract_tree_or_die(RunState &run, Progress &progress, MemberPipeline &memb
 	run.feed = -1;
 	progress.finish();
 	stop_if_caught();
-	if (st == 0) {
-		own_qn_or_die(run);
-		return;
-	}
-	// A tool that could not be executed (a damaged one; its child has said
-	// why), or one on a noexec mount, which is not found at all.
-	bool cannot_exec =
-	    (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == SPAWN_EXEC_FAILED) || access("lode.exe", X_OK) != 0;
-	if (cannot_exec) {
-		fprintf(stderr, kInstallerNoExec, run.tmpdir.c_str());
-	} else if (st == -1) {
-		my_perror("extractor", kLode, "lode");  // errno says why it did not start
-	} else if (WIFEXITED(st)) {
-		fprintf(stderr, "extractor:%d: lode: exit status %d\n", kLode, WEXITSTATUS(st));
-	} else {
-		fprintf(stderr, "extractor:%d: lode: killed by signal %d\n", kLode, WTERMSIG(st));
-	}
-	die();
+	lode_done_or_die(run, st);
 }
 
 // The configuration of the installation on the PATH, carried into the
