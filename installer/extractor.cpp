@@ -164,7 +164,7 @@ int open_tmproot_or_die(const char *real)
 {
 	walked_dir root;
 	walk_fault f = walk_checked(real, walk_options{}, &root);
-	if (f.what == walk_fault::open) {
+	if (f.what == walk_fault::failed) {
 		errno = f.err;
 		return -1;
 	}

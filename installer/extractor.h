@@ -150,7 +150,7 @@ struct walked_dir {
 // (err: errno); a directory open to others (why: open_to_others' reason);
 // a link of another user's (followed links only). shown names where.
 struct walk_fault {
-	enum kind { none, open, others, foreign_link } what = none;
+	enum kind { none, failed, others, foreign_link } what = none;
 	int err = 0;
 	const char *why = nullptr;
 };

@@ -499,7 +499,7 @@ std::string open_target(const char *path, walked_dir *t)
 	walk_fault f = walk_checked(path, opt, t);
 	switch (f.what) {
 	case walk_fault::none: return "";
-	case walk_fault::open: return strerror(f.err);
+	case walk_fault::failed: return strerror(f.err);
 	case walk_fault::others:
 		return t->shown + " " + f.why +
 		       ",\nso another user could lead the tree elsewhere. Choose a directory that only you and root can change";

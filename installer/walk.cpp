@@ -66,7 +66,7 @@ walk_fault walk_checked(const char *path, const walk_options &opt, walked_dir *o
 	auto start = [&](bool root) -> walk_fault {
 		out->shown = root ? "/" : ".";
 		at.reset(open(out->shown.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-		if (!at) return fail(walk_fault::open, errno);
+		if (!at) return fail(walk_fault::failed, errno);
 		if (const char *why = open_to_others(at.get())) return fail(walk_fault::others, 0, why);
 		return {};
 	};
@@ -82,16 +82,16 @@ walk_fault walk_checked(const char *path, const walk_options &opt, walked_dir *o
 		if (opt.follow_own_links) {
 			struct stat ls;
 			there = fstatat(at.get(), c.c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0;
-			if (!there && errno != ENOENT) return fail(walk_fault::open, errno);
+			if (!there && errno != ENOENT) return fail(walk_fault::failed, errno);
 			if (there && S_ISLNK(ls.st_mode)) {
 				if (ls.st_uid != 0 && ls.st_uid != geteuid()) {
 					out->shown = name;
 					return fail(walk_fault::foreign_link);
 				}
-				if (++links > 40) return fail(walk_fault::open, ELOOP);
+				if (++links > 40) return fail(walk_fault::failed, ELOOP);
 				char target[PATH_MAX];
 				ssize_t n = readlinkat(at.get(), c.c_str(), target, sizeof target);
-				if (n < 0 || (size_t)n >= sizeof target) return fail(walk_fault::open, n < 0 ? errno : ENAMETOOLONG);
+				if (n < 0 || (size_t)n >= sizeof target) return fail(walk_fault::failed, n < 0 ? errno : ENAMETOOLONG);
 				std::string text(target, (size_t)n);
 				if (text[0] == '/' && (f = start(true)).what != walk_fault::none) return f;
 				push_front(&todo, text);
@@ -100,13 +100,13 @@ walk_fault walk_checked(const char *path, const walk_options &opt, walked_dir *o
 		}
 		const bool last = todo.empty();
 		if (!there && last && opt.make_last && c != "..") {
-			if (mkdirat(at.get(), c.c_str(), 0755) != 0) return fail(walk_fault::open, errno);
+			if (mkdirat(at.get(), c.c_str(), 0755) != 0) return fail(walk_fault::failed, errno);
 			out->made = true;
 		}
 		int flags = (last ? opt.last_flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 		qn::Fd next(openat(at.get(), c.c_str(), flags));
 		out->shown = name;  // a fault names the component it met
-		if (!next) return fail(walk_fault::open, errno);
+		if (!next) return fail(walk_fault::failed, errno);
 		if (const char *why = open_to_others(next.get())) {
 			// One made for us and then refused (a file system that reports
 			// another owner) goes again.
@@ -125,5 +125,5 @@ walk_fault walk_checked(const char *path, const walk_options &opt, walked_dir *o
 	// The path names no directory of its own ("/", ".", "a/.."): the one
 	// reached.
 	out->dir.reset(openat(at.get(), ".", opt.last_flags | O_DIRECTORY | O_CLOEXEC));
-	return out->dir ? walk_fault{} : fail(walk_fault::open, errno);
+	return out->dir ? walk_fault{} : fail(walk_fault::failed, errno);
 }
