@@ -133,13 +133,13 @@ void Writer::report(bool link)
 		fprintf(stderr, "%s%s\n", opts->prefix, path_.c_str());
 }
 
-// Fields 1 to 3 of an entry: its length, path and kind.
+// Fields 1 to 3 of an entry: its length, path and kind. entry() refused a
+// path longer than the format carries.
 bool Writer::head(lodefmt::Kind kind, u32 v)
 {
 	out_.markEntry();
-	char len[lodefmt::kLengthWidth], field[lodefmt::kKindWidth];
-	return out_.put(len, lodefmt::put_length(len, path_.size())) && out_.put(path_.data(), path_.size()) &&
-	       out_.put(field, lodefmt::put_kind(field, kind, v));
+	char h[lodefmt::kLengthWidth + lodefmt::kMaxPath + lodefmt::kKindWidth];
+	return out_.put(h, lodefmt::put_head(h, path_.data(), path_.size(), kind, v));
 }
 
 // Fields 5 and 6 of an entry: the checksum of its body and, where the
