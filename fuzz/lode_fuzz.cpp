@@ -151,8 +151,8 @@ std::string rewrite(const std::string &in, bool modes)
 		size_t start = pos;
 		std::string lf, path, kind, body, sum, mode;
 		if (!take(kLengthWidth, lf)) break;
-		int len = length_value(lf.data());
-		if (len == kRestartMarker) {  // the new header follows
+		Lead lead = lead_value(lf.data());
+		if (lead.what == Lead::kRestart) {  // the new header follows
 			out += lf;
 			std::string hdr;
 			if (!take(kMagicWidth, hdr)) {
@@ -162,7 +162,7 @@ std::string rewrite(const std::string &in, bool modes)
 			out += hdr;
 			continue;
 		}
-		if (len < 1 || len > kMaxPath || !take((size_t)len, path) || !take(kKindWidth, kind)) {
+		if (lead.what != Lead::kEntry || !take((size_t)lead.value, path) || !take(kKindWidth, kind)) {
 			pos = start;
 			break;
 		}

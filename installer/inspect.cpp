@@ -222,15 +222,16 @@ const char *walk_archive(Inflater &in, u64 *entries, std::string *where, F &&sho
 		char len[kLengthWidth];
 		if (in.at_end()) return in.fault();  // an end at an entry boundary
 		if (!in.get(len, sizeof len)) return in.fault() ? in.fault() : "cut short in an entry";
-		int l = length_value(len);
-		if (l == kEndMarker) return nullptr;
-		if (l == kRestartMarker) {
+		Lead lead = lead_value(len);
+		if (lead.what == Lead::kEnd) return nullptr;
+		if (lead.what == Lead::kRestart) {
 			if (!in.get(head, sizeof head)) return "cut short in a header";
 			if (!is_magic(head, modes)) return "a restart with another header";
 			continue;
 		}
-		if (l < 0) return "the writer of the archive failed";
-		if (l > kMaxPath) return "bad length";
+		if (lead.what == Lead::kError) return "the writer of the archive failed";
+		if (lead.what == Lead::kTooLong) return "bad length";
+		int l = lead.value;
 		Entry e;
 		e.name.resize((size_t)l);
 		char kind[kKindWidth], sum[kSumWidth], mode[kModeWidth];

@@ -78,6 +78,16 @@ int length_value(const char *field)
 	return v;
 }
 
+Lead lead_value(const char *field)
+{
+	int l = length_value(field);
+	if (l == kEndMarker) return {Lead::kEnd, 0};
+	if (l == kRestartMarker) return {Lead::kRestart, 0};
+	if (l < 0) return {Lead::kError, -l};
+	if (l > kMaxPath) return {Lead::kTooLong, l};
+	return {Lead::kEntry, l};
+}
+
 KindField kind_value(const char *field)
 {
 	KindField k;

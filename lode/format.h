@@ -93,6 +93,16 @@ int scan_unsigned(const char *field, int width, int base, unsigned *v);
 // field that holds no number gives 0 and so ends the archive.
 int length_value(const char *field);
 
+// What a length field leads to: an entry's path of value bytes (1 to
+// kMaxPath), the end of the archive, a restart (a header follows), the
+// writer's error marker of code value (a positive number), or a length the
+// format does not carry (value, above kMaxPath).
+struct Lead {
+	enum What { kEntry, kEnd, kRestart, kError, kTooLong } what;
+	int value;
+};
+Lead lead_value(const char *field);
+
 // The kind field (kKindWidth bytes), taken apart.
 struct KindField {
 	Kind kind = Kind::kFile;

@@ -117,16 +117,16 @@ int readArchive(int extract, int workers)
 				return 1;
 			}
 			len[kLengthWidth] = 0;
-			int L = length_value(len);  // no number gives 0: the end
+			Lead lead = lead_value(len);  // no number gives 0: the end
 			bool cr = opts->newline == '\r' && !opts->quiet;
-			if (L != kRestartMarker && L <= 0 && !settled()) return 1;
-			if (L == kEndMarker) {
+			if ((lead.what == Lead::kEnd || lead.what == Lead::kError) && !settled()) return 1;
+			if (lead.what == Lead::kEnd) {
 				if (cr) fputs("\n", stderr);
 				return 0;
 			}
-			if (L == kRestartMarker) break;  // a new header follows
-			if (L < 0) {
-				int e = -L;
+			if (lead.what == Lead::kRestart) break;  // a new header follows
+			if (lead.what == Lead::kError) {
+				int e = lead.value;
 				if (cr) fputs("\n", stderr);
 				fputs("Incomplete archive: ", stderr);
 				if (const char *why = error_reason(e)) fprintf(stderr, "%s\n", why);
@@ -137,11 +137,12 @@ int readArchive(int extract, int workers)
 				// status can carry ends the run with 1.
 				return e > 255 ? 1 : e;
 			}
-			if (L > kMaxPath) {
+			if (lead.what == Lead::kTooLong) {
 				if (!settled()) return 1;
 				fputs("Bad length in lode\n", stderr);
 				return 1;
 			}
+			int L = lead.value;
 			if (lode_read(path, L) != L) {
 				if (!settled()) return 1;
 				lode_short_read(kSitePathRead, "read");

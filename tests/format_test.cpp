@@ -28,6 +28,28 @@ TEST(FormatTest, LengthFieldsScanAsLodeReadsThem)
 	}
 }
 
+TEST(FormatTest, LengthFieldsLeadToAnEntryOrAnEnd)
+{
+	using lodefmt::Lead;
+	struct Row {
+		const char *field;
+		Lead::What what;
+		int value;
+	};
+	constexpr Row kRows[] = {
+	    {"0001", Lead::kEntry, 1},   {"1023", Lead::kEntry, 1023}, {"1024", Lead::kTooLong, 1024},
+	    {"9999", Lead::kTooLong, 9999}, {"   0", Lead::kEnd, 0},      {"abcd", Lead::kEnd, 0},
+	    {"  -7", Lead::kRestart, 0},  {"-007", Lead::kRestart, 0},  {"  -2", Lead::kError, 2},
+	    {"  -9", Lead::kError, 9},    {"-999", Lead::kError, 999},
+	};
+	for (const Row &r : kRows) {
+		SCOPED_TRACE(r.field);
+		Lead l = lodefmt::lead_value(r.field);
+		EXPECT_EQ(l.what, r.what);
+		EXPECT_EQ(l.value, r.value);
+	}
+}
+
 TEST(FormatTest, KindFieldsScanAsLodeReadsThem)
 {
 	struct Row {
