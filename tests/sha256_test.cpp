@@ -1,7 +1,10 @@
 // Tests of utils/sha256: the standard test vectors, whole and fed in pieces,
 // through the portable code and through the CPU's choice (the SHA
 // extensions where it has them).
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "test_util.h"
 #include "utils.h"
 
 namespace {
@@ -157,6 +161,41 @@ TEST(Sha256HexTest, IsLowerCase)
 	unsigned char d[32];
 	for (int i = 0; i < 32; i++) d[i] = (unsigned char)(i * 8 + 7);
 	EXPECT_EQ(Nul("070f171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff"), Hex(d));
+}
+
+}  // namespace
+
+namespace {
+
+class Sha256FdTest : public qntest::TempDirTest {};
+
+// The digest of a file at a descriptor, from its position to its end,
+// across the pieces it is read in.
+TEST_F(Sha256FdTest, FromThePositionToTheEnd)
+{
+	std::string big;
+	for (size_t i = 0; i < (1 << 17) + 3; i++) big += (char)(i * 13 + i / 7);
+	struct Row {
+		std::string data;
+		off_t from;
+	} rows[] = {{"", 0}, {"abc", 0}, {"xxabc", 2}, {std::string(1000000, 'a'), 0}, {big, 0}, {big, 65536}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(std::to_string(r.data.size()) + " bytes from " + std::to_string(r.from));
+		qntest::WriteFile("f", r.data);
+		int fd = open("f", O_RDONLY | O_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(r.from, lseek(fd, r.from, SEEK_SET));
+		unsigned char d[32];
+		u64 bytes = 12345;
+		ASSERT_EQ(0, sha256_fd(fd, d, &bytes));
+		EXPECT_EQ(r.data.size() - (size_t)r.from, bytes);
+		EXPECT_EQ(Digest(r.data.substr((size_t)r.from), 0), Hex(d));
+		close(fd);
+	}
+	unsigned char d[32];
+	errno = 0;
+	EXPECT_EQ(-1, sha256_fd(-1, d));
+	EXPECT_EQ(EBADF, errno);
 }
 
 }  // namespace

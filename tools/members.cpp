@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,14 +69,6 @@ void compress_piece(int fd, Piece *p)
 	sha256_final(&hash, p->sha256);
 }
 
-// The cores this process may run on.
-unsigned usable_cores()
-{
-	cpu_set_t set;
-	if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-	return (unsigned)std::max(1, CPU_COUNT(&set));
-}
-
 }  // namespace
 
 size_t member_input_for(const std::string &file)
@@ -126,7 +117,7 @@ std::vector<Stored> compress_or_die(const std::vector<ToStore> &files)
 		}
 	}
 	progress.start("compressing", total);
-	const size_t cores = usable_cores(), window = 2 * cores;
+	const size_t cores = (size_t)usable_cores(), window = 2 * cores;
 	std::mutex lock;
 	std::condition_variable changed;
 	size_t next = 0, written = 0;
@@ -145,7 +136,7 @@ std::vector<Stored> compress_or_die(const std::vector<ToStore> &files)
 	};
 	std::vector<std::thread> workers;
 	{
-		HeldInterrupts hold;  // for the workers
+		qn::HeldInterrupts hold;  // for the workers
 		for (size_t k = 0; k < std::min(cores, jobs.size()); k++) workers.emplace_back(work);
 	}
 	// Before a stop: the workers finish what they hold and start nothing more.

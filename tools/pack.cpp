@@ -241,7 +241,7 @@ int archive_tree(const std::string &lode, const std::string &root, const std::st
 	std::atomic<bool> done{false};
 	std::thread watch;
 	if (progress.on()) {
-		HeldInterrupts hold;  // for the watching thread
+		qn::HeldInterrupts hold;  // for the watching thread
 		watch = std::thread([&] {
 			while (!done) {
 				struct stat sb;
@@ -272,14 +272,6 @@ void write_file_or_die(const std::string &name, const void *data, size_t n)
 }
 
 }  // namespace
-
-void hold_interrupts(sigset_t *old)
-{
-	sigset_t hold;
-	sigemptyset(&hold);
-	for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&hold, sig);
-	pthread_sigmask(SIG_BLOCK, &hold, old);
-}
 
 void write_or_die(FILE *out, const void *buf, size_t n, const std::string &name)
 {
@@ -387,7 +379,7 @@ void make_work_directory_or_die()
 	std::string made = std::string(real) + "/qn-pack-XXXXXX";
 	if (made.size() >= PATH_MAX) die("the name %s is too long", made.c_str());
 	{
-		HeldInterrupts hold;  // made and noted for the clean-up at once
+		qn::HeldInterrupts hold;  // made and noted for the clean-up at once
 		if (!mkdtemp(made.data())) die("cannot create a directory like %s: %s", tmpl.c_str(), strerror(errno));
 		remember_or_die(workdir_path, made);
 	}
@@ -454,7 +446,7 @@ FILE *create_installer_or_die(const std::string &target)
 	for (char c : std::string(".partXXXXXX")) o.push_back(c);
 	o.push_back(0);
 	if (o.size() > PATH_MAX) die("the name %s is too long", target.c_str());
-	HeldInterrupts hold;
+	qn::HeldInterrupts hold;
 	int fd = mkstemp(o.data());
 	if (fd < 0) die("cannot write in %s: %s", directory_of(target).c_str(), strerror(errno));
 	remember_or_die(outtmp_path, o.data());
@@ -473,8 +465,7 @@ void put_installer_in_place_or_die(FILE *out, const std::string &target)
 		die("cannot write %s: %s", outtmp_path, strerror(errno));
 	// Once the installer has its name, the run has succeeded, and an
 	// interrupt that comes now is dropped at the exit.
-	sigset_t old;
-	hold_interrupts(&old);
+	interrupt_hold(nullptr);
 	if (rename(outtmp_path, target.c_str()) != 0) die("cannot write %s: %s", target.c_str(), strerror(errno));
 	forget(outtmp_path);
 }

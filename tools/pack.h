@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal.h"
 #include "payload.h"
+#include "utils.h"
 
 // ------------------------------------------------------------------ tools/pack
 
@@ -28,24 +30,11 @@ int pack_main(int ac, char **av);
 [[noreturn]] void die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void write_or_die(FILE *out, const void *buf, size_t n, const std::string &name);
 
-// SIGINT, SIGTERM and SIGHUP held back on the calling thread (*old: the mask
-// before). The interrupt guard's clean-up runs where the signal lands, so
-// what is made and taken note of for the clean-up is made inside such a
-// hold, and threads are started inside one: they inherit it, and the
-// signals reach only the main thread, whose steps the clean-up knows.
-void hold_interrupts(sigset_t *old);
-
-// The same for one scope: a signal that came meanwhile is let in at its end.
-class HeldInterrupts {
-public:
-	HeldInterrupts() { hold_interrupts(&old_); }
-	~HeldInterrupts() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-	HeldInterrupts(const HeldInterrupts &) = delete;
-	HeldInterrupts &operator=(const HeldInterrupts &) = delete;
-
-private:
-	sigset_t old_;
-};
+// What is made and taken note of for the clean-up is made with the
+// interrupts held (qn::HeldInterrupts, utils/internal.h), since the interrupt
+// guard's clean-up runs where the signal lands; threads are started inside
+// such a hold, so that the signals reach only the main thread, whose steps
+// the clean-up knows.
 
 // -------------------------------------------------------------- tools/progress
 

@@ -16,6 +16,7 @@
 //   programs that hold them have helper threads).
 // interrupt_exit(): blocks the three signals, runs cleanup and exits with
 //   128 + the remembered signal's number (an assertion when there is none).
+// interrupt_signals(set): set holds the three signals and nothing else.
 #include "utils.h"
 
 #include <errno.h>
@@ -38,12 +39,6 @@ void (*volatile g_cleanup)(void);
 volatile sig_atomic_t g_caught;
 volatile sig_atomic_t g_child;   // a pid_t fits: both are int on Linux
 
-void blockAll(sigset_t *set)
-{
-	sigemptyset(set);
-	for (int s : kSignals) sigaddset(set, s);
-}
-
 void onSignal(int sig)
 {
 	int saved = errno;
@@ -60,6 +55,12 @@ void onSignal(int sig)
 
 }  // namespace
 
+void interrupt_signals(sigset_t *set)
+{
+	sigemptyset(set);
+	for (int s : kSignals) sigaddset(set, s);
+}
+
 void interrupt_guard(void (*cleanup)(void))
 {
 	g_cleanup = cleanup;
@@ -67,7 +68,7 @@ void interrupt_guard(void (*cleanup)(void))
 	memset(&sa, 0, sizeof sa);
 	sa.sa_handler = onSignal;
 	sa.sa_flags = SA_RESTART;
-	blockAll(&sa.sa_mask);   // one handler at a time: the clean-up runs once per signal
+	interrupt_signals(&sa.sa_mask);   // one handler at a time: the clean-up runs once per signal
 	for (int sig : kSignals) {
 		struct sigaction old;
 		if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
@@ -87,7 +88,7 @@ int interrupt_caught(void) { return g_caught; }
 void interrupt_hold(sigset_t *old)
 {
 	sigset_t set;
-	blockAll(&set);
+	interrupt_signals(&set);
 	pthread_sigmask(SIG_BLOCK, &set, old);
 }
 
@@ -96,7 +97,7 @@ void interrupt_release(const sigset_t *old) { pthread_sigmask(SIG_SETMASK, old, 
 void interrupt_exit(void)
 {
 	sigset_t set;
-	blockAll(&set);
+	interrupt_signals(&set);
 	sigprocmask(SIG_BLOCK, &set, nullptr);
 	int sig = g_caught;
 	QN_ASSERT("utils/interrupt", kExitWithoutSignal, sig != 0);

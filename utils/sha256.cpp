@@ -10,6 +10,10 @@
 //
 // None of them fails or allocates.
 //
+// sha256_fd(fd, out, bytes): the digest of what fd gives from its position
+//   to its end, read in pieces of 64 KiB; *bytes (when not null) the count
+//   hashed. 0, or -1 with errno from read.
+//
 // On x86-64 CPUs with the SHA extensions the blocks go through those
 // instructions (about six times faster), chosen once at the first block;
 // elsewhere through the portable code. sha256_portable_only(true) makes
@@ -18,6 +22,7 @@
 #include "utils.h"
 
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -214,4 +219,20 @@ void sha256_hex(const unsigned char digest[32], char out[65])
 		out[2 * i + 1] = kHex[digest[i] & 15];
 	}
 	out[64] = 0;
+}
+
+int sha256_fd(int fd, unsigned char out[32], u64 *bytes)
+{
+	sha256_ctx c;
+	sha256_init(&c);
+	unsigned char buf[1 << 16];
+	for (;;) {
+		ssize_t n = read_all(fd, buf, sizeof buf);
+		if (n < 0) return -1;
+		sha256_update(&c, buf, (size_t)n);
+		if ((size_t)n < sizeof buf) break;
+	}
+	if (bytes) *bytes = c.bytes;  // before final, which adds the padding
+	sha256_final(&c, out);
+	return 0;
 }

@@ -1,4 +1,19 @@
-// The Quillon utility library: the interface shared by lode and the installer.
+// The Quillon utility library: the interface shared by lode, the installer,
+// qn and qn-pack.
+//
+// The layers that every program uses instead of its own copy:
+//  - utils/fdio: descriptor I/O, the loops over short counts and EINTR
+//    (write_all, pwrite_all, read_all, pread_all, read_whole_fd,
+//    read_whole_file);
+//  - little-endian fields (load_le32/64, store_le32/64), in this header;
+//  - utils/threads: usable_cores, thread_count_from (a count from the
+//    environment), start_workers (interrupts held, fewer on failure);
+//  - utils/interrupt: the interrupt guard, and interrupts held for a scope
+//    (interrupt_signals, interrupt_hold and interrupt_release, and
+//    qn::HeldInterrupts in internal.h);
+//  - utils/progress: ProgressLine, the one progress line, in MB;
+//  - utils/sha256: SHA-256 of a buffer, and of a file at a descriptor
+//    (sha256_fd).
 //
 // Conventions of every unit below:
 //  - predicates return 1 or 0;
@@ -20,6 +35,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 typedef uint16_t u16;
 typedef uint32_t u32;
@@ -227,15 +247,104 @@ void sha256_update(sha256_ctx *c, const void *data, size_t n);
 void sha256_final(sha256_ctx *c, unsigned char out[32]);
 // The digest as 64 lower-case hex digits and a NUL.
 void sha256_hex(const unsigned char digest[32], char out[65]);
+// The digest of what fd gives from its position to its end; *bytes, when
+// not null, the count hashed. 0, or -1 with errno from read.
+int sha256_fd(int fd, unsigned char out[32], u64 *bytes = nullptr);
 // For the tests: true sends every later block through the portable code even
 // where the CPU has the SHA extensions; false gives the choice back.
 void sha256_portable_only(bool on);
 
-// ------------------------------------------------------------- utils/writeall
+// ----------------------------------------------------------------- utils/fdio
 
-// Writes all n bytes through short writes and EINTR. 0, or -1 with errno
-// (ENOSPC when write wrote nothing). Never reports, never exits.
+// Descriptor I/O through short counts and EINTR. None reports or exits.
+// Writes all n bytes (at offset at, for pwrite_all). 0, or -1 with errno
+// (ENOSPC when write wrote nothing).
 int write_all(int fd, const void *buf, size_t n);
+int pwrite_all(int fd, const void *buf, size_t n, off_t at);
+// Reads until n bytes are in or the input ends (from offset at, for
+// pread_all). The count, below n only at the end; -1 with errno.
+ssize_t read_all(int fd, void *buf, size_t n);
+ssize_t pread_all(int fd, void *buf, size_t n, off_t at);
+// *out: what fd gives from its position to its end, but never more than
+// limit + 1 bytes (enough to tell that it is too large). 0, or -1 with
+// errno (and *out empty).
+int read_whole_fd(int fd, size_t limit, std::string *out);
+// *out: the whole file name. 0, or -1 with errno.
+int read_whole_file(const char *name, std::string *out);
+
+// ------------------------------------------------------- little-endian fields
+
+// The fields of the payload and of the archive's count channel: the bytes
+// at p, least significant first, whatever the machine's own order.
+inline u32 load_le32(const void *p)
+{
+	const unsigned char *b = static_cast<const unsigned char *>(p);
+	return (u32)b[0] | (u32)b[1] << 8 | (u32)b[2] << 16 | (u32)b[3] << 24;
+}
+inline u64 load_le64(const void *p)
+{
+	const unsigned char *b = static_cast<const unsigned char *>(p);
+	return (u64)load_le32(b) | (u64)load_le32(b + 4) << 32;
+}
+inline void store_le32(void *p, u32 v)
+{
+	unsigned char *b = static_cast<unsigned char *>(p);
+	for (int i = 0; i < 4; i++) b[i] = (unsigned char)(v >> (8 * i));
+}
+inline void store_le64(void *p, u64 v)
+{
+	unsigned char *b = static_cast<unsigned char *>(p);
+	store_le32(b, (u32)v);
+	store_le32(b + 4, (u32)(v >> 32));
+}
+
+// -------------------------------------------------------------- utils/threads
+
+// The cores this process may run on (its affinity mask), at least 1.
+int usable_cores(void);
+// The count an environment variable's value asks for: digits only, from 1
+// up, at most max. 0 for a null, empty or other value: the caller's default.
+int thread_count_from(const char *value, int max);
+// Up to n threads, the i-th running body(i), started with SIGINT, SIGTERM
+// and SIGHUP held (they inherit it), so that the interrupts reach the
+// calling thread only. Stops at the first thread the system refuses: the
+// result holds those started, possibly none. The caller joins them.
+std::vector<std::thread> start_workers(int n, const std::function<void(int)> &body);
+
+// ------------------------------------------------------------- utils/progress
+
+// One self-updating line on a terminal: "\rPREFIXSTEP NNN%  D.D of T.T MB
+// R.R MB/s " (MB: 10^6 bytes), or the prefix and the step's name alone for
+// a step without a total; with erase, each drawing ends by erasing the rest
+// of the line. At most ten drawings a second, and the one that reaches the
+// total. Nothing when fd is not a terminal, so that scripts see only the
+// messages. prefix must outlive the line.
+class ProgressLine {
+public:
+	explicit ProgressLine(const char *prefix = "", bool erase = true, int fd = 2);
+	// A new step (total 0: shown by its name), drawn at once. step must
+	// outlive the step.
+	void start(const char *step, u64 total);
+	void advance(u64 done);  // done of the total so far
+	void add(u64 n);         // n more done
+	// The line drawn once more and ended with a newline: it stays.
+	void finish();
+	// The line taken off the screen, before any other message.
+	void clear();
+	// The same from a signal handler: one write, no stdio.
+	void clear_in_handler() const;
+	bool on() const { return on_; }
+
+private:
+	void draw(double t);
+	void put(const char *s, size_t n) const;
+	const char *prefix_;
+	bool on_, erase_, shown_ = false;
+	int fd_;
+	const char *step_ = "";
+	u64 total_ = 0, done_ = 0;
+	double begin_ = 0, shown_at_ = 0;
+};
 
 // --------------------------------------------------------------- utils/runner
 
@@ -278,6 +387,8 @@ pid_t wait_child(pid_t pid, int *status);
 // no child registered the handler runs cleanup (async-signal-safe; may be
 // null) and _exit(128 + n) at once.
 void interrupt_guard(void (*cleanup)(void));
+// The three signals, and nothing else, in set.
+void interrupt_signals(sigset_t *set);
 void interrupt_forward_to(pid_t pid);   // 0: none
 int interrupt_caught(void);             // the signal number caught, 0: none
 [[noreturn]] void interrupt_exit(void); // runs cleanup, exits 128 + n
