@@ -171,16 +171,11 @@ void ArchiveInput::reportFault()
 bool ArchiveInput::nextCount()
 {
 	unsigned char b[8];
-	size_t got = 0;
-	while (got < sizeof b) {
-		ssize_t r = ::read(grows_fd_, b + got, sizeof b - got);
-		if (r < 0 && errno == EINTR) continue;
-		if (r < 0) {
-			return broke("read: %s", strerror(errno));
-		}
-		if (r == 0) break;
-		got += (size_t)r;
+	ssize_t r = read_all(grows_fd_, b, sizeof b);
+	if (r < 0) {
+		return broke("read: %s", strerror(errno));
 	}
+	size_t got = (size_t)r;
 	if (got == 0) {
 		// The end of the channel: the file is complete as it stands.
 		grows_fd_ = -1;
@@ -189,8 +184,7 @@ bool ArchiveInput::nextCount()
 	if (got < sizeof b) {
 		return broke("a count of %zu bytes, not 8", got);
 	}
-	u64 n = 0;
-	for (int i = 7; i >= 0; i--) n = n << 8 | b[i];
+	u64 n = load_le64(b);
 	if (n > (u64)INT64_MAX) {
 		return broke("%llu is no count of bytes", (unsigned long long)n);
 	}

@@ -3,9 +3,6 @@
 // on a failure removes what the entries after the failing one made.
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,7 +14,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -142,13 +138,8 @@ private:
 
 int lode_workers_for(const char *env, int cores)
 {
-	if (env && *env) {
-		// Digits only, however many; beyond kMaxWorkers the count stops.
-		int n = 0;
-		const char *p = env;
-		for (; *p >= '0' && *p <= '9'; p++) n = std::min(n * 10 + (*p - '0'), kMaxWorkers);
-		if (!*p && n >= 1) return n;
-	}
+	// Digits only, however many; beyond kMaxWorkers the count stops.
+	if (int n = thread_count_from(env, kMaxWorkers)) return n;
 	// The workers spend their time waiting on the file system and the
 	// reading thread little of its own, so one worker more than the cores
 	// keeps them busy: on 2 cores, a copy of /usr/include took 149 ms with
@@ -158,12 +149,7 @@ int lode_workers_for(const char *env, int cores)
 	return std::min(cores + 1, 8);
 }
 
-int lode_workers(void)
-{
-	cpu_set_t set;
-	int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-	return lode_workers_for(getenv("LODE_THREADS"), cores);
-}
+int lode_workers(void) { return lode_workers_for(getenv("LODE_THREADS"), usable_cores()); }
 
 ExtractPool::ExtractPool(int workers) : sh_(std::make_unique<Shared>())
 {
@@ -174,24 +160,13 @@ ExtractPool::ExtractPool(int workers) : sh_(std::make_unique<Shared>())
 		sh_->max_dirs = std::clamp<size_t>(rl.rlim_cur > 256 ? (rl.rlim_cur - 128) / 2 : 4, 4, kMaxDirs);
 		sh_->fd_limit = (size_t)rl.rlim_cur;
 	}
-	// The workers block the interrupts, so that the handler runs on the
-	// reading thread, which knows what every worker is making.
-	sigset_t block, old;
-	sigemptyset(&block);
-	for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
-	pthread_sigmask(SIG_BLOCK, &block, &old);
 	workers = std::min(workers, kMaxWorkers);
 	sh_->queues = std::vector<Shared::Queue>(workers);
-	// As many workers as the system gives (threads need memory and a
-	// process slot); the jobs go to those that started.
-	for (int i = 0; i < workers; i++) {
-		try {
-			sh_->threads.emplace_back([this, i] { work(i); });
-		} catch (const std::system_error &) {
-			break;
-		}
-	}
-	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	// The workers hold the interrupts, so that the handler runs on the
+	// reading thread, which knows what every worker is making. As many
+	// workers as the system gives (threads need memory and a process
+	// slot); the jobs go to those that started.
+	sh_->threads = start_workers(workers, [this](int i) { work(i); });
 }
 
 int ExtractPool::workers() const { return (int)sh_->threads.size(); }

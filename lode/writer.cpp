@@ -299,9 +299,8 @@ int Writer::regular(int dirfd, const char *name, const struct stat &sb)
 		char *p = out_.room(&room);
 		if (!p) return 1;
 		size_t want = std::min<size_t>(room, (size_t)left + 1);
-		ssize_t n = read(fd.get(), p, want);
+		ssize_t n = read_all(fd.get(), p, want);
 		if (n < 0) {
-			if (errno == EINTR) continue;
 			my_perror("../lode", kSiteFileRead, path_.c_str());
 			return stop(4);
 		}
