@@ -62,10 +62,9 @@ int filecopy(const char *from, const char *to)
 		return -1;
 	}
 	for (;;) {
-		ssize_t n = read(in.get(), buf, sizeof buf);
+		ssize_t n = read_all(in.get(), buf, sizeof buf);
 		if (n == 0) break;
 		if (n < 0) {
-			if (errno == EINTR) continue;
 			// A copy cut short by a read error is not a copy.
 			my_perror(SRC, kSourceRead, from);
 			return -1;

@@ -136,8 +136,7 @@ int run_command(char *const argv[], const run_options &opt)
 	// The interrupts wait while the child is made and registered, so that
 	// none ends us with a child nobody passes it on to.
 	sigset_t block, old;
-	sigemptyset(&block);
-	for (int s : kSignals) sigaddset(&block, s);
+	interrupt_signals(&block);
 	sigprocmask(SIG_BLOCK, &block, &old);
 	pid_t pid = fork();
 	if (pid == 0) runChild(program, argv, opt, src, wr.get(), &old);
@@ -152,8 +151,7 @@ int run_command(char *const argv[], const run_options &opt)
 	if (opt.watch) opt.watch(pid, opt.watch_arg);
 
 	int child_errno = 0;
-	ssize_t n;
-	while ((n = read(rd.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {}
+	ssize_t n = read_all(rd.get(), &child_errno, sizeof child_errno);
 	// The child stays registered until it has ended, and no longer: it is
 	// waited for without being reaped, so that its process id cannot be
 	// given to another process while a signal may still be sent to it.

@@ -131,10 +131,7 @@ int pipeAbove2(int p[2])
 int waitFor(pid_t pid)
 {
 	int status;
-	pid_t r;
-	do r = waitpid(pid, &status, 0);
-	while (r < 0 && errno == EINTR);
-	return r == pid ? status : -1;
+	return wait_child(pid, &status) == pid ? status : -1;
 }
 
 pid_t pidAt(char **pids, int i)

@@ -95,11 +95,11 @@ bool Copy::data(int in, int out, off_t size, const std::string &src)
 			if (n < 0 && errno != EINTR) return fail(src);
 		} else {
 			if (buf.empty()) buf.resize(1 << 16);
-			n = read(in, buf.data(), std::min(want, buf.size()));
-			if (n < 0 && errno != EINTR) return fail(src);
+			n = read_all(in, buf.data(), std::min(want, buf.size()));
+			if (n < 0) return fail(src);
 			if (n > 0 && write_all(out, buf.data(), (size_t)n) != 0) return fail(src);
 		}
-		if (n < 0) continue;   // EINTR
+		if (n < 0) continue;   // copy_file_range met EINTR
 		if (n == 0) return true;
 		done += n;
 	}
