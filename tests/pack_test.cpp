@@ -1294,7 +1294,9 @@ TEST_F(PackTest, ProgressOnlyOnATerminal)
 	}
 	close(master);
 	EXPECT_TRUE(Contains(screen, "\rqn-pack: compressing 100% ")) << screen;
-	EXPECT_TRUE(Contains(screen, " MiB/s\033[K")) << screen;
+	// In MB, the unit of the installer's line too.
+	EXPECT_TRUE(Contains(screen, " MB  ")) << screen;
+	EXPECT_TRUE(Contains(screen, " MB/s \033[K")) << screen;
 	struct stat sb;
 	ASSERT_EQ(stat(out.c_str(), &sb), 0);
 	Payload p;

@@ -35,43 +35,6 @@ void write_at(std::string *bytes, uint64_t at, const T &v)
 	memcpy(bytes->data() + at, &v, sizeof v);
 }
 
-uint32_t le32_at(const std::string &bytes, uint64_t at)
-{
-	uint32_t v = 0;
-	for (int i = 0; i < 4; i++) v |= (uint32_t)(unsigned char)bytes[at + i] << (8 * i);
-	return v;
-}
-
-void put_le32(std::string *bytes, uint64_t at, uint64_t v)
-{
-	for (int i = 0; i < 4; i++) (*bytes)[at + i] = (char)(v >> (8 * i));
-}
-
-// The whole of the file name into *bytes, or the errno why not (EIO: it
-// ended before its size).
-int read_whole(const std::string &name, std::string *bytes)
-{
-	int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-	struct stat sb;
-	if (fd < 0 || fstat(fd, &sb) != 0) {
-		int e = errno;
-		if (fd >= 0) close(fd);
-		return e;
-	}
-	bytes->resize((size_t)sb.st_size);
-	for (size_t done = 0; done < bytes->size();) {
-		ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
-		if (n < 0 && errno == EINTR) continue;
-		if (n <= 0) {
-			int e = n < 0 ? errno : EIO;
-			close(fd);
-			return e;
-		}
-		done += (size_t)n;
-	}
-	close(fd);
-	return 0;
-}
 
 // Whether [at, at + n) lies inside a file of size bytes.
 bool inside(uint64_t at, uint64_t n, uint64_t size) { return at <= size && n <= size - at; }
@@ -169,10 +132,10 @@ std::string image_fault(InstallerImage *img)
 
 	// The fixed part, as qn-prelink wrote it.
 	if (pay.sh_size < sizeof(payload_manifest) + 4) return "the payload's size";
-	const uint32_t tool = le32_at(b, pay.sh_offset + sizeof(payload_manifest));
+	const uint32_t tool = load_le32(b.data() + pay.sh_offset + sizeof(payload_manifest));
 	const PayloadLayout l = payload_layout(tool);
 	if (l.archive_at > pay.sh_size) return "the payload's size";
-	if (le32_at(b, pay.sh_offset + l.archive_size_at) != 0) return "it holds an archive already";
+	if (load_le32(b.data() + pay.sh_offset + l.archive_size_at) != 0) return "it holds an archive already";
 	if (l.archive_at != pay.sh_size) return "the payload's size";
 	memcpy(&img->record, b.data() + pay.sh_offset, sizeof img->record);
 	static const char kNoMagic[8] = {};
@@ -197,7 +160,8 @@ InstallerImage read_installer_image_or_die(const std::string &name)
 {
 	InstallerImage img;
 	img.name = name;
-	if (int e = read_whole(name, &img.bytes)) die("cannot read the installer's object %s: %s", name.c_str(), strerror(e));
+	if (read_whole_file(name.c_str(), &img.bytes) != 0)
+		die("cannot read the installer's object %s: %s", name.c_str(), strerror(errno));
 	std::string fault = image_fault(&img);
 	if (!fault.empty())
 		die("the installer's image %s is not one this qn-pack can fill in (%s)", name.c_str(), fault.c_str());
@@ -224,14 +188,14 @@ void finish_installer_or_die(FILE *out, const std::string &name, const Installer
 	// record last, once its digests can be taken.
 	if (!tool_gz.empty()) {
 		std::string member;
-		if (int e = read_whole(tool_gz, &member)) die("cannot read %s: %s", tool_gz.c_str(), strerror(e));
+		if (read_whole_file(tool_gz.c_str(), &member) != 0) die("cannot read %s: %s", tool_gz.c_str(), strerror(errno));
 		if (member.size() != tool.stored) die("cannot read %s: it changed size", tool_gz.c_str());
 		// The room's bytes after a smaller tool are zero.
 		memset(img.data() + image.at + l.tool_at, 0, image.tool_room);
 		memcpy(img.data() + image.at + l.tool_at, member.data(), member.size());
-		put_le32(&img, image.at + l.tool_size_at, tool.stored);
+		store_le32(img.data() + image.at + l.tool_size_at, (uint32_t)tool.stored);
 	}
-	put_le32(&img, image.at + l.archive_size_at, archive.stored);
+	store_le32(img.data() + image.at + l.archive_size_at, (uint32_t)archive.stored);
 
 	// After archive_blob: the archive's bytes, the times table and the
 	// member table, each at the next alignment of the address. What
@@ -280,7 +244,7 @@ void finish_installer_or_die(FILE *out, const std::string &name, const Installer
 	sha256_init(&hash);
 	sha256_update(&hash, img.data(), image.at);
 	sha256_final(&hash, record.image_sha256);
-	const uint32_t tool_stored = (uint32_t)le32_at(img, image.at + l.tool_size_at);
+	const uint32_t tool_stored = (uint32_t)load_le32(img.data() + image.at + l.tool_size_at);
 	payload_record_digest(record, tool_stored, (uint32_t)archive.stored, archive.members.data(), record.record_sha256);
 	write_at(&img, image.at, record);
 

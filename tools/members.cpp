@@ -41,13 +41,10 @@ struct Piece {
 void compress_piece(int fd, Piece *p)
 {
 	std::vector<unsigned char> in(p->size);
-	for (size_t done = 0; done < p->size;) {
-		ssize_t n = pread(fd, in.data() + done, p->size - done, p->at + (off_t)done);
-		if (n <= 0) {
-			p->error = n < 0 ? errno : EIO;
-			return;
-		}
-		done += (size_t)n;
+	ssize_t n = pread_all(fd, in.data(), p->size, p->at);
+	if (n != (ssize_t)p->size) {
+		p->error = n < 0 ? errno : EIO;  // EIO: the file ended early
+		return;
 	}
 	z_stream zs;
 	memset(&zs, 0, sizeof zs);
@@ -121,7 +118,7 @@ std::vector<Stored> compress_or_die(const std::vector<ToStore> &files)
 	std::mutex lock;
 	std::condition_variable changed;
 	size_t next = 0, written = 0;
-	auto work = [&] {
+	auto work = [&](int) {
 		std::unique_lock<std::mutex> hold(lock);
 		for (;;) {
 			changed.wait(hold, [&] { return next >= jobs.size() || next < written + window; });
@@ -134,11 +131,7 @@ std::vector<Stored> compress_or_die(const std::vector<ToStore> &files)
 			changed.notify_all();
 		}
 	};
-	std::vector<std::thread> workers;
-	{
-		qn::HeldInterrupts hold;  // for the workers
-		for (size_t k = 0; k < std::min(cores, jobs.size()); k++) workers.emplace_back(work);
-	}
+	std::vector<std::thread> workers = start_workers((int)std::min(cores, jobs.size()), work);
 	// Before a stop: the workers finish what they hold and start nothing more.
 	auto stop_workers = [&] {
 		{
@@ -152,6 +145,12 @@ std::vector<Stored> compress_or_die(const std::vector<ToStore> &files)
 	uint64_t done = 0;
 	for (size_t i = 0; i < jobs.size(); i++) {
 		Job &j = jobs[i];
+		if (workers.empty()) {
+			// No thread could be started: this one compresses, in order.
+			next = i + 1;
+			compress_piece(outs[j.file].in, &j.piece);
+			j.done = true;
+		}
 		{
 			std::unique_lock<std::mutex> hold(lock);
 			changed.wait(hold, [&] { return j.done; });

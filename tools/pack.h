@@ -33,82 +33,13 @@ void write_or_die(FILE *out, const void *buf, size_t n, const std::string &name)
 // What is made and taken note of for the clean-up is made with the
 // interrupts held (qn::HeldInterrupts, utils/internal.h), since the interrupt
 // guard's clean-up runs where the signal lands; threads are started inside
-// such a hold, so that the signals reach only the main thread, whose steps
-// the clean-up knows.
+// such a hold (start_workers), so that the signals reach only the main
+// thread, whose steps the clean-up knows.
 
 // -------------------------------------------------------------- tools/progress
 
-// The self-updating line on a terminal: the step, how far it is (percent
-// and bytes of its total) and the rate. None of it when standard error is
-// not a terminal, so that scripts and logs see exactly the messages.
-class Progress {
-public:
-	// total 0: a step whose progress cannot be followed, shown by its name.
-	void start(const char *step, uint64_t total)
-	{
-		step_ = step;
-		total_ = total;
-		done_ = 0;
-		clock_gettime(CLOCK_MONOTONIC, &begin_);
-		last_ = begin_;
-		draw();
-	}
-
-	// At most ten redraws a second, and the end of the step.
-	void advance(uint64_t done)
-	{
-		done_ = std::min(done, total_);
-		struct timespec now;
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		if (seconds(last_, now) < 0.1 && done_ < total_) return;
-		last_ = now;
-		draw();
-	}
-
-	// Takes the line off the screen before any other message.
-	void clear()
-	{
-		if (on_ && shown_) fputs("\r\033[K", stderr);
-		shown_ = false;
-	}
-
-	// The same from a signal handler: one write, no stdio.
-	void clear_in_handler() const
-	{
-		if (on_ && shown_) (void)!write(2, "\r\033[K", 4);
-	}
-
-	bool on() const { return on_; }
-
-private:
-	static double seconds(const timespec &a, const timespec &b)
-	{
-		return (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9;
-	}
-
-	void draw()
-	{
-		if (!on_) return;
-		struct timespec now;
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		double t = seconds(begin_, now), mib = 1024.0 * 1024.0;
-		shown_ = true;
-		if (total_ == 0) {
-			fprintf(stderr, "\rqn-pack: %s\033[K", step_);
-			return;
-		}
-		fprintf(stderr, "\rqn-pack: %s %3u%% %.1f of %.1f MiB, %.1f MiB/s\033[K", step_,
-		        (unsigned)(done_ * 100 / total_), (double)done_ / mib, (double)total_ / mib,
-		        t > 0 ? (double)done_ / mib / t : 0.0);
-	}
-
-	bool on_ = isatty(2) == 1, shown_ = false;
-	const char *step_ = "";
-	uint64_t total_ = 0, done_ = 0;
-	struct timespec begin_ {}, last_ {};
-};
-
-extern Progress progress;
+// The progress line of qn-pack's steps on a terminal ("qn-pack: STEP ...").
+extern ProgressLine progress;
 
 // ------------------------------------------------------------- tools/treecheck
 

@@ -75,7 +75,7 @@ void write_payload_object_or_die(const std::string &object, const struct payload
 {
 	auto le32 = [](uint64_t v) {
 		std::string b(4, '\0');
-		for (int i = 0; i < 4; i++) b[i] = (char)(v >> (8 * i));
+		store_le32(b.data(), (uint32_t)v);
 		return b;
 	};
 	// Laid out as payload_layout says: each object at its alignment.

@@ -1,7 +1,5 @@
-// The progress line of qn-pack on a terminal.
-
-#include <unistd.h>
+// The progress line of qn-pack on a terminal: the library's line, in MB.
 
 #include "pack.h"
 
-Progress progress;
+ProgressLine progress("qn-pack: ");
