@@ -108,20 +108,36 @@ Fault no_installation(const std::string &dir, Installed state, const std::string
 	return Fault::say(dir + " holds no installation of Quillon (no record " + qnrec::kRecordName + ")");
 }
 
+Fault walk_fault(const char *dirarg, const walk_result &r)
+{
+	if (errno == EPERM && !r.link.empty())
+		return Fault::say(std::string(dirarg) + ": " + r.link +
+		                  " is a symbolic link of another user's; name the directory it leads to, if that is "
+		                  "the one you mean, or have the link removed");
+	return Fault::system(dirarg);
+}
+
 Fault open_installation(const char *dirarg, Installation *in)
 {
 	in->dest = full_name(dirarg);
 	if (in->dest.empty()) return Fault::system(dirarg);
-	struct stat sb;
-	if (lstat(in->dest.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) in->dest = resolve_existing_part(in->dest);
+	// SECURITY: reached one component at a time, so that no link another
+	// user made or swapped in on the way leads the removal or the check
+	// into a directory that only root may enter.
+	walk_result r;
+	qn::Fd at(walk_to(dirarg, 0, &r));
+	if (!at) {
+		if (errno == ENOENT || errno == ENOTDIR) return no_installation(in->dest, Installed::kNo, "");
+		return walk_fault(dirarg, r);
+	}
+	in->dest = r.name;
 	const std::string &dest = in->dest;
-	if (dest == "/") {
-		in->top.reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (r.last.empty()) {
+		in->top.reset(openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));  // "/"
 	} else {
-		in->name = basenm(std::string(dest).data());
-		in->parent.reset(open(directory_of(dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-		if (in->parent)
-			in->top.reset(openat(in->parent.get(), in->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+		in->name = r.last;
+		in->parent = std::move(at);
+		in->top.reset(openat(in->parent.get(), in->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 	}
 	std::string why;
 	Installed state = !in->top && (errno == ENOENT || errno == ENOTDIR) ? Installed::kNo

@@ -66,14 +66,46 @@ void mark_scratch(int parent, const std::string &tmp)
 
 std::string name_in_parent(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
-// The tree src into the existing, empty directory dst, by the library's
-// descriptor-based copy; a fault names the name it concerns.
-Fault copy_tree(const std::string &src, const std::string &dst)
+// The tree src into the existing, empty hidden directory run.tmp, reached
+// through the destination's directory, by the library's descriptor-based
+// copy; a fault names the name it concerns.
+Fault copy_tree(const InstallRun &run)
 {
 	tree_copy_fault fault;
-	if (copy_tree_at(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), &fault) == 0) return {};
+	const std::string name = name_in_parent(run.tmp);
+	if (copy_tree_at(AT_FDCWD, run.src.c_str(), run.parentfd.get(), name.c_str(), &fault) == 0) return {};
+	// The copy names what it met by the name it was given.
+	if (fault.path.compare(0, name.size(), name) == 0) fault.path = run.parent + "/" + fault.path;
 	if (fault.not_copyable) return Fault::say(fault.path + ": not a regular file, directory or symbolic link");
 	return Fault::system(fault.path);
+}
+
+// tmpl (a name ending in XXXXXX) with the Xs replaced by random letters.
+bool random_name(const std::string &tmpl, std::string *name)
+{
+	static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+	unsigned char noise[6];
+	if (getrandom(noise, sizeof noise, 0) != (ssize_t)sizeof noise) return false;
+	*name = tmpl.substr(0, tmpl.size() - sizeof noise);
+	for (unsigned char n : noise) *name += kChars[n % (sizeof kChars - 1)];
+	return true;
+}
+
+// A fresh directory (0700) made from tmpl in the directory open as parent,
+// as mkdtemp makes one but relative to the descriptor; its name (tmpl's
+// directory kept) into *made. False with errno.
+bool make_dir_at(int parent, const std::string &tmpl, std::string *made)
+{
+	for (int attempt = 0; attempt < 100; attempt++) {
+		std::string name;
+		if (!random_name(tmpl, &name)) return false;
+		if (mkdirat(parent, name_in_parent(name).c_str(), 0700) == 0) {
+			*made = name;
+			return true;
+		}
+		if (errno != EEXIST) return false;
+	}
+	return false;
 }
 
 bool is_empty_dir(int dirfd)
@@ -150,15 +182,12 @@ bool may_move(const std::string &src)
 // moved so (another file system, no RENAME_NOREPLACE): then it is copied.
 bool move_aside(const std::string &src, int parent, const std::string &tmpl, std::string *tmp)
 {
-	static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 	for (int attempt = 0; attempt < 100; attempt++) {
-		unsigned char noise[6];
-		if (getrandom(noise, sizeof noise, 0) != (ssize_t)sizeof noise) return false;
-		std::string name = tmpl.substr(0, tmpl.size() - sizeof noise);
-		for (unsigned char n : noise) name += kChars[n % (sizeof kChars - 1)];
+		std::string name;
+		if (!random_name(tmpl, &name)) return false;
 		// The move and its mark, as far as a signal can tell, together.
 		qn::HeldInterrupts hold;
-		if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+		if (renameat2(AT_FDCWD, src.c_str(), parent, name_in_parent(name).c_str(), RENAME_NOREPLACE) == 0) {
 			mark_scratch(parent, name);
 			*tmp = name;
 			return true;
@@ -171,14 +200,13 @@ bool move_aside(const std::string &src, int parent, const std::string &tmpl, std
 // The hidden directory made from tmpl and marked, into run.tmp.
 Fault make_hidden_dir(InstallRun &run, const std::string &tmpl)
 {
-	std::vector<char> tmp_name(tmpl.begin(), tmpl.end());
-	tmp_name.push_back(0);
 	// The hidden directory and its mark come into being together, as far
 	// as a signal can tell: none can leave it unmarked.
 	qn::HeldInterrupts hold;
-	if (!mkdtemp(tmp_name.data())) return Fault::system(tmpl);
-	mark_scratch(run.parentfd.get(), tmp_name.data());
-	run.tmp = tmp_name.data();
+	std::string made;
+	if (!make_dir_at(run.parentfd.get(), tmpl, &made)) return Fault::system(tmpl);
+	mark_scratch(run.parentfd.get(), made);
+	run.tmp = made;
 	return {};
 }
 
@@ -207,10 +235,11 @@ Fault write_new_record(const InstallRun &run)
 Fault look_at_destination(InstallRun &run)
 {
 	const std::string &dest = run.dest;
+	const int pfd = run.parentfd.get();
 	struct stat sb;
-	if (lstat(dest.c_str(), &sb) != 0) return {};
+	if (fstatat(pfd, run.dest_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return {};
 	if (!S_ISDIR(sb.st_mode)) return Fault::say(dest + " exists and is not a directory");
-	if (!(run.destfd = qn::Fd(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))))
+	if (!(run.destfd = qn::Fd(openat(pfd, run.dest_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))))
 		return Fault::system(dest);
 	std::string why;
 	switch (installation_in(run.destfd.get(), &run.old, &why)) {
@@ -228,6 +257,27 @@ Fault look_at_destination(InstallRun &run)
 	return {};
 }
 
+// The directory that holds the destination, reached by walk_to into
+// run.parentfd (directories on the way made with kWalkMakeParents), and the
+// destination's real name and its name there. A link to a directory stands
+// for that directory: the link stays.
+// SECURITY: the destination often lies in a directory others may write in
+// (a shared tree, a 1777 directory): a link of theirs on the way, the last
+// component included, is refused rather than followed, and everything from
+// here on is done relative to the descriptors reached, never by the name.
+// A fault leaves the walk's errno in *err.
+Fault reach_destination(InstallRun &run, const char *dirarg, int flags, int *err)
+{
+	walk_result r;
+	run.parentfd.reset(walk_to(dirarg, flags, &r));
+	*err = errno;
+	if (!run.parentfd) return walk_fault(dirarg, r);
+	run.dest = r.name;
+	run.dest_name = r.last;
+	run.parent = r.last.empty() ? "/" : directory_of(r.name);
+	return {};
+}
+
 }  // namespace
 
 Fault prepare_install(InstallRun &run, const char *dirarg, const char *argv0)
@@ -239,30 +289,20 @@ Fault prepare_install(InstallRun &run, const char *dirarg, const char *argv0)
 	if (run.dest.empty()) return Fault::system(dirarg);
 	if (lstat(run.src.c_str(), &run.src_st) != 0) return Fault::system(run.src);
 
-	// A link to a directory stands for that directory: the link stays.
-	struct stat sb;
-	if (lstat(run.dest.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode) && stat(run.dest.c_str(), &sb) == 0 &&
-	    S_ISDIR(sb.st_mode))
-		run.dest = resolve_existing_part(run.dest);
+	// Directories on the way that are missing are made only once the
+	// destination is known to be one to install into.
+	int err;
+	Fault reached = reach_destination(run, dirarg, 0, &err);
+	const bool parents_missing = reached && err == ENOENT;
+	if (reached && !parents_missing) return reached;
 	if (run.dest == "/") return Fault::say("refusing to install into /");
 	std::string real_src = resolve_existing_part(run.src), real_dest = resolve_existing_part(run.dest);
 	if (real_dest == real_src || real_dest.compare(0, real_src.size() + 1, real_src + "/") == 0)
 		return Fault::say("cannot install into " + run.dest + ": it is inside the tree being installed (" + run.src +
 		                  ")");
-	if (Fault f = look_at_destination(run)) return f;
-
-	run.parent = directory_of(run.dest);
-	if (!isdir_follow(run.parent.c_str())) {
-		std::vector<char> p(run.parent.begin(), run.parent.end());
-		p.push_back(0);
-		if (mkdirp(p.data()) != 0) return Fault::system(run.parent);
-	}
-	// The hidden trees and the destination are renamed and removed by their
-	// names in this directory, opened once.
-	run.parentfd.reset(open(run.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-	if (!run.parentfd) return Fault::system(run.parent);
-	run.dest_name = basenm(run.dest.data());
-	return {};
+	if (parents_missing)
+		if (Fault f = reach_destination(run, dirarg, kWalkMakeParents, &err)) return f;
+	return look_at_destination(run);
 }
 
 Fault stage_install(InstallRun &run, Reports &rep)
@@ -275,7 +315,7 @@ Fault stage_install(InstallRun &run, Reports &rep)
 	bool moved = may_move(run.src) && move_aside(run.src, run.parentfd.get(), tmpl, &run.tmp);
 	if (!moved) {
 		if (Fault f = make_hidden_dir(run, tmpl)) return f;
-		if (Fault f = copy_tree(run.src, run.tmp)) return f;
+		if (Fault f = copy_tree(run)) return f;
 	}
 	if (!(run.tmpfd = qn::Fd(openat(run.parentfd.get(), name_in_parent(run.tmp).c_str(),
 	                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))))
@@ -311,12 +351,9 @@ Fault commit_install(InstallRun &run, Reports &rep)
 	// follow.
 	if (renameat2(pfd, name_in_parent(run.tmp).c_str(), pfd, dest_name.c_str(), RENAME_EXCHANGE) != 0) {
 		if (errno != EINVAL && errno != ENOSYS) return Fault::system(dest);
-		std::string oldt = run.parent + "/." + dest_name + ".qn-old.XXXXXX";
-		std::vector<char> old_name(oldt.begin(), oldt.end());
-		old_name.push_back(0);
-		std::string old_base;
-		if (!mkdtemp(old_name.data()) ||
-		    renameat(pfd, dest_name.c_str(), pfd, (old_base = name_in_parent(old_name.data())).c_str()) != 0) {
+		std::string old_name, old_base;
+		if (!make_dir_at(pfd, run.parent + "/." + dest_name + ".qn-old.XXXXXX", &old_name) ||
+		    renameat(pfd, dest_name.c_str(), pfd, (old_base = name_in_parent(old_name)).c_str()) != 0) {
 			Fault f = Fault::system(dest);
 			if (!old_base.empty()) unlinkat(pfd, old_base.c_str(), AT_REMOVEDIR);
 			return f;
@@ -326,7 +363,7 @@ Fault commit_install(InstallRun &run, Reports &rep)
 			(void)renameat(pfd, old_base.c_str(), pfd, dest_name.c_str());
 			return f;
 		}
-		run.tmp = old_name.data();
+		run.tmp = old_name;
 	}
 	run.committed = true;
 	// The old tree (destfd) is now beside the new one (tmpfd): what the

@@ -5,6 +5,7 @@
 // command gives them, in the order they happen.
 #pragma once
 
+#include "fileutils.h"  // walk_result
 #include "internal.h"
 #include "record.h"
 
@@ -88,7 +89,13 @@ struct Installation {
 };
 
 // The installation named by dirarg, opened into *in; a fault when it is none.
+// It is reached by walk_to (utils/walkto): a symbolic link of another
+// user's on the way, the last component included, is refused.
 Fault open_installation(const char *dirarg, Installation *in);
+
+// What stopped walk_to on the way to dirarg, errno as it left it: another
+// user's link, named with what to do, or the system error.
+Fault walk_fault(const char *dirarg, const walk_result &r);
 
 // ------------------------------------------------------------ product/links
 

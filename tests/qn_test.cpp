@@ -595,6 +595,71 @@ TEST_F(QnTest, UninstallNeverFollowsALinkOutOfTheInstallation)
 	EXPECT_EQ(Entries(dest), std::vector<std::string>{"lib"});
 }
 
+// Root names a destination in a directory where another user may make
+// links (1777): a link of his, at the last component or further up, is
+// refused with its name and followed by no command, so that nothing of a
+// root-only directory is installed into, replaced, checked or removed.
+// Root's own link there still stands for the directory it leads to.
+TEST_F(QnTest, NoCommandFollowsAnotherUsersLinkToTheDestination)
+{
+	std::string why = NoSecondUser();
+	if (!why.empty()) GTEST_SKIP() << why;
+	ASSERT_EQ(chmod(root_.c_str(), 0755), 0);  // nobody reaches s
+	const std::string empty = root_ + "/r-empty", inst = root_ + "/r-inst", s = root_ + "/s";
+	ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+	ASSERT_EQ(mkdir(inst.c_str(), 0700), 0);
+	ASSERT_EQ(Qn({"install", inst + "/q"}).exit_code(), 0);
+	ASSERT_EQ(mkdir(s.c_str(), 01777), 0);
+	ASSERT_EQ(chmod(s.c_str(), 01777), 0);
+	for (auto [target, name] : {std::pair{empty, "x"}, {empty, "y"}, {inst + "/q", "z"}}) {
+		RunResult ln = qntest::Run({"/usr/bin/setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups",
+		                            "/bin/ln", "-s", target, s + "/" + name});
+		ASSERT_EQ(ln.exit_code(), 0) << ln.err;
+	}
+	const TreeSnapshot installed = SnapshotTree(inst);
+	const struct {
+		std::vector<std::string> args;
+		std::string link;
+	} rows[] = {
+	    {{"install", s + "/x"}, s + "/x"},
+	    {{"install", "-S", s + "/y/new"}, s + "/y"},
+	    {{"install", "-u", s + "/z"}, s + "/z"},
+	    {{"verify", s + "/z"}, s + "/z"},
+	    {{"uninstall", s + "/z"}, s + "/z"},
+	    {{"uninstall", "s/z"}, s + "/z"},  // relative, from the working directory
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.args[0] + " " + row.args.back());
+		RunResult r = Qn(row.args);
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err.rfind("qn: " + row.args.back() + ": " + row.link + " is a symbolic link of another user's; ", 0),
+		          0u)
+		    << r.err;
+		EXPECT_TRUE(HasMode(empty, 0700));
+		EXPECT_TRUE(Entries(empty).empty());
+		EXPECT_TRUE(SameTree(installed, SnapshotTree(inst)));
+		EXPECT_TRUE(Entries(root_ + "/links").empty());
+	}
+
+	// Links of root's own: the last component, and one further up.
+	ASSERT_EQ(symlink(empty.c_str(), (s + "/mine").c_str()), 0);
+	ASSERT_EQ(symlink(inst.c_str(), (s + "/up").c_str()), 0);
+	RunResult r = Qn({"install", s + "/mine"});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(SameTree(Product(src_), Product(empty)));
+	EXPECT_TRUE(IsSymlinkTo(s + "/mine", empty));
+	r = Qn({"verify", s + "/up/q"});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	r = Qn({"uninstall", s + "/up/q"});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.out, "Quillon is removed from " + inst + "/q\n");
+	EXPECT_TRUE(DoesNotExist(inst + "/q"));
+	r = Qn({"uninstall", s + "/mine"});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.out, "Quillon is removed from " + empty + "\n");
+}
+
 // Root's uninstall beside a second user who may write in the installation
 // and owns a directory on the way to links that the record names: he adds
 // record lines for links of his own to the installation's qn, and swaps his
