@@ -457,6 +457,20 @@ std::string destination_or_die(const char *arg)
 			why = "it exists and is not a directory";
 		}
 	}
+	// full_name resolves the links of the directory part, and a link of
+	// another user's there could lead root's install into a directory only
+	// root may enter: refused here, before anything is unpacked (qn walks
+	// the name it is given the same way, and refuses what changes after).
+	std::string link;
+	if (!why) {
+		walk_result r;
+		qn::Fd reached(walk_to(arg, 0, &r));
+		if (!reached && errno == EPERM && !r.link.empty()) {
+			link = r.link + " is a symbolic link of another user's; name the directory it leads to, if that is the "
+			                "one you mean";
+			why = link.c_str();
+		}
+	}
 	if (!why) return dest;
 	size_t n = strlen(arg);
 	fprintf(stderr, "Cannot install into %.*s%s: %s.\n", (int)(n > 100 ? 100 : n), arg, n > 100 ? "..." : "", why);

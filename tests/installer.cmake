@@ -52,3 +52,10 @@ target_compile_definitions(tests_entry PRIVATE
   QN_READELF="${CMAKE_READELF}"
   # The shipped programs are static except in sanitizer builds.
   QN_STATIC_PROGRAMS=$<NOT:$<BOOL:${QN_SANITIZED}>>)
+
+# A batch install into a destination that another user's link leads
+# elsewhere, run as root beside the user nobody.
+qn_test(tests_installer_destination SOURCES installer_destination_test.cpp)
+add_dependencies(tests_installer_destination quillon-installer qn)
+target_compile_definitions(tests_installer_destination PRIVATE
+  QN_INSTALLER="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/quillon-installer")
