@@ -79,7 +79,7 @@ size_t member_input_for(const std::string &file)
 // archive's), and this thread writes each file's members in order as they
 // are done. Workers stay at most a window of members ahead of the writing,
 // which bounds the memory whatever the size of the archive.
-std::vector<Stored> compress_or_die(const std::vector<ToStore> &files)
+std::vector<Stored> compress_or_die(const std::vector<ToStore> &files, ProgressLine &progress)
 {
 	struct Output {
 		int in;

@@ -1,10 +1,11 @@
-// The units of qn-pack, the packaging command: the steps of making an
-// installer, over the reports and the clean-up that tools/pack keeps. Every
-// `..._or_die` step reports a failure with die(), which removes what the run
-// made and exits with status 1.
+// The units of qn-pack, the packaging command: the flow (tools/pack), its
+// command line (tools/options), what a run writes and removes (tools/workdir)
+// and the steps. Every `..._or_die` step reports a failure with die(), which
+// removes what the run made and exits with status 1.
 #pragma once
 
 #include <elf.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -23,23 +24,73 @@
 
 // ------------------------------------------------------------------ tools/pack
 
+// The flow: the steps of making an installer, in order.
 int pack_main(int ac, char **av);
 
-// "qn-pack: MESSAGE; no installer written" on standard error, then the clean-up
-// and exit status 1.
+// --------------------------------------------------------------- tools/options
+
+struct PackOptions {
+	std::string tool;  // the archive tool to carry (-t); empty: the kit's lode
+	std::string product, output;
+};
+// The command line, or the usage message and exit status 2 (--help: the
+// help text and 0). -c and QN_PACK_CXX are taken and said to be ignored.
+PackOptions parse_options_or_exit(int ac, char **av);
+
+// --------------------------------------------------------------- tools/workdir
+
+// What one run of qn-pack has made and shows: the work directory and the
+// installer being written (until it is renamed into place), removed at
+// every exit, and the progress line, cleared before every message. The
+// names are kept in fixed buffers, since the interrupt guard's handler
+// removes them too.
+struct PackRun {
+	char workdir_path[PATH_MAX] = "";
+	char outtmp_path[PATH_MAX] = "";
+	std::string workdir;  // workdir_path, for building names
+	ProgressLine progress{"qn-pack: "};
+};
+// The run of this process. Global, as the two ways out must reach it with
+// nothing passed to them: die(), which every step may call, and the
+// interrupt guard's handler, a function of no argument. The steps are given
+// the run (or its progress line) instead of reaching it here.
+extern PackRun pack_run;
+
+// "qn-pack: MESSAGE; no installer written" on standard error, then the
+// clean-up and _exit status 1.
 [[noreturn]] void die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void write_or_die(FILE *out, const void *buf, size_t n, const std::string &name);
+// Removes what the run made. Async-signal-safe (system calls and
+// remove_tree_at), and harmless when run again.
+void pack_cleanup();
+// The interrupt guard's clean-up: the progress line goes too.
+void pack_cleanup_after_signal();
+
+// The directory part of a path, by the library's dirname.
+std::string directory_of(const std::string &path);
+// The output's absolute name, whatever directory the steps' programs run in.
+std::string output_path_or_die(const std::string &output);
+// The installer and the work directory outside the tree that is archived:
+// one inside it would be packed into the installer, the output into the
+// next one made from the tree, the work directory while it is written.
+void check_outside_tree_or_die(const std::string &root, const std::string &target);
+// A fresh work directory under TMPDIR, by its absolute name, since the
+// archive tool runs in the tree and writes here (a relative TMPDIR would
+// miss it); TMPDIR then names it, for the programs the steps run.
+void make_work_directory_or_die(PackRun &run);
+// The installer's temporary file next to target, made and taken note of for
+// the clean-up with the interrupts held; one that comes while it is written
+// ends qn-pack with the clean-up.
+FILE *create_installer_or_die(PackRun &run, const std::string &target);
+// The written installer renamed into place, with the modes the umask
+// leaves. Returns with the interrupts held.
+void put_installer_in_place_or_die(PackRun &run, FILE *out, const std::string &target);
 
 // What is made and taken note of for the clean-up is made with the
 // interrupts held (qn::HeldInterrupts, utils/internal.h), since the interrupt
 // guard's clean-up runs where the signal lands; threads are started inside
 // such a hold (start_workers), so that the signals reach only the main
 // thread, whose steps the clean-up knows.
-
-// -------------------------------------------------------------- tools/progress
-
-// The progress line of qn-pack's steps on a terminal ("qn-pack: STEP ...").
-extern ProgressLine progress;
 
 // ------------------------------------------------------------- tools/treecheck
 
@@ -95,7 +146,8 @@ struct ArchiveStats {
 // Copies lode's archive of the tree (paths "./...") from raw to ball with
 // its paths under "quillon/", and counts what it holds; tree_bytes is the
 // files' total, for the progress line.
-ArchiveStats relocate_archive_or_die(const std::string &raw, const std::string &ball, uint64_t tree_bytes);
+ArchiveStats relocate_archive_or_die(const std::string &raw, const std::string &ball, uint64_t tree_bytes,
+                                     ProgressLine &progress);
 
 // --------------------------------------------------------------- tools/members
 
@@ -119,8 +171,9 @@ struct ToStore {
 
 // The member size for the archive in file.
 size_t member_input_for(const std::string &file);
-// Each file compressed into its gzip members, on all cores.
-std::vector<Stored> compress_or_die(const std::vector<ToStore> &files);
+// Each file compressed into its gzip members, on all cores; the progress
+// line follows them.
+std::vector<Stored> compress_or_die(const std::vector<ToStore> &files, ProgressLine &progress);
 
 // -------------------------------------------------------- tools/payload_object
 

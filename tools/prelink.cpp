@@ -27,7 +27,7 @@ int main(int ac, char **av)
 	std::string object = av[2], tool_gz = object + ".tool.gz";
 	unlink(object.c_str());
 	unlink(tool_gz.c_str());
-	std::vector<Stored> tool = compress_or_die({{av[1], tool_gz, SIZE_MAX}});
+	std::vector<Stored> tool = compress_or_die({{av[1], tool_gz, SIZE_MAX}}, pack_run.progress);
 	write_payload_object_or_die(object, prelinked_record(tool[0]), tool[0], tool_gz);
 	unlink(tool_gz.c_str());
 	return 0;

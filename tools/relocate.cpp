@@ -28,7 +28,8 @@ void read_exactly_or_die(FILE *in, void *buf, size_t n)
 // whose checksums cover them) moved there, and counts what it holds. The
 // tree's names were checked to fit under "quillon/".
 
-ArchiveStats relocate_archive_or_die(const std::string &raw, const std::string &ball, uint64_t tree_bytes)
+ArchiveStats relocate_archive_or_die(const std::string &raw, const std::string &ball, uint64_t tree_bytes,
+                                     ProgressLine &progress)
 {
 	FILE *in = fopen(raw.c_str(), "rbe");
 	if (!in) die("cannot read %s: %s", raw.c_str(), strerror(errno));

@@ -1,0 +1,70 @@
+// qn-pack's command line: its options, its usage and help texts.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "pack.h"
+
+namespace {
+
+const char kUsage[] = "usage: qn-pack [-t TOOL] [-c CXX] PRODUCT_DIR OUTPUT\n";
+
+const char kHelp[] =
+	"\n"
+	"Makes OUTPUT, a self-extracting installer of the product tree PRODUCT_DIR.\n"
+	"The tree becomes the quillon/ directory of the installation; it must hold\n"
+	"an executable qn at its top. Its version is the first line of its VERSION\n"
+	"file, else the first line that its qn version prints.\n"
+	"\n"
+	"  -t TOOL   carry TOOL as the archive tool instead of the lode of this kit\n"
+	"  -c CXX    ignored: the installer comes linked with this kit, and\n"
+	"            packaging runs no compiler (so is QN_PACK_CXX)\n"
+	"  --help    this text\n"
+	"\n"
+	"Environment: TMPDIR (the work directory); SOURCE_DATE_EPOCH (later file\n"
+	"times are recorded as it); QN_PACK_CXX is ignored.\n"
+	"Exit status: 0 written, 1 the tree cannot be carried or a step failed\n"
+	"(nothing written), 2 usage, 128 + n after signal n.\n";
+
+[[noreturn]] void usage_and_exit()
+{
+	fputs(kUsage, stderr);
+	exit(2);
+}
+
+}  // namespace
+
+PackOptions parse_options_or_exit(int ac, char **av)
+{
+	PackOptions opt;
+	// Once the compiler that linked each installer: taken, so that scripts
+	// that name one go on working, and said to do nothing.
+	bool cxx = false;
+	int i = 1;
+	for (; i < ac && av[i][0] == '-' && av[i][1]; i++) {
+		if (!strcmp(av[i], "--")) {
+			i++;
+			break;
+		}
+		if (!strcmp(av[i], "--help")) {
+			fputs(kUsage, stdout);
+			fputs(kHelp, stdout);
+			exit(fflush(stdout) == 0 ? 0 : 1);
+		}
+		if (!strcmp(av[i], "-t") && i + 1 < ac) {
+			opt.tool = av[++i];
+		} else if (!strcmp(av[i], "-c") && i + 1 < ac) {
+			cxx = true;
+			i++;
+		} else {
+			usage_and_exit();
+		}
+	}
+	if (ac - i != 2) usage_and_exit();
+	if (cxx) fputs("qn-pack: -c is ignored: the installer comes linked with the kit\n", stderr);
+	if (getenv("QN_PACK_CXX")) fputs("qn-pack: QN_PACK_CXX is ignored: the installer comes linked with the kit\n", stderr);
+	opt.product = av[i];
+	opt.output = av[i + 1];
+	return opt;
+}

@@ -1,0 +1,158 @@
+// Where a run of qn-pack writes, and what it removes at every exit: the work
+// directory, the installer under its temporary name until it is renamed into
+// place, and the progress line on the terminal.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fileutils.h"
+#include "pack.h"
+#include "utils.h"
+
+PackRun pack_run;
+
+namespace {
+
+// A name into one of the run's fixed buffers, or a stop when it does not fit.
+void remember_or_die(char *buf, const std::string &path)
+{
+	if (path.size() >= PATH_MAX) die("the name %s is too long", path.c_str());
+	memcpy(buf, path.c_str(), path.size() + 1);
+}
+
+void forget(char *path) { path[0] = 0; }
+
+std::string last_component(const std::string &path)
+{
+	std::string copy = path;
+	return basenm(copy.data());
+}
+
+// Whether path (absolute, without symbolic links) is dir or lies beneath it.
+bool is_within(const std::string &path, const std::string &dir)
+{
+	return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || dir == "/" || path[dir.size()] == '/');
+}
+
+}  // namespace
+
+void pack_cleanup()
+{
+	if (pack_run.outtmp_path[0]) unlink(pack_run.outtmp_path);
+	if (pack_run.workdir_path[0]) remove_tree_at(AT_FDCWD, pack_run.workdir_path);
+}
+
+void pack_cleanup_after_signal()
+{
+	pack_run.progress.clear_in_handler();
+	pack_cleanup();
+}
+
+void die(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	pack_run.progress.clear();
+	fputs("qn-pack: ", stderr);
+	vfprintf(stderr, fmt, ap);
+	fputs("; no installer written\n", stderr);
+	va_end(ap);
+	pack_cleanup();
+	// Not exit: a stop during compression comes while the pool's threads
+	// still run, and exit would destroy the objects they use under them.
+	fflush(nullptr);
+	_exit(1);
+}
+
+void write_or_die(FILE *out, const void *buf, size_t n, const std::string &name)
+{
+	if (n && fwrite(buf, 1, n, out) != n) die("cannot write %s: %s", name.c_str(), strerror(errno));
+}
+
+std::string directory_of(const std::string &path)
+{
+	std::string copy = path;
+	return dirname(copy.data());
+}
+
+std::string output_path_or_die(const std::string &output)
+{
+	std::string dir = directory_of(output);
+	char real[PATH_MAX];
+	if (!realpath(dir.c_str(), real)) die("cannot write in %s: %s", dir.c_str(), strerror(errno));
+	std::string target = std::string(real) + "/" + last_component(output);
+	struct stat sb;
+	if (lstat(target.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) die("%s is a directory", output.c_str());
+	return target;
+}
+
+void check_outside_tree_or_die(const std::string &root, const std::string &target)
+{
+	if (is_within(target, root))
+		die("the output %s lies inside the product tree %s, and the next installer made from the tree would carry "
+		    "this one: write it outside the tree",
+		    target.c_str(), root.c_str());
+	const char *tmp = getenv("TMPDIR");
+	std::string parent = tmp && *tmp ? tmp : "/tmp";
+	char real[PATH_MAX];
+	if (realpath(parent.c_str(), real) && is_within(real, root))
+		die("the work directory would go in %s (TMPDIR), inside the product tree %s, and be archived with it: set "
+		    "TMPDIR to a directory outside the tree",
+		    real, root.c_str());
+}
+
+void make_work_directory_or_die(PackRun &run)
+{
+	const char *tmp = getenv("TMPDIR");
+	std::string parent = tmp && *tmp ? tmp : "/tmp", tmpl = parent + "/qn-pack-XXXXXX";
+	char real[PATH_MAX];
+	if (!realpath(parent.c_str(), real)) die("cannot create a directory like %s: %s", tmpl.c_str(), strerror(errno));
+	std::string made = std::string(real) + "/qn-pack-XXXXXX";
+	if (made.size() >= PATH_MAX) die("the name %s is too long", made.c_str());
+	{
+		qn::HeldInterrupts hold;  // made and noted for the clean-up at once
+		if (!mkdtemp(made.data())) die("cannot create a directory like %s: %s", tmpl.c_str(), strerror(errno));
+		remember_or_die(run.workdir_path, made);
+	}
+	run.workdir = made;
+	// The temporary files of the programs it runs go here too, and with it.
+	setenv("TMPDIR", made.c_str(), 1);
+}
+
+FILE *create_installer_or_die(PackRun &run, const std::string &target)
+{
+	std::vector<char> o(target.begin(), target.end());
+	for (char c : std::string(".partXXXXXX")) o.push_back(c);
+	o.push_back(0);
+	if (o.size() > PATH_MAX) die("the name %s is too long", target.c_str());
+	qn::HeldInterrupts hold;
+	int fd = mkstemp(o.data());
+	if (fd < 0) die("cannot write in %s: %s", directory_of(target).c_str(), strerror(errno));
+	remember_or_die(run.outtmp_path, o.data());
+	FILE *out = fdopen(fd, "wb");
+	if (!out || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) die("cannot write %s: %s", run.outtmp_path, strerror(errno));
+	return out;
+}
+
+void put_installer_in_place_or_die(PackRun &run, FILE *out, const std::string &target)
+{
+	mode_t mask = umask(0);
+	umask(mask);
+	if (fchmod(fileno(out), 0777 & ~mask) != 0 || fclose(out) != 0)
+		die("cannot write %s: %s", run.outtmp_path, strerror(errno));
+	// Once the installer has its name, the run has succeeded, and an
+	// interrupt that comes now is dropped at the exit.
+	interrupt_hold(nullptr);
+	if (rename(run.outtmp_path, target.c_str()) != 0) die("cannot write %s: %s", target.c_str(), strerror(errno));
+	forget(run.outtmp_path);
+}
