@@ -74,29 +74,31 @@ size_t member_input_for(const std::string &file)
 	return stat(file.c_str(), &sb) == 0 && (uint64_t)sb.st_size <= kOneMember ? SIZE_MAX : kMemberInput;
 }
 
-// Compresses each file into its members: a worker per core takes the next
-// member, in order (lode's one member first, so that it runs alongside the
-// archive's), and this thread writes each file's members in order as they
-// are done. Workers stay at most a window of members ahead of the writing,
-// which bounds the memory whatever the size of the archive.
-std::vector<Stored> compress_or_die(const std::vector<ToStore> &files, ProgressLine &progress)
+namespace {
+
+// A file being stored: its input, where its members go, their digest so far
+// and its record.
+struct Output {
+	int in = -1;
+	FILE *out = nullptr;
+	sha256_ctx hash;
+	Stored st;
+};
+
+struct Job {
+	size_t file;
+	Piece piece;
+	bool done = false;
+};
+
+// Opens each file and its output and cuts it into jobs of its member size,
+// in order; the input bytes of all of them.
+uint64_t plan_or_die(const std::vector<ToStore> &files, std::vector<Output> *outs, std::vector<Job> *jobs)
 {
-	struct Output {
-		int in;
-		FILE *out;
-		sha256_ctx hash;
-		Stored st;
-	};
-	std::vector<Output> outs(files.size());
-	struct Job {
-		size_t file;
-		Piece piece;
-		bool done = false;
-	};
-	std::vector<Job> jobs;
 	uint64_t total = 0;
+	outs->resize(files.size());
 	for (size_t f = 0; f < files.size(); f++) {
-		Output &o = outs[f];
+		Output &o = (*outs)[f];
 		struct stat sb;
 		o.in = open(files[f].from.c_str(), O_RDONLY | O_CLOEXEC);
 		if (o.in < 0 || fstat(o.in, &sb) != 0) die("cannot read %s: %s", files[f].from.c_str(), strerror(errno));
@@ -110,74 +112,104 @@ std::vector<Stored> compress_or_die(const std::vector<ToStore> &files, ProgressL
 			j.file = f;
 			j.piece.at = (off_t)at;
 			j.piece.size = (size_t)std::min<uint64_t>(step, size - at);
-			jobs.push_back(std::move(j));
+			jobs->push_back(std::move(j));
 		}
 	}
-	progress.start("compressing", total);
-	const size_t cores = (size_t)usable_cores(), window = 2 * cores;
-	std::mutex lock;
-	std::condition_variable changed;
-	size_t next = 0, written = 0;
-	auto work = [&](int) {
-		std::unique_lock<std::mutex> hold(lock);
+	return total;
+}
+
+// The workers, a worker per core taking the next job in order, at most a
+// window of jobs ahead of the writing, which bounds the memory whatever the
+// size of the archive.
+class MemberPool {
+public:
+	MemberPool(std::vector<Output> &outs, std::vector<Job> &jobs, size_t cores)
+	    : outs_(outs), jobs_(jobs), window_(2 * cores)
+	{
+		workers_ = start_workers((int)std::min(cores, jobs.size()), [this](int) { work(); });
+	}
+	~MemberPool() { stop(); }
+	MemberPool(const MemberPool &) = delete;
+	MemberPool &operator=(const MemberPool &) = delete;
+
+	// Job i, once it is done; compressed here when no worker could start.
+	Job &wait(size_t i)
+	{
+		Job &j = jobs_[i];
+		if (workers_.empty()) {
+			next_ = i + 1;
+			compress_piece(outs_[j.file].in, &j.piece);
+			j.done = true;
+		}
+		std::unique_lock<std::mutex> hold(lock_);
+		changed_.wait(hold, [&] { return j.done; });
+		return j;
+	}
+
+	// Job i is written: the window moves.
+	void written(size_t i)
+	{
+		{
+			std::lock_guard<std::mutex> hold(lock_);
+			written_ = i + 1;
+		}
+		changed_.notify_all();
+	}
+
+	// The workers finish what they hold, start nothing more, and end.
+	void stop()
+	{
+		{
+			std::lock_guard<std::mutex> hold(lock_);
+			next_ = jobs_.size();
+		}
+		changed_.notify_all();
+		for (auto &w : workers_) w.join();
+		workers_.clear();
+	}
+
+private:
+	void work()
+	{
+		std::unique_lock<std::mutex> hold(lock_);
 		for (;;) {
-			changed.wait(hold, [&] { return next >= jobs.size() || next < written + window; });
-			if (next >= jobs.size()) return;
-			Job &j = jobs[next++];
+			changed_.wait(hold, [&] { return next_ >= jobs_.size() || next_ < written_ + window_; });
+			if (next_ >= jobs_.size()) return;
+			Job &j = jobs_[next_++];
 			hold.unlock();
-			compress_piece(outs[j.file].in, &j.piece);
+			compress_piece(outs_[j.file].in, &j.piece);
 			hold.lock();
 			j.done = true;
-			changed.notify_all();
+			changed_.notify_all();
 		}
-	};
-	std::vector<std::thread> workers = start_workers((int)std::min(cores, jobs.size()), work);
-	// Before a stop: the workers finish what they hold and start nothing more.
-	auto stop_workers = [&] {
-		{
-			std::lock_guard<std::mutex> hold(lock);
-			next = jobs.size();
-		}
-		changed.notify_all();
-		for (auto &w : workers) w.join();
-		workers.clear();
-	};
-	uint64_t done = 0;
-	for (size_t i = 0; i < jobs.size(); i++) {
-		Job &j = jobs[i];
-		if (workers.empty()) {
-			// No thread could be started: this one compresses, in order.
-			next = i + 1;
-			compress_piece(outs[j.file].in, &j.piece);
-			j.done = true;
-		}
-		{
-			std::unique_lock<std::mutex> hold(lock);
-			changed.wait(hold, [&] { return j.done; });
-		}
-		const ToStore &f = files[j.file];
-		Output &o = outs[j.file];
-		Piece &p = j.piece;
-		if (p.error != 0) stop_workers();
-		if (p.error > 0) die("cannot read %s: %s", f.from.c_str(), strerror(p.error));
-		if (p.error < 0) die("zlib could not compress %s", f.from.c_str());
-		write_or_die(o.out, p.out.data(), p.out.size(), f.to);
-		sha256_update(&o.hash, p.out.data(), p.out.size());
-		payload_member row = {p.out.size(), p.size, {}};
-		memcpy(row.sha256, p.sha256, sizeof row.sha256);
-		o.st.members.push_back(row);
-		o.st.stored += p.out.size();
-		o.st.original += p.size;
-		done += p.size;
-		std::vector<unsigned char>().swap(p.out);
-		{
-			std::lock_guard<std::mutex> hold(lock);
-			written = i + 1;
-		}
-		changed.notify_all();  // the window moved
-		progress.advance(done);
 	}
-	for (auto &w : workers) w.join();
+
+	std::vector<Output> &outs_;
+	std::vector<Job> &jobs_;
+	const size_t window_;
+	std::mutex lock_;
+	std::condition_variable changed_;
+	size_t next_ = 0, written_ = 0;
+	std::vector<std::thread> workers_;
+};
+
+// A done member into its file, in order, and into the file's record.
+void write_member_or_die(const ToStore &f, Output &o, Piece &p)
+{
+	write_or_die(o.out, p.out.data(), p.out.size(), f.to);
+	sha256_update(&o.hash, p.out.data(), p.out.size());
+	payload_member row = {p.out.size(), p.size, {}};
+	memcpy(row.sha256, p.sha256, sizeof row.sha256);
+	o.st.members.push_back(row);
+	o.st.stored += p.out.size();
+	o.st.original += p.size;
+	std::vector<unsigned char>().swap(p.out);
+}
+
+// Each file's output closed (unless it was the caller's) and its record
+// finished.
+std::vector<Stored> finish_or_die(const std::vector<ToStore> &files, std::vector<Output> &outs)
+{
 	std::vector<Stored> stored;
 	for (size_t f = 0; f < files.size(); f++) {
 		Output &o = outs[f];
@@ -192,3 +224,33 @@ std::vector<Stored> compress_or_die(const std::vector<ToStore> &files, ProgressL
 	return stored;
 }
 
+}  // namespace
+
+// Compresses each file into its members: the pool's workers take the next
+// member, in order (lode's one member first, so that it runs alongside the
+// archive's), and this thread writes each file's members in order as they
+// are done.
+std::vector<Stored> compress_or_die(const std::vector<ToStore> &files, ProgressLine &progress)
+{
+	std::vector<Output> outs;
+	std::vector<Job> jobs;
+	uint64_t total = plan_or_die(files, &outs, &jobs);
+	progress.start("compressing", total);
+	MemberPool pool(outs, jobs, (size_t)usable_cores());
+	uint64_t done = 0;
+	for (size_t i = 0; i < jobs.size(); i++) {
+		Job &j = pool.wait(i);
+		const ToStore &f = files[j.file];
+		Piece &p = j.piece;
+		// Before a stop: the workers finish what they hold and start nothing more.
+		if (p.error != 0) pool.stop();
+		if (p.error > 0) die("cannot read %s: %s", f.from.c_str(), strerror(p.error));
+		if (p.error < 0) die("zlib could not compress %s", f.from.c_str());
+		write_member_or_die(f, outs[j.file], p);
+		done += p.size;
+		pool.written(i);
+		progress.advance(done);
+	}
+	pool.stop();
+	return finish_or_die(files, outs);
+}
