@@ -662,7 +662,7 @@ void unpack_tool_or_die(RunState &run, Progress &progress)
 void feed(RunState &run, u64 complete)
 {
 	unsigned char buf[8];
-	for (int i = 0; i < 8; i++) buf[i] = (unsigned char)(complete >> (8 * i));
+	store_le64(buf, complete);
 	const unsigned char *p = buf;
 	size_t n = sizeof buf;
 	while (run.feeding && n > 0) {

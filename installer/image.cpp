@@ -107,7 +107,7 @@ void keep_image_file(qn::Fd self)
 	const uintptr_t end = lo + ph.p_filesz, delta = lo - ph.p_offset;
 	if ((uintptr_t)tool_blob < at || (uintptr_t)archive_blob < at || (uintptr_t)archive_blob > end) return;
 	struct payload_manifest there;
-	if (pread(self.get(), &there, sizeof there, (off_t)(at - delta)) != (ssize_t)sizeof there) return;
+	if (pread_all(self.get(), &there, sizeof there, (off_t)(at - delta)) != (ssize_t)sizeof there) return;
 	if (memcmp(&there, &payload_manifest, sizeof there) != 0) return;
 	own.file.delta = delta;
 	own.file.fd = std::move(self);
@@ -125,11 +125,9 @@ bool hash_own_code(sha256_ctx *hash, void *)
 	if (!piece) return false;
 	for (u64 done = 0; done < code;) {
 		size_t n = code - done < kReadPiece ? (size_t)(code - done) : kReadPiece;
-		ssize_t r = pread(own.file.fd.get(), piece.get(), n, (off_t)done);
-		if (r < 0 && errno == EINTR) continue;
-		if (r <= 0) return false;
-		sha256_update(hash, piece.get(), (size_t)r);
-		done += (u64)r;
+		if (pread_all(own.file.fd.get(), piece.get(), n, (off_t)done) != (ssize_t)n) return false;
+		sha256_update(hash, piece.get(), n);
+		done += n;
 	}
 	return true;
 }
@@ -140,13 +138,7 @@ bool read_file_at(const unsigned char *p, size_t n, unsigned char *buf)
 {
 	if (!own.file.fd) return false;
 	const off_t from = (off_t)((uintptr_t)p - own.file.delta);
-	for (size_t got = 0; got < n;) {
-		ssize_t r = pread(own.file.fd.get(), buf + got, n - got, from + (off_t)got);
-		if (r < 0 && errno == EINTR) continue;
-		if (r <= 0) return false;
-		got += (size_t)r;
-	}
-	return true;
+	return pread_all(own.file.fd.get(), buf, n, from) == (ssize_t)n;
 }
 
 // n bytes of the payload at p into buf: from the image's own file where it

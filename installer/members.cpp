@@ -6,7 +6,6 @@
 #include "unpack.h"
 
 #include <errno.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -60,10 +59,8 @@ unsigned unpack_threads()
 		unsigned long n = strtoul(v, &end, 10);
 		if (*v >= '0' && *v <= '9' && !*end && errno == 0 && n >= 1) return n > kMaxThreads ? kMaxThreads : (unsigned)n;
 	}
-	cpu_set_t set;
-	if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-	int cores = CPU_COUNT(&set);
-	return cores < 1 ? 1 : cores > (int)kMaxWorkers ? kMaxWorkers : (unsigned)cores;
+	int cores = usable_cores();
+	return cores > (int)kMaxWorkers ? kMaxWorkers : (unsigned)cores;
 }
 
 
@@ -205,12 +202,6 @@ MemberPipeline::Fault MemberPipeline::unpack(u64 i, libdeflate_decompressor *d, 
 	if (stopping_) return {};
 	int fd = out_;
 	hold.unlock();
-	const unsigned char *p = buf->bytes.get();
-	for (size_t done = 0; done < row.size;) {
-		ssize_t n = pwrite(fd, p + done, row.size - done, (off_t)(members_[i].out + done));
-		if (n < 0 && errno == EINTR) continue;
-		if (n <= 0) return {Fault::kWrite, n < 0 ? errno : ENOSPC};
-		done += (size_t)n;
-	}
+	if (pwrite_all(fd, buf->bytes.get(), row.size, (off_t)members_[i].out) != 0) return {Fault::kWrite, errno};
 	return {};
 }
