@@ -244,9 +244,24 @@ std::vector<std::string> Names(const std::string &dir)
 	return out;
 }
 
+// ThreadSanitizer's runtime makes "tsan.rodata.PID" in TMPDIR as a process
+// starts and removes it at once; a program killed in between leaves it.
+// That file is the sanitizer's, not ours, so a ThreadSanitizer build of the
+// tests does not count it.
+static bool SanitizerLeftover(const std::string &name)
+{
+#if defined(__SANITIZE_THREAD__)
+	return name.rfind("tsan.rodata.", 0) == 0;
+#else
+	(void)name;
+	return false;
+#endif
+}
+
 ::testing::AssertionResult IsEmptyDir(const std::string &dir)
 {
 	std::vector<std::string> n = Names(dir);
+	std::erase_if(n, SanitizerLeftover);
 	if (n.empty()) return ::testing::AssertionSuccess();
 	auto r = ::testing::AssertionFailure() << dir << " still holds";
 	for (auto &x : n) r << " " << x;

@@ -100,10 +100,12 @@ TEST(ThreadsTest, FewerWorkersWhenTheSystemRefuses)
 		ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
 		pid_t pid = fork();
 		if (pid == 0) {
-			// nobody, with no other processes here, may have limit tasks:
-			// this one and limit - 1 threads.
+			// A user of our own that nothing else runs as (nobody may be
+			// running the racing helpers of other tests beside us) may
+			// have limit tasks: this one and limit - 1 threads.
+			const uid_t lonely = 2000000000u + (uid_t)getpid() % 100000u;
 			struct rlimit rl = {(rlim_t)limit, (rlim_t)limit};
-			if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &rl) != 0) _exit(100);
+			if (setgid(lonely) != 0 || setuid(lonely) != 0 || setrlimit(RLIMIT_NPROC, &rl) != 0) _exit(100);
 			std::atomic<int> ran{0};
 			std::vector<std::thread> w = start_workers(8, [&](int) { ran++; });
 			int started = (int)w.size();
