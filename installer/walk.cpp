@@ -64,7 +64,7 @@ walk_fault walk_checked(const char *path, const walk_options &opt, walked_dir *o
 	auto fail = [](walk_fault::kind k, int err = 0, const char *why = nullptr) { return walk_fault{k, err, why}; };
 	// The start, "/" or ".", checked like every directory after it.
 	auto start = [&](bool root) -> walk_fault {
-		out->shown = root ? "/" : ".";
+		out->shown.assign(1, root ? '/' : '.');  // not = "/": g++ 12 -O2 warns of a false overlap
 		at.reset(open(out->shown.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 		if (!at) return fail(walk_fault::failed, errno);
 		if (const char *why = open_to_others(at.get())) return fail(walk_fault::others, 0, why);

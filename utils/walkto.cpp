@@ -80,7 +80,7 @@ int walk_to(const char *path, int flags, walk_result *r)
 	push_front(&todo, path);
 	qn::Fd at;
 	auto start_at_root = [&] {
-		r->name = "/";
+		r->name.assign(1, '/');  // not = "/": g++ 12 -O2 warns of a false overlap (-Wrestrict)
 		at.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
 		return at.ok();
 	};
