@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "fileutils.h"
 #include "internal.h"
 
 const char *open_to_others(int fd)
@@ -39,23 +40,6 @@ const char *open_to_others(int fd)
 	}
 	return nullptr;
 }
-
-namespace {
-
-// The components of text, "." and empty ones left out, in front of todo.
-void push_front(std::deque<std::string> *todo, const std::string &text)
-{
-	std::vector<std::string> parts;
-	for (size_t at = 0; at <= text.size();) {
-		size_t end = text.find('/', at);
-		if (end == std::string::npos) end = text.size();
-		if (end > at && text.compare(at, end - at, ".") != 0) parts.push_back(text.substr(at, end - at));
-		at = end + 1;
-	}
-	todo->insert(todo->begin(), parts.begin(), parts.end());
-}
-
-}  // namespace
 
 walk_fault walk_checked(const char *path, const walk_options &opt, walked_dir *out)
 {
@@ -72,7 +56,7 @@ walk_fault walk_checked(const char *path, const walk_options &opt, walked_dir *o
 	};
 	walk_fault f = start(*path == '/');
 	if (f.what != walk_fault::none) return f;
-	push_front(&todo, path);
+	walk_push_components(&todo, path);
 	for (int links = 0; !todo.empty();) {
 		std::string c = todo.front();
 		todo.pop_front();
@@ -94,7 +78,7 @@ walk_fault walk_checked(const char *path, const walk_options &opt, walked_dir *o
 				if (n < 0 || (size_t)n >= sizeof target) return fail(walk_fault::failed, n < 0 ? errno : ENAMETOOLONG);
 				std::string text(target, (size_t)n);
 				if (text[0] == '/' && (f = start(true)).what != walk_fault::none) return f;
-				push_front(&todo, text);
+				walk_push_components(&todo, text);
 				continue;
 			}
 		}

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -86,3 +87,6 @@ enum { kWalkMakeParents = 1 };  // make missing directories on the way (0755)
 // effective user's. A descriptor, or -1 with errno (EPERM: another user's
 // link, named in r->link).
 int walk_to(const char *path, int flags, walk_result *r);
+// The components of text ("." and empty ones left out) put in front of
+// *todo, in order: how the walks take a path, or a link's target, apart.
+void walk_push_components(std::deque<std::string> *todo, const std::string &text);

@@ -38,19 +38,6 @@
 
 namespace {
 
-// The components of text, "." and empty ones left out, before what is
-// still to walk.
-void push_front(std::deque<std::string> *todo, const std::string &text)
-{
-	std::deque<std::string> parts;
-	for (size_t at = 0; at <= text.size();) {
-		size_t end = text.find('/', at);
-		if (end == std::string::npos) end = text.size();
-		if (end > at && text.compare(at, end - at, ".") != 0) parts.push_back(text.substr(at, end - at));
-		at = end + 1;
-	}
-	todo->insert(todo->begin(), parts.begin(), parts.end());
-}
 
 std::string join(const std::string &dir, const std::string &name) { return dir == "/" ? "/" + name : dir + "/" + name; }
 
@@ -69,6 +56,20 @@ int hand_over(qn::Fd at)
 
 }  // namespace
 
+// The components of text, "." and empty ones left out, before what is
+// still to walk.
+void walk_push_components(std::deque<std::string> *todo, const std::string &text)
+{
+	std::deque<std::string> parts;
+	for (size_t at = 0; at <= text.size();) {
+		size_t end = text.find('/', at);
+		if (end == std::string::npos) end = text.size();
+		if (end > at && text.compare(at, end - at, ".") != 0) parts.push_back(text.substr(at, end - at));
+		at = end + 1;
+	}
+	todo->insert(todo->begin(), parts.begin(), parts.end());
+}
+
 int walk_to(const char *path, int flags, walk_result *r)
 {
 	*r = walk_result();
@@ -77,7 +78,7 @@ int walk_to(const char *path, int flags, walk_result *r)
 		return -1;
 	}
 	std::deque<std::string> todo;
-	push_front(&todo, path);
+	walk_push_components(&todo, path);
 	qn::Fd at;
 	auto start_at_root = [&] {
 		r->name.assign(1, '/');  // not = "/": g++ 12 -O2 warns of a false overlap (-Wrestrict)
@@ -142,7 +143,7 @@ int walk_to(const char *path, int flags, walk_result *r)
 			}
 			std::string text(target, (size_t)n);
 			if (text[0] == '/' && !start_at_root()) return -1;
-			push_front(&todo, text);
+			walk_push_components(&todo, text);
 			continue;
 		}
 		if (todo.empty()) {
