@@ -46,15 +46,15 @@ constexpr uint64_t kMaxSectionAlign = 4096;
 
 // What keeps image from being one qn-pack can fill in, or empty; fills in
 // the places it found.
-std::string image_fault(InstallerImage *img)
+std::string image_fault(InstallerImage *img, const Architecture &arch)
 {
 	const std::string &b = img->bytes;
 	const uint64_t size = b.size();
 	if (size < sizeof(Elf64_Ehdr) || memcmp(b.data(), ELFMAG, SELFMAG) != 0) return "it is no ELF file";
 	const auto eh = read_at<Elf64_Ehdr>(b, 0);
-	if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_machine != kPayloadMachine ||
+	if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_machine != arch.machine ||
 	    (eh.e_type != ET_DYN && eh.e_type != ET_EXEC))
-		return "it is no program of this machine";
+		return std::string("it is no program for ") + arch.name;
 	if (eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0 ||
 	    eh.e_shstrndx >= eh.e_shnum || !inside(eh.e_phoff, (uint64_t)eh.e_phnum * sizeof(Elf64_Phdr), size) ||
 	    !inside(eh.e_shoff, (uint64_t)eh.e_shnum * sizeof(Elf64_Shdr), size))
@@ -76,11 +76,11 @@ std::string image_fault(InstallerImage *img)
 			if (size_word) return "two sections " QN_IMAGE_SIZE_SECTION;
 			size_word = i;
 		}
-		if (strcmp(name, QN_PAYLOAD_SECTION) != 0) continue;
+		if (strcmp(name, arch.payload_section) != 0) continue;
 		if (found) return "two payload sections";
 		found = i;
 	}
-	if (!found) return "no payload section " QN_PAYLOAD_SECTION;
+	if (!found) return std::string("no payload section ") + arch.payload_section;
 	if (!size_word) return "no section " QN_IMAGE_SIZE_SECTION;
 	const Elf64_Shdr pay = sh(found), word = sh(size_word);
 	// The word lies before the payload, so that nothing moves it.
@@ -156,13 +156,13 @@ std::string image_fault(InstallerImage *img)
 
 }  // namespace
 
-InstallerImage read_installer_image_or_die(const std::string &name)
+InstallerImage read_installer_image_or_die(const std::string &name, const Architecture &arch)
 {
 	InstallerImage img;
 	img.name = name;
 	if (read_whole_file(name.c_str(), &img.bytes) != 0)
 		die("cannot read the installer's object %s: %s", name.c_str(), strerror(errno));
-	std::string fault = image_fault(&img);
+	std::string fault = image_fault(&img, arch);
 	if (!fault.empty())
 		die("the installer's image %s is not one this qn-pack can fill in (%s)", name.c_str(), fault.c_str());
 	return img;

@@ -175,23 +175,39 @@ size_t member_input_for(const std::string &file);
 // line follows them.
 std::vector<Stored> compress_or_die(const std::vector<ToStore> &files, ProgressLine &progress);
 
-// -------------------------------------------------------- tools/payload_object
+// ------------------------------------------------------------------ tools/arch
 
-// The payload goes into a large read-only section, which the linker places
-// after everything else: the payload is the image's last part, so that a cut
-// download loses payload bytes, which the installer checks for, and not the
-// code and data it needs to start; and so that qn-pack can grow it.
-#if defined(__x86_64__)
-constexpr Elf64_Half kPayloadMachine = EM_X86_64;
-constexpr Elf64_Xword kPayloadFlags = SHF_ALLOC | 0x10000000;  // SHF_X86_64_LARGE, which elf.h lacks
-#define QN_PAYLOAD_SECTION ".lrodata"
-#elif defined(__aarch64__)
-constexpr Elf64_Half kPayloadMachine = EM_AARCH64;
-constexpr Elf64_Xword kPayloadFlags = SHF_ALLOC;
-#define QN_PAYLOAD_SECTION ".rodata"
-#else
-#error "qn-pack writes payload objects for x86-64 and AArch64 only"
-#endif
+// An architecture that the kit may hold an installer image for. The payload
+// goes into a read-only section that the linker places after everything
+// else: the payload is the image's last part, so that a cut download loses
+// payload bytes, which the installer checks for, and not the code and data
+// it needs to start; and so that qn-pack can grow it.
+struct Architecture {
+	const char *name;             // --arch's word, and the kit's directory (lib/quillon/NAME/)
+	Elf64_Half machine;           // e_machine of its programs
+	const char *payload_section;  // the payload object's section
+	Elf64_Xword payload_flags;    // and its flags
+};
+// The one of that name or machine; nullptr when the kit knows none.
+const Architecture *architecture_named(const std::string &name);
+const Architecture *architecture_of(Elf64_Half machine);
+// The architecture qn-pack itself was built for, whose image and lode lie
+// in the kit's own places (lib/quillon/, bin/lode).
+const Architecture &native_architecture();
+// "x86_64, aarch64": every architecture's name, for messages.
+std::string architecture_names();
+
+// What a file is as a program, from its ELF header.
+struct ProgramKind {
+	bool elf = false;                     // an ELF program (executable or position-independent)
+	const Architecture *arch = nullptr;   // a 64-bit little-endian program of one of ours
+	std::string name;                     // an ELF program's architecture: "aarch64", "32-bit ARM"
+	std::string what;                     // for messages: "a program for aarch64", "no ELF program (...)"
+};
+// 0 and *kind filled in, or -1 with errno when path cannot be read.
+int program_kind(const std::string &path, ProgramKind *kind);
+
+// -------------------------------------------------------- tools/payload_object
 
 // The payload section's fixed part, as the kit's installer image holds it
 // and qn-pack fills it in: payload_manifest, tool_blob_size, tool_blob,
@@ -213,9 +229,9 @@ struct payload_manifest prelinked_record(const Stored &tool);
 // build time (qn-prelink): a relocatable ELF object with one read-only data
 // section holding the fixed part, record and tool_gz's member (tool) in
 // place and the archive empty, and the five symbols the installer links
-// against.
-void write_payload_object_or_die(const std::string &object, const struct payload_manifest &record,
-                                 const Stored &tool, const std::string &tool_gz);
+// against, for the architecture arch.
+void write_payload_object_or_die(const std::string &object, const Architecture &arch,
+                                 const struct payload_manifest &record, const Stored &tool, const std::string &tool_gz);
 
 // ---------------------------------------------------------------- tools/image
 
@@ -234,7 +250,8 @@ struct InstallerImage {
 	Stored tool;                      // the tool it carries (no member sizes)
 	uint64_t size_at = 0;             // the file offset of the image's recorded size (QN_IMAGE_SIZE_SECTION)
 };
-InstallerImage read_installer_image_or_die(const std::string &name);
+// The image for arch, which its header and its payload section's name say.
+InstallerImage read_installer_image_or_die(const std::string &name, const Architecture &arch = native_architecture());
 
 // The section of the word that qn-pack sets to the installer's size in
 // bytes, which the installer's entry (installer/entry.cpp) compares with its

@@ -70,8 +70,8 @@ struct payload_manifest prelinked_record(const Stored &tool)
 	return record;
 }
 
-void write_payload_object_or_die(const std::string &object, const struct payload_manifest &record,
-                                 const Stored &tool, const std::string &tool_gz)
+void write_payload_object_or_die(const std::string &object, const Architecture &arch,
+                                 const struct payload_manifest &record, const Stored &tool, const std::string &tool_gz)
 {
 	auto le32 = [](uint64_t v) {
 		std::string b(4, '\0');
@@ -126,10 +126,12 @@ void write_payload_object_or_die(const std::string &object, const struct payload
 	write_or_die(out, strtab.data(), strtab.size(), object);
 	at += strtab.size();
 	// An empty .note.GNU-stack: the installer needs no executable stack.
-	const char shstrtab[] = "\0.note.GNU-stack\0.symtab\0.strtab\0.shstrtab\0" QN_PAYLOAD_SECTION;
+	// The payload section's name comes last, at offset 43.
+	const std::string shstrtab = std::string("\0.note.GNU-stack\0.symtab\0.strtab\0.shstrtab\0", 43) +
+	                             arch.payload_section + '\0';
 	const uint64_t shstrtab_at = at;
-	write_or_die(out, shstrtab, sizeof shstrtab, object);
-	at += sizeof shstrtab;
+	write_or_die(out, shstrtab.data(), shstrtab.size(), object);
+	at += shstrtab.size();
 
 	pad_or_die(out, &at, 8, object);
 	const uint64_t shoff = at;
@@ -146,11 +148,11 @@ void write_payload_object_or_die(const std::string &object, const struct payload
 	};
 	Elf64_Shdr sections[6] = {
 		{},
-		section(43, SHT_PROGBITS, kPayloadFlags, rodata, rodata_size, 8),
+		section(43, SHT_PROGBITS, arch.payload_flags, rodata, rodata_size, 8),
 		section(1, SHT_PROGBITS, 0, shstrtab_at, 0, 1),
 		section(17, SHT_SYMTAB, 0, symtab, symbols.size() * sizeof symbols[0], 8),
 		section(25, SHT_STRTAB, 0, strtab_at, strtab.size(), 1),
-		section(33, SHT_STRTAB, 0, shstrtab_at, sizeof shstrtab, 1),
+		section(33, SHT_STRTAB, 0, shstrtab_at, shstrtab.size(), 1),
 	};
 	sections[3].sh_link = 4;  // the names of the symbols
 	sections[3].sh_info = 1;  // the first global symbol
@@ -163,7 +165,7 @@ void write_payload_object_or_die(const std::string &object, const struct payload
 	eh.e_ident[EI_VERSION] = EV_CURRENT;
 	eh.e_ident[EI_OSABI] = ELFOSABI_NONE;
 	eh.e_type = ET_REL;
-	eh.e_machine = kPayloadMachine;
+	eh.e_machine = arch.machine;
 	eh.e_version = EV_CURRENT;
 	eh.e_shoff = shoff;
 	eh.e_ehsize = sizeof eh;
