@@ -36,5 +36,10 @@ add_custom_command(
   DEPENDS lode qn-pack quillon-installer-prelinked ${CMAKE_SOURCE_DIR}/man/qn-pack.1
   COMMENT "Installing the kit for the tests"
   VERBATIM)
+if(QN_AARCH64_KIT)
+  # The AArch64 part of the kit, which the install takes too.
+  add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/kit.stamp APPEND
+    DEPENDS quillon-aarch64 ${QN_AARCH64_KIT_DIR}/quillon-installer.prelinked ${QN_AARCH64_KIT_DIR}/lode)
+endif()
 add_custom_target(tests_pack_kit DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/kit.stamp)
 add_dependencies(tests_pack tests_pack_kit)
