@@ -2,7 +2,7 @@
 # Tests of .ci/packages.sh with stand-ins for dpkg-query, id and apt-get on
 # PATH, so that nothing is installed: what it does for an ordinary user and
 # for root, with and without missing packages.
-#   tests/packages_test.sh SOURCE_DIR
+#   tests/repo/packages_test.sh SOURCE_DIR
 set -eu
 script=$1/.ci/packages.sh
 t=$(mktemp -d "${TMPDIR:-/tmp}/qn-packages-XXXXXX")

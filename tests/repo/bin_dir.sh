@@ -1,6 +1,6 @@
 #!/bin/sh
 # bin/ of the build holds the user programs, and no test program or probe.
-#   tests/bin_dir.sh BINDIR USER_PROGRAM... -- OTHER_PROGRAM_PATH...
+#   tests/repo/bin_dir.sh BINDIR USER_PROGRAM... -- OTHER_PROGRAM_PATH...
 # A file left in BINDIR by an older build does not count: what is checked is
 # where this build puts each program.
 set -eu

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The manual pages, checked as a reader's man shows them:
-#   tests/man_pages.sh lint MANDIR          every page renders with no warning
-#   tests/man_pages.sh installed MANDIR BUILD
+#   tests/repo/man_pages.sh lint MANDIR          every page renders with no warning
+#   tests/repo/man_pages.sh installed MANDIR BUILD
 #                                           cmake --install BUILD --prefix P
 #                                           puts every page in P/share/man/manN,
 #                                           N its section

@@ -3,14 +3,14 @@
 # the probe in BUILD_DIR (default: build), runs it under strace, and prints
 # per section of the probe how many calls of each kind it made. The loops
 # make 1000 calls each.
-# Usage: tests/syscall_count.sh [BUILD_DIR]
+# Usage: tests/utils/syscall_count.sh [BUILD_DIR]
 set -eu
 build=${1:-build}
 command -v strace >/dev/null || { echo "syscall_count.sh: strace is not installed" >&2; exit 2; }
-cmake --build "$build" --target files_syscall_probe >/dev/null
+cmake --build "$build" --target syscall_probe >/dev/null
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-strace -f -qq -o "$log" "$build/tests/files_syscall_probe" 2>/dev/null
+strace -f -qq -o "$log" "$build/tests/syscall_probe" 2>/dev/null
 awk '
 	/write\(2, "MARK / {
 		if (sec != "") report()

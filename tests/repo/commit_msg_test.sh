@@ -2,7 +2,7 @@
 # Tests of .ci/commit-msg: a table of subjects and the status each must get,
 # through a message file as git's hook passes it, and a range in a scratch
 # repository.
-#   tests/commit_msg_test.sh SOURCE_DIR
+#   tests/repo/commit_msg_test.sh SOURCE_DIR
 set -eu
 script=$(cd "$1" && pwd)/.ci/commit-msg
 t=$(mktemp -d "${TMPDIR:-/tmp}/qn-commit-msg-XXXXXX")
