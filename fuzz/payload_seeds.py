@@ -115,7 +115,8 @@ def main():
             tree(top, files)
             out = os.path.join(work, name + ".installer")
             env = dict(os.environ, TMPDIR=work)
-            subprocess.run([pack, "-t", tool, top, out], check=True, env=env)
+            # The qn is a script, which names no architecture: the build machine's.
+            subprocess.run([pack, "--arch", os.uname().machine, "-t", tool, top, out], check=True, env=env)
             with open(out, "rb") as f:
                 seed = seed_of(f.read())
             # As made, then asking the harness to seal what it mutates.

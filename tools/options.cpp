@@ -8,7 +8,7 @@
 
 namespace {
 
-const char kUsage[] = "usage: qn-pack [-t TOOL] [-c CXX] PRODUCT_DIR OUTPUT\n";
+const char kUsage[] = "usage: qn-pack [-t TOOL] [-c CXX] [--arch ARCH] PRODUCT_DIR OUTPUT\n";
 
 const char kHelp[] =
 	"\n"
@@ -17,7 +17,13 @@ const char kHelp[] =
 	"an executable qn at its top. Its version is the first line of its VERSION\n"
 	"file, else the first line that its qn version prints.\n"
 	"\n"
+	"The installer is for the architecture of that qn, an ELF program (x86_64\n"
+	"or aarch64), and is made from this kit's image for it.\n"
+	"\n"
 	"  -t TOOL   carry TOOL as the archive tool instead of the lode of this kit\n"
+	"  --arch ARCH\n"
+	"            make the installer for ARCH (x86_64 or aarch64) whatever the\n"
+	"            tree's qn is built for; needed when qn is a script\n"
 	"  -c CXX    ignored: the installer comes linked with this kit, and\n"
 	"            packaging runs no compiler (so is QN_PACK_CXX)\n"
 	"  --help    this text\n"
@@ -54,6 +60,12 @@ PackOptions parse_options_or_exit(int ac, char **av)
 		}
 		if (!strcmp(av[i], "-t") && i + 1 < ac) {
 			opt.tool = av[++i];
+		} else if (!strcmp(av[i], "--arch") && i + 1 < ac) {
+			opt.arch = architecture_named(av[++i]);
+			if (!opt.arch) {
+				fprintf(stderr, "qn-pack: --arch takes one of %s, not \"%s\"\n", architecture_names().c_str(), av[i]);
+				usage_and_exit();
+			}
 		} else if (!strcmp(av[i], "-c") && i + 1 < ac) {
 			cxx = true;
 			i++;

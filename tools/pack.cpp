@@ -1,9 +1,13 @@
 // qn-pack: turns a product tree into a Quillon installer, in one command.
 //
-//   qn-pack [-t TOOL] [-c CXX] PRODUCT_DIR OUTPUT
+//   qn-pack [-t TOOL] [-c CXX] [--arch ARCH] PRODUCT_DIR OUTPUT
 //
 // The steps, in order: the tree is checked (tools/treecheck: what the archive
-// can carry, a qn at its top, a symlinks list that stays inside it); its
+// can carry, a qn at its top, a symlinks list that stays inside it); the
+// installer's architecture is that of the tree's qn, from its ELF header
+// (tools/arch), unless --arch names one, and the kit's image for it is the
+// one filled in (the build machine's lode writes every architecture's
+// archive; the image carries its architecture's lode); its
 // files' and directories' times taken (tools/treetimes); archived with lode -oqmH from inside it, its paths put under "quillon/"
 // as the payload record's counts are taken (tools/relocate), and read back
 // with lode -pqm; the archive is compressed into gzip members on all cores
@@ -17,7 +21,7 @@
 //
 // The same tree gives the same bytes: the members carry no name and no time
 // and start at fixed offsets, and nothing depends on the temporary
-// directory's name or the number of cores; the times table holds the
+// directory's name, the number of cores or the machine that packs; the times table holds the
 // tree's own modification times, SOURCE_DATE_EPOCH clamping later ones, so
 // a tree made again packs the same when that is set. The installer is written under a
 // temporary name next to OUTPUT and renamed at the end, so a failure never
@@ -89,11 +93,14 @@ std::string describe(int st)
 	return "killed by signal " + std::to_string(WTERMSIG(st));
 }
 
-// What this qn-pack fills in and carries: the installer image and the lode
-// of the build tree it was built in, when it runs from there, else those
-// installed next to it (bin/lode, lib/quillon/).
+// What this qn-pack runs, fills in and carries: the lode of the build tree
+// it was built in when it runs from there, else the one installed next to
+// it (bin/lode), which writes every architecture's archive; and the
+// installer images under the kit's top, the parent of its directory: its
+// own architecture's in lib/quillon/ (or where the build tree has it),
+// another's in lib/quillon/ARCH/.
 struct Kit {
-	std::string lode, image;
+	std::string lode, top, native_image;
 };
 
 Kit find_kit_or_die(const char *argv0)
@@ -104,14 +111,64 @@ Kit find_kit_or_die(const char *argv0)
 	std::string bindir = directory_of(self);
 	Kit kit;
 	kit.lode = bindir + "/lode";
+	kit.top = directory_of(bindir);
 	if (realpath(QN_PACK_BUILD_BINDIR, build) && bindir == build) {
-		kit.image = QN_PACK_BUILD_IMAGE;
+		kit.native_image = QN_PACK_BUILD_IMAGE;
 	} else {
-		kit.image = directory_of(bindir) + "/" QN_PACK_IMAGE;
+		kit.native_image = kit.top + "/" QN_PACK_IMAGE;
 	}
-	if (access(kit.image.c_str(), R_OK) != 0)
-		die("cannot read the installer's object %s: %s", kit.image.c_str(), strerror(errno));
 	return kit;
+}
+
+// The architecture the installer is made for: --arch's, else that of the
+// tree's qn, which the installer runs and so must be a program the kit has
+// an image for. why: how it was chosen, for messages; kind: what qn is.
+const Architecture &target_architecture_or_die(const PackOptions &opt, const std::string &root, std::string *why,
+                                               ProgramKind &kind)
+{
+	const std::string qn = root + "/qn";
+	if (program_kind(qn, &kind) != 0) die("cannot read %s: %s", qn.c_str(), strerror(errno));
+	if (opt.arch) {
+		*why = std::string("--arch ") + opt.arch->name;
+		if (kind.elf && kind.arch != opt.arch)
+			fprintf(stderr, "qn-pack: warning: %s is %s; the installer is for %s, as --arch says\n", qn.c_str(),
+			        kind.what.c_str(), opt.arch->name);
+		return *opt.arch;
+	}
+	if (!kind.elf)
+		die("%s is %s, which tells no architecture; name the installer's with --arch (%s)", qn.c_str(), kind.what.c_str(),
+		    architecture_names().c_str());
+	if (!kind.arch)
+		die("%s is %s, and qn-pack makes installers for %s only", qn.c_str(), kind.what.c_str(),
+		    architecture_names().c_str());
+	*why = "the tree's qn is " + kind.what;
+	return *kind.arch;
+}
+
+// The kit's installer image for arch.
+std::string kit_image_or_die(const Kit &kit, const Architecture &arch, const std::string &why)
+{
+	if (&arch == &native_architecture()) {
+		if (access(kit.native_image.c_str(), R_OK) != 0)
+			die("cannot read the installer's object %s: %s", kit.native_image.c_str(), strerror(errno));
+		return kit.native_image;
+	}
+	std::string image = kit.top + "/lib/quillon/" + arch.name + "/" QN_PACK_IMAGE_NAME;
+	if (access(image.c_str(), R_OK) != 0)
+		die("%s, and this kit has no installer image for %s (%s: %s)%s", why.c_str(), arch.name, image.c_str(),
+		    strerror(errno), arch.machine == EM_AARCH64 ? "; a kit built with -DQN_AARCH64=ON has one" : "");
+	return image;
+}
+
+// An archive tool of -t that is a program must run where the installer
+// does; a script is carried as it is.
+void check_tool_architecture_or_die(const std::string &tool, const Architecture &arch)
+{
+	ProgramKind kind;
+	if (program_kind(tool, &kind) != 0) die("cannot read the archive tool %s: %s", tool.c_str(), strerror(errno));
+	if (kind.elf && kind.arch != &arch)
+		die("the archive tool %s is %s, and the installer is for %s, where the tool must run", tool.c_str(),
+		    kind.what.c_str(), arch.name);
 }
 
 // The first line of a file, without its line end; "" when there is none.
@@ -128,8 +185,11 @@ std::string first_line(const std::string &file)
 
 // The product's version: the first line of the tree's VERSION file, else
 // the first line that the tree's own "qn version" prints; "unknown" when
-// that is empty.
-std::string product_version_or_die(PackRun &run, const std::string &root)
+// that is empty. A qn of another architecture that this machine cannot
+// execute (no emulator registered with binfmt_misc: the exec fails, with
+// spawn's status) stops qn-pack rather than giving "unknown": the installer
+// must not depend on the machine that packs it.
+std::string product_version_or_die(PackRun &run, const std::string &root, const ProgramKind &qn)
 {
 	std::string file = root + "/VERSION", from = file;
 	struct stat sb;
@@ -139,7 +199,12 @@ std::string product_version_or_die(PackRun &run, const std::string &root)
 	} else {
 		std::string out = run.workdir + "/version";
 		from = "the first line of " + root + "/qn version";
-		if (run_step(run, {root + "/qn", "version"}, root, "/dev/null", out, true) == 0) v = first_line(out);
+		int st = run_step(run, {root + "/qn", "version"}, root, "/dev/null", out, true);
+		if (qn.elf && qn.arch != &native_architecture() && WIFEXITED(st) && WEXITSTATUS(st) == SPAWN_EXEC_FAILED)
+			die("this machine cannot run %s/qn, %s, to ask its version; a VERSION file at the tree's top names it, or "
+			    "an emulator of its architecture registered with binfmt_misc (qemu-user-static) runs it",
+			    root.c_str(), qn.what.c_str());
+		if (st == 0) v = first_line(out);
 	}
 	if (v.empty()) v = "unknown";
 	if (v.size() >= sizeof payload_manifest.version)
@@ -214,11 +279,17 @@ ArchiveStats archive_tree_or_die(PackRun &run, const Kit &kit, const std::string
 }
 
 // The archive tool as it goes in: without its symbols and debug information
-// when strip can take them off (a script, say, is carried as it is).
-std::string carried_tool(PackRun &run, const std::string &tool)
+// when strip can take them off (a script, say, is carried as it is): the
+// build machine's strip, else the one of the installer's architecture that
+// Debian's cross binutils name ARCH-linux-gnu-strip.
+std::string carried_tool(PackRun &run, const std::string &tool, const Architecture &arch)
 {
 	std::string stripped = run.workdir + "/tool";
-	if (run_step(run, {"strip", "--strip-all", "-o", stripped, tool}, "", "", "/dev/null", true) == 0) return stripped;
+	for (std::string strip : {std::string("strip"), std::string(arch.name) + "-linux-gnu-strip"}) {
+		unlink(stripped.c_str());
+		if (run_step(run, {strip, "--strip-all", "-o", stripped, tool}, "", "", "/dev/null", true) == 0) return stripped;
+	}
+	unlink(stripped.c_str());
 	return tool;
 }
 
@@ -271,15 +342,19 @@ int pack_main(int ac, char **av)
 	if (stat(root.c_str(), &top) == 0) directory_mode_note(root, top.st_mode);
 	check_tree_or_die(root, "quillon", &tree_bytes);
 	check_product_command_or_die(root);
+	std::string why;
+	ProgramKind qn;
+	const Architecture &arch = target_architecture_or_die(opt, root, &why, qn);
+	if (!opt.tool.empty()) check_tool_architecture_or_die(opt.tool, arch);
 	check_symlinks_list_or_die(root);
 	std::string target = output_path_or_die(opt.output);
 	check_outside_tree_or_die(root, target);
-	InstallerImage image = read_installer_image_or_die(kit.image);
+	InstallerImage image = read_installer_image_or_die(kit_image_or_die(kit, arch, why), arch);
 	std::string times = tree_times_or_die(root, clamp);
 
 	make_work_directory_or_die(run);
 	ArchiveStats stats = archive_tree_or_die(run, kit, root, opt.product, tree_bytes);
-	std::string version = product_version_or_die(run, root);
+	std::string version = product_version_or_die(run, root, qn);
 	// The archive's members go straight into the installer, after the
 	// image's fixed part; the kit's lode is in the image already, and
 	// another goes in its room.
@@ -289,7 +364,7 @@ int pack_main(int ac, char **av)
 	std::vector<ToStore> files = {{ball, run.outtmp_path, member_input_for(ball), out}};
 	if (!opt.tool.empty()) {
 		tool_gz = run.workdir + "/tool.gz";
-		files.insert(files.begin(), {carried_tool(run, opt.tool), tool_gz, SIZE_MAX});
+		files.insert(files.begin(), {carried_tool(run, opt.tool, arch), tool_gz, SIZE_MAX});
 	}
 	std::vector<Stored> members = compress_or_die(files, run.progress);
 	const Stored &archive = members.back(), &tool = opt.tool.empty() ? image.tool : members[0];

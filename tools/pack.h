@@ -29,9 +29,11 @@ int pack_main(int ac, char **av);
 
 // --------------------------------------------------------------- tools/options
 
+struct Architecture;
 struct PackOptions {
 	std::string tool;  // the archive tool to carry (-t); empty: the kit's lode
 	std::string product, output;
+	const Architecture *arch = nullptr;  // --arch; nullptr: the architecture of the tree's qn
 };
 // The command line, or the usage message and exit status 2 (--help: the
 // help text and 0). -c and QN_PACK_CXX are taken and said to be ignored.

@@ -19,7 +19,8 @@ TEST_F(UnrunnableProductTest, InstallerExitsWithTheStatusOfTheFailedExec)
 	WriteFile(tmp() + "/p/quillon/qn", "this is no program\n", 0755);
 	WriteFile(tmp() + "/p/quillon/data.txt", "data\n");
 	std::string installer = tmp() + "/installer";
-	RunResult pack = qntest::Run({QN_PACK, tmp() + "/p/quillon", installer}, "", {"PATH=/usr/bin:/bin", "TMPDIR=" + T});
+	RunResult pack = qntest::Run({QN_PACK, "--arch", QN_NATIVE_ARCH, tmp() + "/p/quillon", installer}, "",
+	                             {"PATH=/usr/bin:/bin", "TMPDIR=" + T});
 	ASSERT_EQ(pack.exit_code(), 0) << pack.err;
 
 	std::string dest = tmp() + "/dest";

@@ -169,7 +169,8 @@ protected:
 	// An installer of tree, made by the packaging command.
 	std::string Pack(const std::string &tree, const std::string &name, const std::vector<std::string> &opts = {})
 	{
-		std::vector<std::string> argv = {kPack};
+		// Many of these trees' qn is a script, which names no architecture.
+		std::vector<std::string> argv = {kPack, "--arch", QN_NATIVE_ARCH};
 		argv.insert(argv.end(), opts.begin(), opts.end());
 		argv.push_back(tree);
 		argv.push_back(tmp() + "/" + name);

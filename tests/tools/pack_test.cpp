@@ -38,6 +38,8 @@ const std::string kLode = QN_LODE;
 const std::string kInstaller = QN_INSTALLER;
 const std::string kTree = QN_PAYLOAD_TREE;
 const std::string kPrelinked = QN_PRELINKED;
+// The build machine's architecture, for trees whose qn is a script.
+const char kNativeArch[] = QN_NATIVE_ARCH;
 
 // The members qn-pack stores an archive of size bytes in: one up to 4 MiB,
 // else one per 512 KiB.
@@ -421,6 +423,122 @@ TEST_F(PackTest, PackedImageHeadersDescribeTheGrownPayload)
 		                     std::to_string(image.size()) + " bytes. Download it again.\n");
 		EXPECT_TRUE(DoesNotExist(tmp() + "/cut-dest"));
 	}
+	EXPECT_TRUE(IsEmptyDir(T));
+}
+
+// The first bytes of an ELF file: class, byte order, type and machine in
+// the file's own order, the ABI version (which qemu's binfmt_misc entries
+// require to be 0), the rest zero.
+std::string ElfHeader(unsigned char cls, unsigned char data, uint16_t type, uint16_t machine, unsigned char abi = 0)
+{
+	std::string h(64, '\0');
+	memcpy(h.data(), ELFMAG, SELFMAG);
+	h[EI_CLASS] = (char)cls;
+	h[EI_DATA] = (char)data;
+	h[EI_VERSION] = EV_CURRENT;
+	h[EI_ABIVERSION] = (char)abi;
+	auto half = [&](size_t at, uint16_t v) {
+		h[at] = (char)(data == ELFDATA2MSB ? v >> 8 : v & 0xff);
+		h[at + 1] = (char)(data == ELFDATA2MSB ? v & 0xff : v >> 8);
+	};
+	half(16, type);
+	half(18, machine);
+	return h;
+}
+
+// The machine an installer is for, from its ELF header.
+uint16_t MachineOf(const std::string &file)
+{
+	std::string b = ReadFile(file);
+	return b.size() < 20 ? 0 : (uint16_t)((unsigned char)b[18] | (unsigned char)b[19] << 8);
+}
+
+// The installer is for the architecture of the tree's qn, from its ELF
+// header, with the kit's image for it; --arch overrides. A qn that names no
+// architecture, or one the kit has no image for, is refused naming what it
+// is, and nothing is written.
+TEST_F(PackTest, TheInstallerIsForTheArchitectureOfTheTreesQn)
+{
+	const std::string prod = tmp() + "/src/quillon", out = tmp() + "/out", qn = prod + "/qn";
+	ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+	WriteFile(prod + "/doc/a.txt", "a\n");
+	WriteFile(prod + "/VERSION", "2.0\n");
+	const std::string arm = ElfHeader(ELFCLASS64, ELFDATA2LSB, ET_DYN, EM_AARCH64);
+	const std::string names = "x86_64, aarch64";
+	const struct {
+		const char *what;
+		std::string qn;
+		std::vector<std::string> opts;
+		std::string said;    // on standard error
+		uint16_t machine;    // of the installer; 0: refused
+	} cases[] = {
+		{"the built qn", ReadFile(kQn), {}, "", EM_X86_64},
+		{"a script", "#!/bin/sh\necho 1\n", {},
+		 qn + " is no ELF program (it is a script, \"#!/bin/sh\"), which tells no architecture; name the installer's with --arch (" +
+		     names + ")",
+		 0},
+		{"an empty file", "", {}, qn + " is no ELF program (it is empty)", 0},
+		{"other bytes", "\x01\x02garbage", {}, qn + " is no ELF program (it is neither an ELF program nor a script)", 0},
+		{"RISC-V", ElfHeader(ELFCLASS64, ELFDATA2LSB, ET_DYN, EM_RISCV), {},
+		 qn + " is a program for RISC-V, and qn-pack makes installers for " + names + " only", 0},
+		{"32-bit ARM", ElfHeader(ELFCLASS32, ELFDATA2LSB, ET_EXEC, EM_ARM), {},
+		 qn + " is a program for 32-bit ARM, and qn-pack makes installers for " + names + " only", 0},
+		{"big-endian AArch64", ElfHeader(ELFCLASS64, ELFDATA2MSB, ET_EXEC, EM_AARCH64), {},
+		 qn + " is a program for big-endian aarch64, and qn-pack makes installers for " + names + " only", 0},
+		{"an object file", ElfHeader(ELFCLASS64, ELFDATA2LSB, ET_REL, EM_X86_64), {},
+		 qn + " is an ELF file for x86_64 but no program (ELF type 1), which tells no architecture", 0},
+		{"a script with --arch", "#!/bin/sh\necho 1\n", {"--arch", "x86_64"}, "", EM_X86_64},
+		{"an AArch64 qn with --arch x86_64", arm, {"--arch", "x86_64"},
+		 "qn-pack: warning: " + qn + " is a program for aarch64; the installer is for x86_64, as --arch says\n", EM_X86_64},
+		{"an unknown --arch", ReadFile(kQn), {"--arch", "sparc"},
+		 "qn-pack: --arch takes one of " + names + ", not \"sparc\"\nusage: qn-pack [-t TOOL] [-c CXX] [--arch ARCH] PRODUCT_DIR OUTPUT\n", 0},
+		{"a tool of another architecture", ReadFile(kQn), {"-t", tmp() + "/arm-tool"},
+		 "the archive tool " + tmp() + "/arm-tool is a program for aarch64, and the installer is for x86_64, where the tool must run", 0},
+	};
+	WriteFile(tmp() + "/arm-tool", arm, 0755);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		WriteFile(qn, c.qn, 0755);
+		std::vector<std::string> args = c.opts;
+		args.insert(args.end(), {prod, out + "/inst"});
+		RunResult r = PackRun(args);
+		if (c.machine) {
+			EXPECT_EQ(r.exit_code(), 0) << r.err;
+			EXPECT_EQ(r.err, c.said);
+			EXPECT_EQ(MachineOf(out + "/inst"), c.machine);
+			unlink((out + "/inst").c_str());
+		} else {
+			EXPECT_EQ(r.exit_code(), c.opts.size() && c.opts[0] == "--arch" ? 2 : 1);
+			EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
+			EXPECT_TRUE(IsEmptyDir(out));
+		}
+		EXPECT_TRUE(IsEmptyDir(T));
+	}
+
+	// A qn this machine cannot run, for its version (qemu's binfmt_misc
+	// entry takes no program of another ABI version): refused, not
+	// "unknown", so that the installer does not depend on where it is made.
+	unlink((prod + "/VERSION").c_str());
+	WriteFile(qn, ElfHeader(ELFCLASS64, ELFDATA2LSB, ET_DYN, EM_AARCH64, 1), 0755);
+	RunResult r = PackRun({"--arch", "x86_64", prod, out + "/inst"});
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_TRUE(Contains(r.err, "qn-pack: this machine cannot run " + prod + "/qn, a program for aarch64, to ask its version; "
+	                            "a VERSION file at the tree's top names it")) << r.err;
+	EXPECT_TRUE(IsEmptyDir(out));
+
+	// A kit without the image for AArch64 (one built without the AArch64
+	// kit, or this one with it taken away).
+	WriteFile(prod + "/VERSION", "2.0\n");
+	WriteFile(qn, arm, 0755);
+	std::string kit = tmp() + "/kit";
+	ASSERT_EQ(qntest::Run({"/bin/cp", "-a", QN_KIT, kit}).exit_code(), 0);
+	RemoveTree(kit + "/lib/quillon/aarch64");
+	r = qntest::Run({kit + "/bin/qn-pack", prod, out + "/inst"}, "", Env(), tmp());
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_TRUE(Contains(r.err, "qn-pack: the tree's qn is a program for aarch64, and this kit has no installer image for "
+	                            "aarch64 (" + kit + "/lib/quillon/aarch64/quillon-installer.prelinked: No such file or directory); "
+	                            "a kit built with -DQN_AARCH64=ON has one; no installer written")) << r.err;
+	EXPECT_TRUE(IsEmptyDir(out));
 	EXPECT_TRUE(IsEmptyDir(T));
 }
 
@@ -1188,7 +1306,7 @@ TEST_F(PackTest, VersionComesFromTheTree)
 		RemoveTree(tmp() + "/src");
 		WriteFile(prod + "/qn", c.qn, 0755);
 		if (c.version_file) WriteFile(prod + "/VERSION", c.version_file);
-		RunResult r = PackRun({prod, tmp() + "/inst"});
+		RunResult r = PackRun({"--arch", kNativeArch, prod, tmp() + "/inst"});
 		if (!c.version) {
 			EXPECT_EQ(r.exit_code(), 1);
 			EXPECT_TRUE(Contains(r.err, "is longer than 31 bytes")) << r.err;
@@ -1312,14 +1430,14 @@ TEST_F(PackTest, UsageAndHelp)
 	RunResult r = PackRun({"--help"});
 	EXPECT_EQ(r.exit_code(), 0);
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.out.rfind("usage: qn-pack [-t TOOL] [-c CXX] PRODUCT_DIR OUTPUT\n", 0), 0u) << r.out;
-	for (const char *opt : {"-t TOOL", "-c CXX", "QN_PACK_CXX", "TMPDIR", "SOURCE_DATE_EPOCH", "Exit status"})
+	EXPECT_EQ(r.out.rfind("usage: qn-pack [-t TOOL] [-c CXX] [--arch ARCH] PRODUCT_DIR OUTPUT\n", 0), 0u) << r.out;
+	for (const char *opt : {"-t TOOL", "-c CXX", "--arch ARCH", "QN_PACK_CXX", "TMPDIR", "SOURCE_DATE_EPOCH", "Exit status"})
 		EXPECT_TRUE(Contains(r.out, opt)) << opt;
 	const std::vector<std::vector<std::string>> bad = {{}, {"-x", "a", "b"}, {"a"}, {"a", "b", "c"}, {"-t"}};
 	for (auto &args : bad) {
 		r = PackRun(args);
 		EXPECT_EQ(r.exit_code(), 2);
-		EXPECT_EQ(r.err, "usage: qn-pack [-t TOOL] [-c CXX] PRODUCT_DIR OUTPUT\n");
+		EXPECT_EQ(r.err, "usage: qn-pack [-t TOOL] [-c CXX] [--arch ARCH] PRODUCT_DIR OUTPUT\n");
 		EXPECT_EQ(r.out, "");
 	}
 	// -c and QN_PACK_CXX once named the compiler that linked each installer:
@@ -1403,7 +1521,7 @@ pid_t StartPackIn(const std::string &tree, const std::string &out, const std::st
 	if (pid == 0) {
 		for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
 		setenv("TMPDIR", tmpdir.c_str(), 1);
-		execl(kPack.c_str(), kPack.c_str(), tree.c_str(), out.c_str(), (char *)nullptr);
+		execl(kPack.c_str(), kPack.c_str(), "--arch", kNativeArch, tree.c_str(), out.c_str(), (char *)nullptr);
 		_exit(127);
 	}
 	return pid;
