@@ -21,7 +21,7 @@
 set(QN_AARCH64_KIT OFF)
 set(QN_AARCH64_NOT_BUILT "")
 # The arm64 static libraries the shipped programs link.
-set(QN_AARCH64_LIBRARIES libz.a libdeflate.a)
+set(QN_AARCH64_LIBRARIES libz.a libdeflate.a libsodium.a)
 set(qn_aarch64_libdir /usr/lib/aarch64-linux-gnu)
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
