@@ -12,6 +12,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -240,6 +241,32 @@ TrustedKeys read_trusted_keys(std::string_view text)
 		}
 	}
 	return list;
+}
+
+TrustSource trust_source()
+{
+	TrustSource src;
+	if (const char *env = getenv("QN_TRUSTED_KEYS")) {
+		src.given = true;
+		src.path = env;
+		src.shown = std::string("QN_TRUSTED_KEYS (") + env + ")";
+		return src;
+	}
+	// The system's list counts once it exists in any form: a damaged one,
+	// or a directory in its place, is refused rather than passed over.
+	struct stat sb;
+	if (lstat(kSystemTrustedKeys, &sb) != 0 && errno == ENOENT) return src;
+	src.given = true;
+	src.path = src.shown = kSystemTrustedKeys;
+	return src;
+}
+
+std::string load_trusted_keys(const TrustSource &source, TrustedKeys *keys)
+{
+	std::string text;
+	std::string fault = read_small_file(source.path.c_str(), kMaxTrustedKeysFile, &text);
+	*keys = read_trusted_keys(text);
+	return fault;
 }
 
 std::string read_small_file(const char *path, size_t limit, std::string *text)

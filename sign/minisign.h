@@ -108,6 +108,20 @@ struct TrustedKeys {
 };
 TrustedKeys read_trusted_keys(std::string_view text);
 
+// Where an admin names the keys he trusts: the file QN_TRUSTED_KEYS names
+// when it is set (whatever its value), else kSystemTrustedKeys when that
+// exists. given is false when there is neither: nothing is asked for.
+constexpr const char kSystemTrustedKeys[] = "/etc/quillon/trusted-keys";
+struct TrustSource {
+	bool given = false;
+	std::string path;   // the file
+	std::string shown;  // "QN_TRUSTED_KEYS (PATH)", or the system file's name
+};
+TrustSource trust_source();
+// The keys of source's file into *keys (its bad lines named there too).
+// "" or why the file cannot be read.
+std::string load_trusted_keys(const TrustSource &source, TrustedKeys *keys);
+
 // The text of a small file that a key, a list of keys or a signature comes
 // in, at most limit bytes. It is opened without waiting (a FIFO in its
 // place does not hold the program up) and must be a regular file. "" with

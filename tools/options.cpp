@@ -8,7 +8,9 @@
 
 namespace {
 
-const char kUsage[] = "usage: qn-pack [-t TOOL] [-c CXX] [--arch ARCH] PRODUCT_DIR OUTPUT\n";
+const char kUsage[] =
+	"usage: qn-pack [-t TOOL] [-c CXX] [--arch ARCH] [--sign KEYFILE] PRODUCT_DIR OUTPUT\n"
+	"       qn-pack --keygen PREFIX\n";
 
 const char kHelp[] =
 	"\n"
@@ -24,12 +26,17 @@ const char kHelp[] =
 	"  --arch ARCH\n"
 	"            make the installer for ARCH (x86_64 or aarch64) whatever the\n"
 	"            tree's qn is built for; needed when qn is a script\n"
+	"  --sign KEYFILE  sign the installer with the minisign secret key KEYFILE,\n"
+	"            and write OUTPUT.minisig beside it (minisign -Vm OUTPUT checks it)\n"
+	"  --keygen PREFIX  make a key pair: PREFIX.key (secret) and PREFIX.pub\n"
 	"  -c CXX    ignored: the installer comes linked with this kit, and\n"
 	"            packaging runs no compiler (so is QN_PACK_CXX)\n"
 	"  --help    this text\n"
 	"\n"
 	"Environment: TMPDIR (the work directory); SOURCE_DATE_EPOCH (later file\n"
-	"times are recorded as it); QN_PACK_CXX is ignored.\n"
+	"times are recorded as it); QN_PACK_PASSWORD_FILE (a file whose first line\n"
+	"is the secret key's password, instead of asking on the terminal);\n"
+	"QN_PACK_CXX is ignored.\n"
 	"Exit status: 0 written, 1 the tree cannot be carried or a step failed\n"
 	"(nothing written), 2 usage, 128 + n after signal n.\n";
 
@@ -66,6 +73,11 @@ PackOptions parse_options_or_exit(int ac, char **av)
 				fprintf(stderr, "qn-pack: --arch takes one of %s, not \"%s\"\n", architecture_names().c_str(), av[i]);
 				usage_and_exit();
 			}
+		} else if (!strcmp(av[i], "--sign") && i + 1 < ac && av[i + 1][0]) {
+			opt.sign = av[++i];
+		} else if (!strcmp(av[i], "--keygen") && i + 1 < ac && av[i + 1][0] && ac == i + 2 && i == 1) {
+			opt.keygen = av[++i];
+			return opt;
 		} else if (!strcmp(av[i], "-c") && i + 1 < ac) {
 			cxx = true;
 			i++;

@@ -1,6 +1,7 @@
 // qn-pack: turns a product tree into a Quillon installer, in one command.
 //
-//   qn-pack [-t TOOL] [-c CXX] [--arch ARCH] PRODUCT_DIR OUTPUT
+//   qn-pack [-t TOOL] [-c CXX] [--arch ARCH] [--sign KEYFILE] PRODUCT_DIR OUTPUT
+//   qn-pack --keygen PREFIX
 //
 // The steps, in order: the tree is checked (tools/treecheck: what the archive
 // can carry, a qn at its top, a symlinks list that stays inside it); the
@@ -17,7 +18,9 @@
 // (tools/image). No compiler or
 // linker runs. -t carries another archive tool than the kit's lode, in the
 // room of the kit's one; -c and QN_PACK_CXX, which once named the compiler
-// that linked each installer, are accepted and ignored.
+// that linked each installer, are accepted and ignored. --sign signs the
+// installer (tools/keys): the signature block after the image, and
+// OUTPUT.minisig beside it; --keygen makes a key pair.
 //
 // The same tree gives the same bytes: the members carry no name and no time
 // and start at fixed offsets, and nothing depends on the temporary
@@ -331,6 +334,7 @@ int pack_main(int ac, char **av)
 	PackRun &run = pack_run;
 	interrupt_guard(pack_cleanup_after_signal);
 	PackOptions opt = parse_options_or_exit(ac, av);
+	if (!opt.keygen.empty()) return keygen_main(opt.keygen);
 	Clamp clamp = source_date_epoch_or_die();
 	Kit kit = find_kit_or_die(av[0]);
 
@@ -351,6 +355,8 @@ int pack_main(int ac, char **av)
 	check_outside_tree_or_die(root, target);
 	InstallerImage image = read_installer_image_or_die(kit_image_or_die(kit, arch, why), arch);
 	std::string times = tree_times_or_die(root, clamp);
+	// The key and its password before anything is written.
+	SigningKey key = opt.sign.empty() ? nullptr : signing_key_or_die(opt.sign);
 
 	make_work_directory_or_die(run);
 	ArchiveStats stats = archive_tree_or_die(run, kit, root, opt.product, tree_bytes);
@@ -372,8 +378,12 @@ int pack_main(int ac, char **av)
 		die("the archive tool %s takes %llu bytes compressed, and the installer has room for %llu (the kit's lode)",
 		    opt.tool.c_str(), (unsigned long long)tool.stored, (unsigned long long)image.tool_room);
 	run.progress.start("writing the installer", 0);
-	finish_installer_or_die(out, run.outtmp_path, image, payload_record(stats, tool, archive, version), tool, tool_gz,
-	                        archive, times);
+	const struct payload_manifest record = payload_record(stats, tool, archive, version);
+	finish_installer_or_die(out, run.outtmp_path, image, record, tool, tool_gz, archive, times);
+	if (key) {
+		run.progress.start("signing the installer", 0);
+		sign_installer_or_die(run, out, *key, record);
+	}
 	put_installer_in_place_or_die(run, out, target);
 	pack_cleanup();
 	report_written(run, target, stats.entries);

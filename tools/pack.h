@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal.h"
+#include "minisign.h"
 #include "payload.h"
 #include "utils.h"
 
@@ -32,6 +34,8 @@ int pack_main(int ac, char **av);
 struct Architecture;
 struct PackOptions {
 	std::string tool;  // the archive tool to carry (-t); empty: the kit's lode
+	std::string sign;  // the secret key to sign with (--sign); empty: unsigned
+	std::string keygen;  // --keygen PREFIX: make a key pair, nothing else
 	std::string product, output;
 	const Architecture *arch = nullptr;  // --arch; nullptr: the architecture of the tree's qn
 };
@@ -49,8 +53,10 @@ PackOptions parse_options_or_exit(int ac, char **av);
 struct PackRun {
 	char workdir_path[PATH_MAX] = "";
 	char outtmp_path[PATH_MAX] = "";
+	char sigtmp_path[PATH_MAX] = "";  // OUTPUT.minisig being written
 	std::string workdir;  // workdir_path, for building names
 	ProgressLine progress{"qn-pack: "};
+	const char *nothing_written = "no installer written";  // what die() says is left undone
 };
 // The run of this process. Global, as the two ways out must reach it with
 // nothing passed to them: die(), which every step may call, and the
@@ -58,8 +64,8 @@ struct PackRun {
 // the run (or its progress line) instead of reaching it here.
 extern PackRun pack_run;
 
-// "qn-pack: MESSAGE; no installer written" on standard error, then the
-// clean-up and _exit status 1.
+// "qn-pack: MESSAGE; no installer written" (or the run's nothing_written)
+// on standard error, then the clean-up and _exit status 1.
 [[noreturn]] void die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void write_or_die(FILE *out, const void *buf, size_t n, const std::string &name);
 // Removes what the run made. Async-signal-safe (system calls and
@@ -84,9 +90,32 @@ void make_work_directory_or_die(PackRun &run);
 // the clean-up with the interrupts held; one that comes while it is written
 // ends qn-pack with the clean-up.
 FILE *create_installer_or_die(PackRun &run, const std::string &target);
+// The signature file OUTPUT.minisig under a temporary name next to it,
+// made like the installer's (after create_installer_or_die).
+FILE *create_signature_or_die(PackRun &run);
 // The written installer renamed into place, with the modes the umask
-// leaves. Returns with the interrupts held.
+// leaves, after its OUTPUT.minisig when there is one. Returns with the
+// interrupts held.
 void put_installer_in_place_or_die(PackRun &run, FILE *out, const std::string &target);
+
+// ------------------------------------------------------------------ tools/keys
+
+// --keygen PREFIX: PREFIX.key (mode 0600) and PREFIX.pub, a new key pair in
+// minisign's formats, neither replacing a file; the secret key encrypted
+// with a password from QN_PACK_PASSWORD_FILE or the terminal (not when
+// that is empty). The exit status.
+int keygen_main(const std::string &prefix);
+// The minisign secret key in keyfile, opened (its password, when it has
+// one, from QN_PACK_PASSWORD_FILE or the terminal): checked before
+// anything is written.
+using SigningKey = std::unique_ptr<minisign::SecretKey>;
+SigningKey signing_key_or_die(const std::string &keyfile);
+// The installer written into out (run.outtmp_path, the image whole) signed
+// with key: the signature block after the image, and OUTPUT.minisig of
+// the whole file, under its temporary name, for
+// put_installer_in_place_or_die.
+void sign_installer_or_die(PackRun &run, FILE *out, const minisign::SecretKey &key,
+                           const struct payload_manifest &record);
 
 // What is made and taken note of for the clean-up is made with the
 // interrupts held (qn::HeldInterrupts, utils/internal.h), since the interrupt

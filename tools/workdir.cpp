@@ -49,6 +49,7 @@ bool is_within(const std::string &path, const std::string &dir)
 void pack_cleanup()
 {
 	if (pack_run.outtmp_path[0]) unlink(pack_run.outtmp_path);
+	if (pack_run.sigtmp_path[0]) unlink(pack_run.sigtmp_path);
 	if (pack_run.workdir_path[0]) remove_tree_at(AT_FDCWD, pack_run.workdir_path);
 }
 
@@ -65,7 +66,7 @@ void die(const char *fmt, ...)
 	pack_run.progress.clear();
 	fputs("qn-pack: ", stderr);
 	vfprintf(stderr, fmt, ap);
-	fputs("; no installer written\n", stderr);
+	fprintf(stderr, "; %s\n", pack_run.nothing_written);
 	va_end(ap);
 	pack_cleanup();
 	// Not exit: a stop during compression comes while the pool's threads
@@ -144,12 +145,32 @@ FILE *create_installer_or_die(PackRun &run, const std::string &target)
 	return out;
 }
 
+FILE *create_signature_or_die(PackRun &run)
+{
+	std::string name = std::string(run.outtmp_path) + ".minisig";
+	if (name.size() >= PATH_MAX) die("the name %s is too long", name.c_str());
+	qn::HeldInterrupts hold;
+	int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+	if (fd < 0) die("cannot write %s: %s", name.c_str(), strerror(errno));
+	remember_or_die(run.sigtmp_path, name);
+	FILE *out = fdopen(fd, "wb");
+	if (!out) die("cannot write %s: %s", name.c_str(), strerror(errno));
+	return out;
+}
+
 void put_installer_in_place_or_die(PackRun &run, FILE *out, const std::string &target)
 {
 	mode_t mask = umask(0);
 	umask(mask);
 	if (fchmod(fileno(out), 0777 & ~mask) != 0 || fclose(out) != 0)
 		die("cannot write %s: %s", run.outtmp_path, strerror(errno));
+	// The signature first: once the installer has its name, the run has
+	// succeeded.
+	if (run.sigtmp_path[0]) {
+		const std::string sig = target + ".minisig";
+		if (rename(run.sigtmp_path, sig.c_str()) != 0) die("cannot write %s: %s", sig.c_str(), strerror(errno));
+		forget(run.sigtmp_path);
+	}
 	// Once the installer has its name, the run has succeeded, and an
 	// interrupt that comes now is dropped at the exit.
 	interrupt_hold(nullptr);

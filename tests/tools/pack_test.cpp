@@ -491,7 +491,7 @@ TEST_F(PackTest, TheInstallerIsForTheArchitectureOfTheTreesQn)
 		{"an AArch64 qn with --arch x86_64", arm, {"--arch", "x86_64"},
 		 "qn-pack: warning: " + qn + " is a program for aarch64; the installer is for x86_64, as --arch says\n", EM_X86_64},
 		{"an unknown --arch", ReadFile(kQn), {"--arch", "sparc"},
-		 "qn-pack: --arch takes one of " + names + ", not \"sparc\"\nusage: qn-pack [-t TOOL] [-c CXX] [--arch ARCH] PRODUCT_DIR OUTPUT\n", 0},
+		 "qn-pack: --arch takes one of " + names + ", not \"sparc\"\nusage: qn-pack [-t TOOL] [-c CXX] [--arch ARCH] [--sign KEYFILE] PRODUCT_DIR OUTPUT\n       qn-pack --keygen PREFIX\n", 0},
 		{"a tool of another architecture", ReadFile(kQn), {"-t", tmp() + "/arm-tool"},
 		 "the archive tool " + tmp() + "/arm-tool is a program for aarch64, and the installer is for x86_64, where the tool must run", 0},
 	};
@@ -1430,14 +1430,21 @@ TEST_F(PackTest, UsageAndHelp)
 	RunResult r = PackRun({"--help"});
 	EXPECT_EQ(r.exit_code(), 0);
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.out.rfind("usage: qn-pack [-t TOOL] [-c CXX] [--arch ARCH] PRODUCT_DIR OUTPUT\n", 0), 0u) << r.out;
-	for (const char *opt : {"-t TOOL", "-c CXX", "--arch ARCH", "QN_PACK_CXX", "TMPDIR", "SOURCE_DATE_EPOCH", "Exit status"})
+	const std::string usage =
+		"usage: qn-pack [-t TOOL] [-c CXX] [--arch ARCH] [--sign KEYFILE] PRODUCT_DIR OUTPUT\n"
+		"       qn-pack --keygen PREFIX\n";
+	EXPECT_EQ(r.out.rfind(usage, 0), 0u) << r.out;
+	for (const char *opt : {"-t TOOL", "-c CXX", "--arch ARCH", "--sign KEYFILE", "--keygen PREFIX", "QN_PACK_CXX",
+	                        "TMPDIR", "SOURCE_DATE_EPOCH", "QN_PACK_PASSWORD_FILE", "Exit status"})
 		EXPECT_TRUE(Contains(r.out, opt)) << opt;
-	const std::vector<std::vector<std::string>> bad = {{}, {"-x", "a", "b"}, {"a"}, {"a", "b", "c"}, {"-t"}};
+	const std::vector<std::vector<std::string>> bad = {{},         {"-x", "a", "b"},          {"a"},
+	                                                   {"a", "b", "c"}, {"-t"},               {"--sign"},
+	                                                   {"--sign", "", "a", "b"}, {"--keygen"}, {"--keygen", "k", "a"},
+	                                                   {"-t", "x", "--keygen", "k"}};
 	for (auto &args : bad) {
 		r = PackRun(args);
 		EXPECT_EQ(r.exit_code(), 2);
-		EXPECT_EQ(r.err, "usage: qn-pack [-t TOOL] [-c CXX] [--arch ARCH] PRODUCT_DIR OUTPUT\n");
+		EXPECT_EQ(r.err, usage);
 		EXPECT_EQ(r.out, "");
 	}
 	// -c and QN_PACK_CXX once named the compiler that linked each installer:
