@@ -68,13 +68,17 @@ struct times_applied {
 // the modification time of each entry beneath top, the tree's top directory
 // opened without following a link (O_RDONLY or O_PATH): each parent is
 // opened from top one component at a time with O_NOFOLLOW, and the entry is
-// looked at and set relative to that parent with AT_SYMLINK_NOFOLLOW. An
-// entry that is missing, is not of the kind the table gives, or whose way
-// passes through something other than a directory is skipped. Access times
-// are left alone. Entries go in the reverse of the table's order, so every
-// directory comes after what it holds. 0, or -1 with errno and
-// counts->failed naming the entry (EPERM: not ours to set).
-int apply_times(int top, const std::vector<tree_time> &entries, times_applied *counts);
+// looked at (in the parent's listing, or by fstatat where that does not
+// say) and set relative to that parent with AT_SYMLINK_NOFOLLOW. An entry
+// that is missing, is not of the kind the table gives, or whose way passes
+// through something other than a directory is skipped. Access times are
+// left alone. Up to threads threads (0: one per usable core, at most 8)
+// share the directories out; setting a time changes no directory's, so
+// the order does not matter. 0, or -1 with errno and counts->failed naming
+// the entry (EPERM: not ours to set): of several that fail, the last in
+// the table's order, whatever the number of threads; the counts are then
+// those of what was done.
+int apply_times(int top, const std::vector<tree_time> &entries, times_applied *counts, int threads = 0);
 
 // The table in bytes (empty: no table, nothing to do) decoded and applied
 // beneath top. 0, or -1 with errno: EINVAL when bytes are no table, with

@@ -261,6 +261,121 @@ TEST_F(TimesApply, AFileNotOursFailsNamingIt)
 	EXPECT_EQ(r.err, EPERM);
 }
 
+// Whatever the number of threads sharing the directories out, the same
+// entries are set and skipped: a directory of more files than one piece of
+// work holds, nested directories, and names that are not what the table
+// says, in a table given out of order.
+TEST_F(TimesApply, TheSameWithAnyNumberOfThreads)
+{
+	std::vector<tree_time> table = {{"", true, 100, 0}, {"big", true, 101, 0}, {"a", true, 102, 0},
+	                                {"a/b", true, 103, 0}, {"a/b/c", false, 104, 0}, {"a/link", false, 105, 0},
+	                                {"a/file", true, 106, 0}, {"a/gone", false, 107, 0}, {"gone/x", false, 108, 0}};
+	for (int i = 299; i >= 0; i--) table.push_back({"big/f" + std::to_string(i), false, 1000 + i, (uint32_t)i});
+	TimesSnapshot want = {{".", "100.000000000"}, {"a", "102.000000000"}, {"a/b", "103.000000000"},
+	                      {"a/b/c", "104.000000000"}, {"big", "101.000000000"}};
+	for (int i = 0; i < 300; i++) {
+		char t[32];
+		snprintf(t, sizeof t, "%d.%09d", 1000 + i, i);
+		want["big/f" + std::to_string(i)] = t;
+	}
+	for (int threads : {1, 2, 7}) {
+		SCOPED_TRACE("threads: " + std::to_string(threads));
+		std::string t = tmp() + "/tree" + std::to_string(threads);
+		for (int i = 0; i < 300; i++) WriteFile(t + "/big/f" + std::to_string(i), "x");
+		WriteFile(t + "/a/b/c", "c");
+		WriteFile(t + "/a/file", "f");
+		ASSERT_EQ(symlink("b/c", (t + "/a/link").c_str()), 0);
+		const std::string file_time = TimeOf(t + "/a/file");
+		int top = open(t.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		ASSERT_GE(top, 0);
+		times_applied counts;
+		EXPECT_EQ(apply_times(top, table, &counts, threads), 0) << strerror(errno);
+		close(top);
+		EXPECT_EQ(counts.set, 305u);
+		EXPECT_EQ(counts.skipped, 4u);
+		TimesSnapshot got = SnapshotTimes(t);
+		EXPECT_EQ(got["a/file"], file_time);
+		got.erase("a/file");
+		EXPECT_EQ(got, want);
+	}
+}
+
+namespace {
+
+// Makes a tree under arg whose directory "sealed" may be searched but not
+// listed, applies a table to it, and returns 0 when every time was set.
+int ApplyUnlisted(const char *arg)
+{
+	std::string t = std::string(arg) + "/tree";
+	if (mkdir(t.c_str(), 0755) != 0 || mkdir((t + "/sealed").c_str(), 0755) != 0) return 1;
+	for (const char *name : {"/sealed/one", "/sealed/two"}) {
+		int fd = open((t + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+		if (fd < 0) return 2;
+		close(fd);
+	}
+	if (chmod((t + "/sealed").c_str(), 0311) != 0) return 3;
+	int top = open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	times_applied counts;
+	int r = apply_times(top, {{"sealed", true, 7, 0}, {"sealed/one", false, 8, 0}, {"sealed/two", false, 9, 0},
+	                          {"sealed/three", false, 10, 0}},
+	                    &counts, 2);
+	close(top);
+	struct stat one, two;
+	if (r != 0) return 4;
+	if (counts.set != 3 || counts.skipped != 1) return 5;
+	if (stat((t + "/sealed/one").c_str(), &one) != 0 || stat((t + "/sealed/two").c_str(), &two) != 0) return 6;
+	chmod((t + "/sealed").c_str(), 0755);
+	return one.st_mtim.tv_sec == 8 && two.st_mtim.tv_sec == 9 ? 0 : 7;
+}
+
+// Applies a table of three entries that are not ours with threads
+// threads; 0 when the last of them in the table's order is named.
+int ApplyNotOurs(const char *arg, int threads)
+{
+	int top = open(arg, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	times_applied counts;
+	int r = apply_times(top, {{"a", false, 5, 0}, {"m/b", false, 5, 0}, {"z", false, 5, 0}}, &counts, threads);
+	close(top);
+	return r == -1 && counts.failed == "z" ? 0 : 99;
+}
+
+int ApplyNotOursAlone(const char *arg) { return ApplyNotOurs(arg, 1); }
+int ApplyNotOursShared(const char *arg) { return ApplyNotOurs(arg, 3); }
+
+}  // namespace
+
+// A directory that may not be listed is looked at name by name.
+TEST_F(TimesApply, ADirectoryThatCannotBeListed)
+{
+	std::string t = tmp() + "/mine";
+	ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+	chmod(tmp().c_str(), 0755);
+	if (geteuid() == 0) {
+		ASSERT_EQ(chown(t.c_str(), 65534, 65534), 0);
+	}
+	ChildResult r = RunUnprivileged(ApplyUnlisted, t.c_str());
+	ASSERT_TRUE(r.ran);
+	EXPECT_EQ(r.ret, 0) << strerror(r.err);
+	chmod((t + "/tree/sealed").c_str(), 0755);
+}
+
+// Of several entries that cannot be set, the one named is the last in the
+// table's order, with one thread or several.
+TEST_F(TimesApply, OfSeveralFailuresTheLastIsNamed)
+{
+	if (geteuid() != 0) GTEST_SKIP() << "needs root, to set times as another user";
+	std::string t = tmp() + "/tree";
+	for (const char *name : {"/a", "/m/b", "/z"}) WriteFile(t + name, "x");
+	chmod(tmp().c_str(), 0755);
+	chmod(t.c_str(), 0755);
+	chmod((t + "/m").c_str(), 0755);
+	for (auto fn : {ApplyNotOursAlone, ApplyNotOursShared}) {
+		ChildResult r = RunUnprivileged(fn, t.c_str());
+		ASSERT_TRUE(r.ran);
+		EXPECT_EQ(r.ret, 0);
+	}
+}
+
 // The table as the payload holds it: none is nothing to do, and bytes that
 // are no table are refused before any time is set.
 TEST_F(TimesApply, ATableInBytes)
