@@ -19,16 +19,24 @@
 //   be close-on-exec here); opt.env, when given, is the child's environment.
 //   opt.watch, when given, is told the child's id once it runs and 0 once it
 //   has ended, before it is reaped.
+//   opt.exe, when given, is the program: a descriptor open on it, executed
+//   with fexecve (no lookup; argv[0] only names it). opt.dir, when given, is
+//   the directory the child enters (fchdir) before opt.cwd, if any.
+//   opt.feed, when given, is called once the child runs (its report pipe
+//   closed by the exec or by its end) and before the wait: the caller writes
+//   the child's input there, with the child registered for the interrupts.
 //   Returns the wait status as waitpid gives it, or -1 with errno when the
 //   child could not be started: no program was found (errno from which:
 //   ENOENT, or ENAMETOOLONG; nothing is started and nothing printed, as
 //   with qn_spawnvp), a file of opt could not be opened, opt.cwd could not
-//   be entered (errno from chdir), or fork failed. A program that is found
+//   be entered (errno from fchdir or chdir), or fork failed. A program that is found
 //   but cannot be executed keeps spawn's contract: the child writes
 //   "utils/spawn:43: PATH: reason" to its standard error and exits with
 //   SPAWN_EXEC_FAILED (19). A file that is not a program is never handed
 //   to a shell.
 // wait_child(pid, status): waitpid(pid, status, 0) through EINTR; its result.
+// wait_status_text(status): the one wording of a wait status in messages:
+//   "exit status N", "killed by signal N", "could not be started" (-1).
 #include "utils.h"
 
 #include <errno.h>
@@ -71,6 +79,11 @@ int streamFor(int given, const char *path, int flags, qn::Fd *opened)
 		(void)!write(report, &e, sizeof e);
 		_exit(127);
 	};
+	// The program's and the directory's descriptors are used before a
+	// stream is placed over 0, 1 or 2 where they might be.
+	int exe = opt.exe >= 0 ? fcntl(opt.exe, F_DUPFD_CLOEXEC, 3) : -1;
+	if (opt.exe >= 0 && exe < 0) fail();
+	if (opt.dir >= 0 && fchdir(opt.dir) != 0) fail();
 	int high[3];
 	for (int i = 0; i < 3; i++) high[i] = src[i] >= 0 ? fcntl(src[i], F_DUPFD_CLOEXEC, 3) : -1;
 	for (int i = 0; i < 3; i++)
@@ -85,7 +98,10 @@ int streamFor(int given, const char *path, int flags, qn::Fd *opened)
 	}
 	sigprocmask(SIG_SETMASK, mask, nullptr);
 	// execve, not execvp: execvp runs a file it cannot execute with /bin/sh.
-	execve(path, argv, opt.env ? opt.env : environ);
+	if (exe >= 0)
+		fexecve(exe, argv, opt.env ? opt.env : environ);
+	else
+		execve(path, argv, opt.env ? opt.env : environ);
 	spawn_exec_failed(path);
 }
 
@@ -110,17 +126,18 @@ int run_command(char *const argv[], const run_options &opt)
 		if (fd == -2) return -1;
 
 	// Looked up here, where allocating is safe, as qn_spawnvp looks up:
-	// what it would not start is not started here either.
-	char *path = which(argv[0]);
+	// what it would not start is not started here either. A program given
+	// as a descriptor is not looked up; argv[0] names it in a report.
+	char *path = opt.exe >= 0 ? strdup(argv[0]) : which(argv[0]);
 	if (!path) return -1;
 	struct FreePath {
 		char *p;
 		~FreePath() { free(p); }
 	} free_path{path};
 	// A relative name was found from our directory, and the child executes
-	// it after entering opt.cwd: it goes there whole.
+	// it after entering opt.dir or opt.cwd: it goes there whole.
 	std::string whole;
-	if (opt.cwd && path[0] != '/') {
+	if (opt.exe < 0 && (opt.cwd || opt.dir >= 0) && path[0] != '/') {
 		char here[PATH_MAX];
 		if (!getcwd(here, sizeof here)) return -1;
 		whole = std::string(here) + "/" + path;
@@ -152,6 +169,8 @@ int run_command(char *const argv[], const run_options &opt)
 
 	int child_errno = 0;
 	ssize_t n = read_all(rd.get(), &child_errno, sizeof child_errno);
+	rd.reset();
+	if (n == 0 && opt.feed) opt.feed(opt.feed_arg);
 	// The child stays registered until it has ended, and no longer: it is
 	// waited for without being reaped, so that its process id cannot be
 	// given to another process while a signal may still be sent to it.
@@ -171,4 +190,11 @@ int run_command(char *const argv[], const run_options &opt)
 		return -1;
 	}
 	return status;
+}
+
+std::string wait_status_text(int status)
+{
+	if (status == -1) return "could not be started";
+	if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+	return "killed by signal " + std::to_string(WTERMSIG(status));
 }

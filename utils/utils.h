@@ -367,6 +367,17 @@ struct run_options {
 	// The child's environment, "NAME=VALUE" entries ending with a null;
 	// null: ours.
 	char *const *env = nullptr;
+	// The program as a descriptor open on it (it may be close-on-exec), run
+	// with fexecve instead of the file argv[0] names; -1: argv[0] looked up.
+	int exe = -1;
+	// The child's working directory as a descriptor, entered with fchdir
+	// before cwd; -1: none.
+	int dir = -1;
+	// Called once the program runs, before it is waited for: a caller that
+	// writes the child's input through a pipe does it here. The child is
+	// registered for the interrupts meanwhile.
+	void (*feed)(void *arg) = nullptr;
+	void *feed_arg = nullptr;
 };
 // Runs argv (argv[0] looked up with which, as qn_spawnvp does) and waits
 // for it through EINTR; a SIGINT, SIGTERM or SIGHUP that reaches us
@@ -377,6 +388,9 @@ struct run_options {
 int run_command(char *const argv[], const run_options &opt = {});
 // waitpid(pid, status, 0) through EINTR.
 pid_t wait_child(pid_t pid, int *status);
+// What a wait status says, for a message: "exit status N", "killed by
+// signal N", or "could not be started" for -1.
+std::string wait_status_text(int status);
 
 // ------------------------------------------------------------ utils/interrupt
 

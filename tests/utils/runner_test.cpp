@@ -259,6 +259,158 @@ TEST_F(RunnerTest, WatchIsToldTheChildWhileItRuns)
 	EXPECT_FALSE(seen.reaped_at_zero) << "told 0 before the child was reaped";
 }
 
+// A program given as a descriptor runs without a lookup (argv[0] only names
+// it), a directory given as a descriptor is the child's, with cwd taken from
+// it; what cannot be started is -1 with errno and runs nothing, and a
+// descriptor that is not a program keeps spawn's contract.
+TEST_F(RunnerTest, ProgramAndDirectoryAsDescriptors)
+{
+	WriteFile("bin/noshebang", "exit 5\n", 0755);
+	WriteFile("bin/script", "#!/bin/sh\nexit 7\n", 0755);
+	WriteFile("file", "");
+	ASSERT_EQ(0, mkdir("work", 0755));
+	ASSERT_EQ(0, mkdir("work/sub", 0755));
+	qntest::ScopedEnv env("PATH", "/bin:/usr/bin");
+	const std::string show = "pwd > \"" + tmp() + "/where\"; exit 4";
+	enum Outcome { kExit, kNotStarted };
+	const struct {
+		const char *what;
+		const char *exe;  // opened for opt.exe; null: none
+		int exe_flags;
+		const char *dir;  // opened for opt.dir; null: none
+		const char *cwd;
+		std::vector<std::string> argv;
+		Outcome outcome;
+		int code;  // exit code or errno
+		std::string where, err;
+	} rows[] = {
+	    {"a program, read-only", "/bin/sh", O_RDONLY, nullptr, nullptr, {"no-such-name", "-c", show}, kExit, 4,
+	     tmp() + "\n", ""},
+	    {"a program, O_PATH", "/bin/sh", O_PATH, nullptr, nullptr, {"sh", "-c", show}, kExit, 4, tmp() + "\n", ""},
+	    {"a directory", nullptr, 0, "work", nullptr, {"/bin/sh", "-c", show}, kExit, 4, tmp() + "/work\n", ""},
+	    {"cwd beneath the directory", nullptr, 0, "work", "sub", {"/bin/sh", "-c", show}, kExit, 4,
+	     tmp() + "/work/sub\n", ""},
+	    {"both", "/bin/sh", O_RDONLY, "work", nullptr, {"x", "-c", show}, kExit, 4, tmp() + "/work\n", ""},
+	    {"a relative name with a directory", nullptr, 0, "work", nullptr, {"./bin/script"}, kExit, 7, "", ""},
+	    {"not a program", "bin/noshebang", O_RDONLY, "work", nullptr, {"named"}, kExit, 19, "",
+	     "utils/spawn:43: named: Exec format error\n"},
+	    {"a closed program descriptor", "closed", 0, nullptr, nullptr, {"/bin/sh", "-c", show}, kNotStarted, EBADF,
+	     "", ""},
+	    {"a closed directory descriptor", nullptr, 0, "closed", nullptr, {"/bin/sh", "-c", show}, kNotStarted,
+	     EBADF, "", ""},
+	    {"a directory that is a file", nullptr, 0, "file", nullptr, {"/bin/sh", "-c", show}, kNotStarted, ENOTDIR,
+	     "", ""},
+	    {"a missing cwd beneath it", nullptr, 0, "work", "nosuch", {"/bin/sh", "-c", show}, kNotStarted, ENOENT,
+	     "", ""},
+	};
+	auto open_for = [](const char *name, int flags) {
+		if (!name) return -1;
+		if (!strcmp(name, "closed")) return 999;
+		return fcntl(open(name, flags | O_CLOEXEC), F_DUPFD_CLOEXEC, 100);
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		unlink("where");
+		unlink("err");
+		run_options opt;
+		opt.exe = open_for(r.exe, r.exe_flags);
+		opt.dir = open_for(r.dir, O_RDONLY);
+		opt.cwd = r.cwd;
+		opt.err_path = "err";
+		errno = 0;
+		int st = RunWords(r.argv, opt);
+		int err = errno;
+		if (opt.exe >= 0 && opt.exe != 999) close(opt.exe);
+		if (opt.dir >= 0 && opt.dir != 999) close(opt.dir);
+		if (r.outcome == kExit) {
+			ASSERT_TRUE(st != -1 && WIFEXITED(st)) << st << " " << strerror(err);
+			EXPECT_EQ(r.code, WEXITSTATUS(st));
+			EXPECT_EQ(r.err, ReadFile("err"));
+		} else {
+			EXPECT_EQ(-1, st);
+			EXPECT_EQ(r.code, err) << strerror(err);
+		}
+		if (r.where.empty())
+			EXPECT_TRUE(qntest::DoesNotExist("where"));
+		else
+			EXPECT_TRUE(FileHasContents("where", r.where));
+		char here[4096];
+		ASSERT_NE(nullptr, getcwd(here, sizeof here));
+		EXPECT_EQ(tmp(), here) << "our own directory stays";
+	}
+}
+
+// The program's descriptor is used before the streams are placed, so that
+// it may be the number the child's standard input takes.
+TEST_F(RunnerTest, AProgramDescriptorAmongTheStreamsStillRuns)
+{
+	GTEST_FLAG_SET(death_test_style, "fast");   // the child must share our temporary directory
+	WriteFile("in", "the input\n");
+	auto run = [] {
+		int sh = open("/bin/sh", O_RDONLY | O_CLOEXEC);
+		if (sh < 0 || dup2(sh, 0) != 0) return 3;
+		run_options opt;
+		opt.exe = 0;
+		opt.in_path = "in";
+		opt.out_path = "out";
+		return RunWords({"sh", "-c", "cat"}, opt) == 0 ? 0 : 1;
+	};
+	EXPECT_EXIT(_exit(run()), ::testing::ExitedWithCode(0), "");
+	EXPECT_TRUE(FileHasContents("out", "the input\n"));
+}
+
+// feed runs once the program does, while it is registered and before the
+// wait: what it writes to the child's input arrives, and a child that
+// could not be started is never fed.
+TEST_F(RunnerTest, FeedWritesTheInputOfTheRunningChild)
+{
+	struct Fed {
+		int to = -1, from = -1, calls = 0;
+	} fed;
+	int p[2];
+	ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
+	fed.from = p[0];
+	fed.to = p[1];
+	run_options opt;
+	opt.in = p[0];
+	opt.out_path = "out";
+	opt.feed = [](void *arg) {
+		Fed *f = (Fed *)arg;
+		f->calls++;
+		close(f->from);
+		std::string text(100000, 'x');   // more than a pipe holds
+		(void)!write_all(f->to, text.data(), text.size());
+		close(f->to);
+	};
+	opt.feed_arg = &fed;
+	EXPECT_EQ(0, RunWords({"/bin/sh", "-c", "wc -c"}, opt));
+	EXPECT_EQ(1, fed.calls);
+	EXPECT_TRUE(FileHasContents("out", "100000\n"));
+	opt.in = -1;
+	opt.cwd = "nosuch";
+	EXPECT_EQ(-1, RunWords({"/bin/sh", "-c", "exit 0"}, opt));
+	EXPECT_EQ(1, fed.calls) << "fed though not started";
+}
+
+TEST(WaitStatusTextTest, OneWordingForEveryStatus)
+{
+	const struct {
+		int status;
+		const char *text;
+	} rows[] = {
+	    {-1, "could not be started"},
+	    {0, "exit status 0"},
+	    {3 << 8, "exit status 3"},
+	    {255 << 8, "exit status 255"},
+	    {SIGKILL, "killed by signal 9"},
+	    {SIGSEGV | 0x80, "killed by signal 11"},   // with a core
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.status);
+		EXPECT_EQ(r.text, wait_status_text(r.status));
+	}
+}
+
 TEST(WaitChildTest, WaitsAndReportsAsWaitpid)
 {
 	pid_t pid = fork();
