@@ -736,10 +736,8 @@ void lode_done_or_die(const RunState &run, int st)
 		fprintf(stderr, kInstallerNoExec, run.tmpdir.c_str());
 	} else if (st == -1) {
 		my_perror("extractor", kLode, "lode");  // errno says why it did not start
-	} else if (WIFEXITED(st)) {
-		fprintf(stderr, "extractor:%d: lode: exit status %d\n", kLode, WEXITSTATUS(st));
 	} else {
-		fprintf(stderr, "extractor:%d: lode: killed by signal %d\n", kLode, WTERMSIG(st));
+		fprintf(stderr, "extractor:%d: lode: %s\n", kLode, wait_status_text(st).c_str());
 	}
 	die();
 }

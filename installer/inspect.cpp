@@ -536,6 +536,32 @@ std::string make_target(const char *dir, walked_dir *target)
 	return "";
 }
 
+// The archive inflated onto lode's input as lode runs; sent says whether
+// all of it went (a lode that stops early shows as EPIPE, not SIGPIPE).
+// Our copy of lode's end is closed first, so that a lode that stopped
+// reading cannot leave the writes waiting.
+struct Feed {
+	Feed(const payload_image &img, int pipe[2]) : in(img), from_us(pipe[0]), to_lode(pipe[1]) {}
+	ArchiveInflater in;
+	qn::Fd from_us, to_lode;
+	bool sent = true;
+};
+
+void feed_lode(void *arg)
+{
+	Feed &f = *static_cast<Feed *>(arg);
+	f.from_us.reset();
+	signal(SIGPIPE, SIG_IGN);
+	size_t n;
+	while (const unsigned char *piece = f.in.next(&n)) {
+		if (write_all(f.to_lode.get(), piece, n) != 0) {
+			f.sent = false;
+			break;
+		}
+	}
+	f.to_lode.reset();
+}
+
 // The tree extracted into dir by the carried lode, run from memory with the
 // archive on a pipe as it is inflated. Nothing is made before the tool and
 // the members are known to be the ones recorded; after that, a failure or
@@ -570,45 +596,22 @@ int extract(const payload_image &img, const char *dir)
 		fprintf(stderr, "Cannot extract into %s: %s.\n", dir, strerror(errno));
 		return fail_extract(dir, 1);
 	}
-	qn::Fd rd(pfd[0]), wr(pfd[1]);
-	signal(SIGPIPE, SIG_IGN);  // a lode that stops early shows as EPIPE
-	sigset_t old;
-	interrupt_hold(&old);
-	pid_t p = fork();
-	if (p == 0) {
-		char *av[] = {const_cast<char *>("lode"), const_cast<char *>("-iqm"), nullptr};
-		for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
-		sigprocmask(SIG_SETMASK, &old, nullptr);
-		if (fchdir(target.dir.get()) == 0 && dup2(rd.get(), 0) == 0) fexecve(tool.get(), av, environ);
-		_exit(19);
-	}
-	if (p > 0) interrupt_forward_to(p);
-	interrupt_release(&old);
-	rd.reset();
-	if (p < 0) {
-		fprintf(stderr, "Cannot extract into %s: %s.\n", dir, strerror(errno));
+	Feed feed(img, pfd);
+	char *av[] = {const_cast<char *>("lode"), const_cast<char *>("-iqm"), nullptr};
+	run_options opt;
+	opt.exe = tool.get();
+	opt.dir = target.dir.get();
+	opt.in = feed.from_us.get();
+	opt.feed = feed_lode;
+	opt.feed_arg = &feed;
+	int st = run_command(av, opt);
+	int run_errno = errno;
+	if (interrupt_caught()) interrupt_exit();
+	if (st == -1) {
+		fprintf(stderr, "Cannot extract into %s: %s.\n", dir, strerror(run_errno));
 		return fail_extract(dir, 1);
 	}
-	ArchiveInflater in(img);
-	size_t n;
-	bool sent = true;
-	while (const unsigned char *piece = in.next(&n)) {
-		if (write_all(wr.get(), piece, n) != 0) {
-			sent = false;
-			break;
-		}
-	}
-	wr.reset();
-	// Registered until lode has ended, and no longer: waited for without
-	// being reaped first, so that its pid cannot go to another process
-	// while a signal may still be sent to it.
-	siginfo_t info;
-	while (waitid(P_PID, (id_t)p, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
-	interrupt_forward_to(0);
-	int st;
-	wait_child(p, &st);
-	if (interrupt_caught()) interrupt_exit();
-	const char *fault = sent ? archive_fault_at_end(in, img) : in.fault();
+	const char *fault = feed.sent ? archive_fault_at_end(feed.in, img) : feed.in.fault();
 	if (fault) return fail_extract(dir, damaged(std::string("the archive does not unpack (") + fault + ")"));
 	if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
 		fprintf(stderr, "Cannot extract into %s: lode ended with status %d.\n", dir,
