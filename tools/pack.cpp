@@ -89,13 +89,6 @@ int run_step(PackRun &run, const std::vector<std::string> &args, const std::stri
 	return st;
 }
 
-std::string describe(int st)
-{
-	if (st == -1) return "could not be started";
-	if (WIFEXITED(st)) return "exit status " + std::to_string(WEXITSTATUS(st));
-	return "killed by signal " + std::to_string(WTERMSIG(st));
-}
-
 // What this qn-pack runs, fills in and carries: the lode of the build tree
 // it was built in when it runs from there, else the one installed next to
 // it (bin/lode), which writes every architecture's archive; and the
@@ -271,13 +264,13 @@ ArchiveStats archive_tree_or_die(PackRun &run, const Kit &kit, const std::string
 	std::string names = run.workdir + "/names", raw = run.workdir + "/tree.lode", ball = run.workdir + "/lodeball";
 	write_file_or_die(names, ".\n", 2);
 	int st = archive_tree(run, kit.lode, root, names, raw, tree_bytes);
-	if (st != 0) die("lode could not archive %s (%s)", product.c_str(), describe(st).c_str());
+	if (st != 0) die("lode could not archive %s (%s)", product.c_str(), wait_status_text(st).c_str());
 	ArchiveStats stats = relocate_archive_or_die(raw, ball, tree_bytes, run.progress);
 	unlink(raw.c_str());
 	// What goes into an installer must read back.
 	run.progress.start("checking the archive", 0);
 	st = run_step(run, {kit.lode, "-pqm"}, run.workdir, ball, "/dev/null");
-	if (st != 0) die("the archive of %s does not read back (%s)", product.c_str(), describe(st).c_str());
+	if (st != 0) die("the archive of %s does not read back (%s)", product.c_str(), wait_status_text(st).c_str());
 	return stats;
 }
 
