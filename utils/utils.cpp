@@ -1,4 +1,5 @@
-// Shared reporting helpers: my_perror, chomp and the assertion report.
+// Shared reporting helpers: my_perror, chomp, the octal escapes of a shown
+// text and the assertion report.
 #include "utils.h"
 
 #include <stdlib.h>
@@ -37,4 +38,19 @@ void qn_assert_fail(const char *file, unsigned line, const char *expr)
 	fprintf(stderr, "%s:%u: failed assertion `%s'\n", file, line, expr);
 	fflush(stderr);
 	abort();
+}
+
+std::string octal_escaped(std::string_view s, const char *also)
+{
+	std::string out;
+	out.reserve(s.size());
+	for (unsigned char c : s) {
+		if (c >= 0x20 && c < 0x7f && !strchr(also, c)) {
+			out += (char)c;
+		} else {
+			const char oct[4] = {'\\', (char)('0' + (c >> 6)), (char)('0' + ((c >> 3) & 7)), (char)('0' + (c & 7))};
+			out.append(oct, 4);
+		}
+	}
+	return out;
 }

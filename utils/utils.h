@@ -38,6 +38,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,11 @@ void my_perror(const char *file, int line, const char *msg);
 
 // Removes every trailing '\n' and '\r'; 1 when something was removed, else 0.
 int chomp(char *s);
+
+// s as a message shows it: every byte outside printable ASCII (0x20..0x7e),
+// and every byte of also, as a backslash and three octal digits, so that
+// what a file holds puts no control bytes on the terminal.
+std::string octal_escaped(std::string_view s, const char *also = "");
 
 // The assertion report: "%s:%u: failed assertion `%s'\n", flush, abort().
 [[noreturn]] void qn_assert_fail(const char *file, unsigned line, const char *expr);

@@ -1,5 +1,6 @@
 // Tests of the lines arrays of utils/lines: growth, the count cache, the
-// string operations, and reading and writing text files.
+// string operations, and reading and writing text files; the octal escapes
+// of a text shown in a message (utils/utils).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -493,6 +494,30 @@ TEST_F(LinesFileTest, Lines2File)
 	}
 	freeLines(a, free);
 	freeLines(one, free);
+}
+
+// ---------------------------------------------------------- octal_escaped
+
+TEST(OctalEscapedTest, BytesOutsidePrintableAsciiAndThoseAskedFor)
+{
+	const struct {
+		std::string in;
+		const char *also;
+		std::string out;
+	} rows[] = {
+	    {"", "", ""},
+	    {"plain text ~!", "", "plain text ~!"},
+	    {"a\\b", "", "a\\b"},                    // the backslash as itself
+	    {"a\\b", "\\", "a\\134b"},               // ... or escaped when asked
+	    {std::string("\0\x01\x1f\x7f", 4), "", "\\000\\001\\037\\177"},
+	    {"\xc3\xa9\xff", "", "\\303\\251\\377"},  // no byte above 0x7e raw
+	    {"tab\there\n", "", "tab\\011here\\012"},
+	    {"a|b", "|", "a\\174b"},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.out);
+		EXPECT_EQ(r.out, octal_escaped(r.in, r.also));
+	}
 }
 
 }  // namespace
