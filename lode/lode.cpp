@@ -61,18 +61,7 @@ int badOption(int letter, int ac, char **av)
 // the backslash among them, are shown as they are.
 std::string headerText(const char *bytes, size_t n)
 {
-	std::string out;
-	for (size_t i = 0; i < n && bytes[i]; i++) {
-		unsigned char b = (unsigned char)bytes[i];
-		if (b >= 0x20 && b < 0x7f) {
-			out += (char)b;
-		} else {
-			char esc[8];
-			snprintf(esc, sizeof esc, "\\%03o", b);
-			out += esc;
-		}
-	}
-	return out;
+	return octal_escaped(std::string_view(bytes, strnlen(bytes, n)));
 }
 
 // ----------------------------------------------------------------- reader
