@@ -129,18 +129,9 @@ namespace {
 // are not printable as octal escapes.
 std::string shown(const symlinks_line &line)
 {
-	std::string b = line.bytes, out;
+	std::string b = line.bytes;
 	while (!b.empty() && (b.back() == '\n' || b.back() == '\r')) b.pop_back();
-	for (unsigned char c : b) {
-		if (c >= 0x20 && c < 0x7f && c != '\\') {
-			out += (char)c;
-		} else {
-			char esc[8];
-			snprintf(esc, sizeof esc, "\\%03o", c);
-			out += esc;
-		}
-	}
-	return out;
+	return octal_escaped(b, "\\");
 }
 
 // What the installer's copy of the tree at root holds when it makes the
