@@ -596,10 +596,8 @@ void make_private_tmpdir_or_die(RunState &run)
 	// The interrupts wait while the directory is made and checked: from the
 	// moment it exists until it is armed for removal, a signal would end the
 	// run and leave it behind.
-	sigset_t hold, old;
-	sigemptyset(&hold);
-	for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&hold, s);
-	sigprocmask(SIG_BLOCK, &hold, &old);
+	sigset_t old;
+	interrupt_hold(&old, SIGPIPE);
 	bool fresh = mkdirat(run.rootfd.get(), name, 0700) == 0;
 	if (!fresh && errno != EEXIST) tmpdir_fails_or_die(run, errno);
 	// One that we have just made is ours to remove, whatever comes next; one
@@ -609,7 +607,7 @@ void make_private_tmpdir_or_die(RunState &run)
 	// other temporary directory that is not ours.
 	run.tmpfd.reset(open_private_or_die(run.rootfd.get(), name, tmpdir, fresh));
 	run.armed = 1;
-	sigprocmask(SIG_SETMASK, &old, nullptr);
+	interrupt_release(&old);
 	stop_if_caught();
 	// Into the very directory that was checked, not whatever the name
 	// points at by now.

@@ -85,10 +85,11 @@ private:
 // SIGINT, SIGTERM and SIGHUP held back on this thread for a scope (what
 // must not be cut in two by an interrupt: a move and its mark, a commit):
 // one that comes meanwhile is handled when the scope ends. A signal held
-// before the scope stays held after it.
+// before the scope stays held after it. also, when not 0, is held with
+// them (the installer's SIGPIPE, which its clean-up handler takes too).
 class HeldInterrupts {
 public:
-	HeldInterrupts() { interrupt_hold(&before_); }
+	explicit HeldInterrupts(int also = 0) { interrupt_hold(&before_, also); }
 	~HeldInterrupts() { interrupt_release(&before_); }
 	HeldInterrupts(const HeldInterrupts &) = delete;
 	HeldInterrupts &operator=(const HeldInterrupts &) = delete;

@@ -11,12 +11,13 @@
 //   sent on to it and remembered instead of ending us; a signal remembered
 //   before the registration is sent at once. 0 ends the registration.
 // interrupt_caught(): the number of the signal remembered, 0 when none.
-// interrupt_hold(old), interrupt_release(old): the three signals held on the
-//   calling thread, and the mask before put back (pthread_sigmask: the
-//   programs that hold them have helper threads).
+// interrupt_hold(old, also), interrupt_release(old): the three signals (and
+//   also, when not 0) held on the calling thread, and the mask before put
+//   back (pthread_sigmask: the programs that hold them have helper threads).
 // interrupt_exit(): blocks the three signals, runs cleanup and exits with
 //   128 + the remembered signal's number (an assertion when there is none).
-// interrupt_signals(set): set holds the three signals and nothing else.
+// interrupt_signals(set, also): set holds the three signals, also when it is
+//   not 0, and nothing else.
 #include "utils.h"
 
 #include <errno.h>
@@ -55,10 +56,11 @@ void onSignal(int sig)
 
 }  // namespace
 
-void interrupt_signals(sigset_t *set)
+void interrupt_signals(sigset_t *set, int also)
 {
 	sigemptyset(set);
 	for (int s : kSignals) sigaddset(set, s);
+	if (also) sigaddset(set, also);
 }
 
 void interrupt_guard(void (*cleanup)(void))
@@ -85,10 +87,10 @@ void interrupt_forward_to(pid_t pid)
 
 int interrupt_caught(void) { return g_caught; }
 
-void interrupt_hold(sigset_t *old)
+void interrupt_hold(sigset_t *old, int also)
 {
 	sigset_t set;
-	interrupt_signals(&set);
+	interrupt_signals(&set, also);
 	pthread_sigmask(SIG_BLOCK, &set, old);
 }
 

@@ -407,14 +407,15 @@ std::string wait_status_text(int status);
 // no child registered the handler runs cleanup (async-signal-safe; may be
 // null) and _exit(128 + n) at once.
 void interrupt_guard(void (*cleanup)(void));
-// The three signals, and nothing else, in set.
-void interrupt_signals(sigset_t *set);
+// The three signals, and also when it is not 0 (a program whose clean-up
+// handler takes SIGPIPE as well), and nothing else, in set.
+void interrupt_signals(sigset_t *set, int also = 0);
 void interrupt_forward_to(pid_t pid);   // 0: none
 int interrupt_caught(void);             // the signal number caught, 0: none
 [[noreturn]] void interrupt_exit(void); // runs cleanup, exits 128 + n
-// SIGINT, SIGTERM and SIGHUP added to the calling thread's signal mask, the
-// mask before into *old; interrupt_release(old) puts that mask back, and a
-// signal that came meanwhile is handled then. qn::HeldInterrupts
-// (internal.h) does both for a scope.
-void interrupt_hold(sigset_t *old);
+// SIGINT, SIGTERM and SIGHUP (and also, when not 0) added to the calling
+// thread's signal mask, the mask before into *old; interrupt_release(old)
+// puts that mask back, and a signal that came meanwhile is handled then.
+// qn::HeldInterrupts (internal.h) does both for a scope.
+void interrupt_hold(sigset_t *old, int also = 0);
 void interrupt_release(const sigset_t *old);

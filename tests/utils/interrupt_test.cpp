@@ -63,6 +63,24 @@ TEST_F(HeldInterruptsTest, EachSignalWaitsForTheScopeToEnd)
 	}
 }
 
+// A fourth signal asked for is held with the three, and only then.
+TEST_F(HeldInterruptsTest, ASignalAskedForIsHeldWithThem)
+{
+	{
+		qn::HeldInterrupts hold(SIGPIPE);
+		for (int s : kSignals) EXPECT_TRUE(held_now(s));
+		EXPECT_TRUE(held_now(SIGPIPE));
+		EXPECT_FALSE(held_now(SIGUSR1));
+	}
+	EXPECT_FALSE(held_now(SIGPIPE));
+	sigset_t set;
+	interrupt_signals(&set, SIGPIPE);
+	for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) EXPECT_EQ(1, sigismember(&set, s)) << s;
+	EXPECT_EQ(0, sigismember(&set, SIGUSR1));
+	interrupt_signals(&set);
+	EXPECT_EQ(0, sigismember(&set, SIGPIPE));
+}
+
 TEST_F(HeldInterruptsTest, TheMaskFromBeforeStays)
 {
 	// A signal held before the scope, and a hold inside another, stay held
