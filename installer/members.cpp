@@ -53,14 +53,8 @@ Decompressor new_decompressor()
 
 unsigned unpack_threads()
 {
-	if (const char *v = getenv("QN_UNPACK_THREADS")) {
-		char *end;
-		errno = 0;
-		unsigned long n = strtoul(v, &end, 10);
-		if (*v >= '0' && *v <= '9' && !*end && errno == 0 && n >= 1) return n > kMaxThreads ? kMaxThreads : (unsigned)n;
-	}
-	int cores = usable_cores();
-	return cores > (int)kMaxWorkers ? kMaxWorkers : (unsigned)cores;
+	if (int n = thread_count_from(getenv("QN_UNPACK_THREADS"), (int)kMaxThreads)) return (unsigned)n;
+	return (unsigned)std::min(usable_cores(), (int)kMaxWorkers);
 }
 
 

@@ -1,5 +1,6 @@
 // The installer's unpacking steps: unpack_blob, make_symlinks, chdir_or_die,
-// the room the unpack needs, and the archive check of --check.
+// the room the unpack needs, the archive check of --check, and the count of
+// the unpack's workers.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -7,12 +8,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 
 #include "extractor.h"
 #include "format.h"
 #include "payload.h"
 #include "test_util.h"
+#include "unpack.h"
 
 using namespace qntest;
 
@@ -207,6 +210,28 @@ TEST(UnpackRoomTest, LargeSizesAddWithoutWrapping)
 				EXPECT_GE(r.bytes, huge) << "the room is at least the size itself";
 			}
 		}
+}
+
+// QN_UNPACK_THREADS is read by the library's rule for a count from the
+// environment: digits from 1 up, however many, at most 64; anything else
+// leaves one worker per usable core, at most 8.
+TEST(UnpackThreadsTest, TheCountFromTheEnvironmentOrTheCores)
+{
+	const unsigned cores = (unsigned)std::min(usable_cores(), 8);
+	const struct {
+		const char *value;  // null: unset
+		unsigned threads;
+	} rows[] = {
+	    {"1", 1}, {"3", 3}, {"007", 7}, {"64", 64}, {"65", 64},
+	    {"99999999999999999999999", 64},  // larger than any number: the most
+	    {nullptr, cores}, {"", cores}, {"0", cores}, {"-2", cores}, {"+2", cores},
+	    {" 2", cores}, {"2 ", cores}, {"many", cores}, {"4x", cores},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.value ? r.value : "(unset)");
+		ScopedEnv env("QN_UNPACK_THREADS", r.value);
+		EXPECT_EQ(r.threads, unpack_threads());
+	}
 }
 
 TEST_F(UnpackTest, ChdirOrDieStopsOnAMissingDirectory)
