@@ -83,9 +83,6 @@ int write_record(int dirfd, const Record &rec);
 
 // -------------------------------------------------------------- product/scan
 
-// The bytes scan_tree reads of a file at a time.
-constexpr size_t kReadChunk = 1 << 17;
-
 // Lists the tree open as dirfd into *entries (everything but the record at
 // its top), each regular file with its size and checksum. 0, or -1 with
 // errno and *failed naming the relative path that could not be read; a name

@@ -9,9 +9,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -105,10 +101,9 @@ int read_link_at(int dirfd, const char *name, std::string *target)
 // Once refused (another owner), never asked again.
 std::atomic<bool> g_noatime_refused{false};
 
-// The checksum of the regular file name in dirfd, read through buf (size
-// bytes), into *hex; its status into *sb and the bytes read into *got.
-int hash_file_into(int dirfd, const char *name, unsigned char *buf, size_t size, struct stat *sb, std::string *hex,
-                   off_t *got)
+// The checksum of the regular file name in dirfd into *hex; its status
+// into *sb and the bytes read into *got.
+int hash_file_into(int dirfd, const char *name, struct stat *sb, std::string *hex, off_t *got)
 {
 	// Never blocks, should a named pipe have taken the file's place.
 	const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -126,20 +121,11 @@ int hash_file_into(int dirfd, const char *name, unsigned char *buf, size_t size,
 		errno = EINVAL;
 		return -1;
 	}
-	sha256_ctx ctx;
-	sha256_init(&ctx);
-	*got = 0;
-	for (;;) {
-		ssize_t n = read(fd.get(), buf, size);
-		if (n < 0 && errno == EINTR) continue;
-		if (n < 0) return -1;
-		if (n == 0) break;
-		sha256_update(&ctx, buf, (size_t)n);
-		*got += n;
-	}
 	unsigned char digest[32];
+	u64 bytes;
+	if (sha256_fd(fd.get(), digest, &bytes) != 0) return -1;
+	*got = (off_t)bytes;
 	char text[65];
-	sha256_final(&ctx, digest);
 	sha256_hex(digest, text);
 	hex->assign(text, 64);
 	return 0;
@@ -156,9 +142,9 @@ private:
 		size_t begin, end;  // kids
 	};
 
-	void work(bool helper, unsigned char *buf);
+	void work(bool helper);
 	void list(ScanDir *d, std::vector<ScanDir *> *dirs, std::vector<Batch> *batches);
-	void hash(const Batch &b, unsigned char *buf);
+	void hash(const Batch &b);
 	void collect(ScanDir *d, std::vector<Entry> *out, std::string *walk_path, int *walk_errno,
 	             std::string *file_path, int *file_errno);
 	static const std::string &path_of(const ScanDir *d);
@@ -248,7 +234,7 @@ void Scan::list(ScanDir *d, std::vector<ScanDir *> *dirs, std::vector<Batch> *ba
 // The files of b hashed in order; once a batch has read kSplitBytes, what
 // is left of it goes back to the queue, so that large files are shared out
 // although the listing does not tell their sizes.
-void Scan::hash(const Batch &b, unsigned char *buf)
+void Scan::hash(const Batch &b)
 {
 	if (walk_failed_) return;
 	ScanDir *d = b.dir;
@@ -261,7 +247,7 @@ void Scan::hash(const Batch &b, unsigned char *buf)
 		if (e.kind != Entry::kFile || d->faults[i].walk) continue;
 		struct stat sb;
 		off_t got;
-		if (!dir || hash_file_into(dir.get(), e.path.c_str() + prefix, buf, kReadChunk, &sb, &e.sha256, &got) != 0) {
+		if (!dir || hash_file_into(dir.get(), e.path.c_str() + prefix, &sb, &e.sha256, &got) != 0) {
 			d->faults[i].file = errno;
 		} else if (got != sb.st_size) {
 			d->faults[i].file = EAGAIN;  // it changed while it was read
@@ -281,7 +267,7 @@ void Scan::hash(const Batch &b, unsigned char *buf)
 
 // A thread of the pool: directories first, so that there is work for every
 // thread soon, then batches of files.
-void Scan::work(bool helper, unsigned char *buf)
+void Scan::work(bool helper)
 {
 	if (helper && kOwnDescriptors) unshare(CLONE_FILES);  // if refused, the shared table serves
 	std::vector<ScanDir *> dirs;
@@ -307,7 +293,7 @@ void Scan::work(bool helper, unsigned char *buf)
 			batches_.pop_back();
 			busy_++;
 			hold.unlock();
-			hash(b, buf);
+			hash(b);
 			hold.lock();
 			busy_--;
 		} else if (busy_ == 0 || done_) {
@@ -343,32 +329,13 @@ void Scan::collect(ScanDir *d, std::vector<Entry> *out, std::string *walk_path, 
 	}
 }
 
-size_t default_threads()
-{
-	cpu_set_t cpus;
-	size_t cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? (size_t)CPU_COUNT(&cpus) : 1;
-	return std::clamp(cores, (size_t)1, kMaxThreads);
-}
-
 int Scan::run(size_t threads, std::vector<Entry> *entries, std::string *failed)
 {
 	dirs_.push_back(&root_);
-	std::unique_ptr<unsigned char[]> bufs(new unsigned char[threads * kReadChunk]);
-	// The helpers start with every signal blocked, so that an interrupt is
-	// handled on this thread, never beside it.
-	sigset_t all, before;
-	sigfillset(&all);
-	pthread_sigmask(SIG_BLOCK, &all, &before);
-	std::vector<std::thread> helpers;
-	for (size_t t = 1; t < threads; t++) {
-		try {
-			helpers.emplace_back([this, buf = bufs.get() + t * kReadChunk] { work(true, buf); });
-		} catch (const std::system_error &) {
-			break;  // fewer threads
-		}
-	}
-	pthread_sigmask(SIG_SETMASK, &before, nullptr);
-	work(false, bufs.get());
+	// The helpers start with the interrupts held, so that one is handled on
+	// this thread, never beside it; fewer of them when the system refuses.
+	std::vector<std::thread> helpers = start_workers((int)threads - 1, [this](int) { work(true); });
+	work(false);
 	for (std::thread &t : helpers) t.join();
 
 	entries->reserve(names_);
@@ -390,14 +357,14 @@ int scan_tree(int dirfd, std::vector<Entry> *entries, std::string *failed, size_
 {
 	entries->clear();
 	Scan scan(dirfd);
-	return scan.run(threads ? std::min(threads, (size_t)64) : default_threads(), entries, failed);
+	size_t cores = std::min((size_t)usable_cores(), kMaxThreads);
+	return scan.run(threads ? std::min(threads, (size_t)64) : cores, entries, failed);
 }
 
 int hash_file_at(int dirfd, const char *name, struct stat *sb, std::string *hex)
 {
-	unsigned char buf[1 << 16];
 	off_t got;
-	return hash_file_into(dirfd, name, buf, sizeof buf, sb, hex, &got);
+	return hash_file_into(dirfd, name, sb, hex, &got);
 }
 
 }  // namespace qnrec

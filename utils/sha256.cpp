@@ -11,8 +11,10 @@
 // None of them fails or allocates.
 //
 // sha256_fd(fd, out, bytes): the digest of what fd gives from its position
-//   to its end, read in pieces of 64 KiB; *bytes (when not null) the count
-//   hashed. 0, or -1 with errno from read.
+//   to its end, read in pieces of kSha256FdChunk (128 KiB, on the stack: a
+//   buffer that large from the heap would be a mapping made and dropped for
+//   every file); *bytes (when not null) the count hashed. 0, or -1 with
+//   errno from read.
 //
 // On x86-64 CPUs with the SHA extensions the blocks go through those
 // instructions (about six times faster), chosen once at the first block;
@@ -225,7 +227,7 @@ int sha256_fd(int fd, unsigned char out[32], u64 *bytes)
 {
 	sha256_ctx c;
 	sha256_init(&c);
-	unsigned char buf[1 << 16];
+	unsigned char buf[kSha256FdChunk];
 	for (;;) {
 		ssize_t n = read_all(fd, buf, sizeof buf);
 		if (n < 0) return -1;

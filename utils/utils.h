@@ -253,8 +253,10 @@ void sha256_update(sha256_ctx *c, const void *data, size_t n);
 void sha256_final(sha256_ctx *c, unsigned char out[32]);
 // The digest as 64 lower-case hex digits and a NUL.
 void sha256_hex(const unsigned char digest[32], char out[65]);
-// The digest of what fd gives from its position to its end; *bytes, when
-// not null, the count hashed. 0, or -1 with errno from read.
+// The digest of what fd gives from its position to its end, read
+// kSha256FdChunk bytes at a time; *bytes, when not null, the count hashed.
+// 0, or -1 with errno from read.
+constexpr size_t kSha256FdChunk = 1 << 17;
 int sha256_fd(int fd, unsigned char out[32], u64 *bytes = nullptr);
 // For the tests: true sends every later block through the portable code even
 // where the CPU has the SHA extensions; false gives the choice back.

@@ -120,7 +120,7 @@ int InChild(const std::function<int()> &fn)
 // top is left out, one further down is a file like any other.
 void MakeTree(const std::string &top)
 {
-	const size_t c = qnrec::kReadChunk;
+	const size_t c = kSha256FdChunk;  // what the scan reads of a file at a time
 	const size_t sizes[] = {0, 1, 2, 63, 64, 4095, 4096, c - 1, c, c + 1, 2 * c - 1, 2 * c, 2 * c + 1};
 	unsigned seed = 0;
 	for (int a = 0; a < 4; a++) {
