@@ -143,6 +143,9 @@ struct Piece {
 // Pieces of at most this many entries, so that a directory of thousands
 // of files is shared out among the threads.
 constexpr size_t kPieceEntries = 128;
+// Entries that are worth a thread of their own: at a few microseconds each,
+// about a millisecond of work, twenty times what starting a thread costs.
+constexpr size_t kThreadEntries = 256;
 
 // The directory dir ("" the top) beneath top, one component at a time,
 // following no link; -1 with errno (ENOENT, ENOTDIR, ELOOP: the way is not
@@ -228,7 +231,10 @@ public:
 	int run(int threads, times_applied *counts)
 	{
 		plan();
-		threads = std::max(1, std::min(threads, (int)pieces_.size()));
+		// A thread for every kThreadEntries entries at most: a small table
+		// (the directories' second pass) is done before a thread would start.
+		const size_t most = std::min(pieces_.size(), (entries_.size() + kThreadEntries - 1) / kThreadEntries);
+		threads = std::max(1, std::min(threads, (int)most));
 		std::vector<std::thread> helpers;
 		if (threads > 1) helpers = start_workers(threads - 1, [this](int) { work(); });
 		work();

@@ -270,10 +270,10 @@ TEST_F(TimesApply, TheSameWithAnyNumberOfThreads)
 	std::vector<tree_time> table = {{"", true, 100, 0}, {"big", true, 101, 0}, {"a", true, 102, 0},
 	                                {"a/b", true, 103, 0}, {"a/b/c", false, 104, 0}, {"a/link", false, 105, 0},
 	                                {"a/file", true, 106, 0}, {"a/gone", false, 107, 0}, {"gone/x", false, 108, 0}};
-	for (int i = 299; i >= 0; i--) table.push_back({"big/f" + std::to_string(i), false, 1000 + i, (uint32_t)i});
+	for (int i = 599; i >= 0; i--) table.push_back({"big/f" + std::to_string(i), false, 1000 + i, (uint32_t)i});
 	TimesSnapshot want = {{".", "100.000000000"}, {"a", "102.000000000"}, {"a/b", "103.000000000"},
 	                      {"a/b/c", "104.000000000"}, {"big", "101.000000000"}};
-	for (int i = 0; i < 300; i++) {
+	for (int i = 0; i < 600; i++) {
 		char t[32];
 		snprintf(t, sizeof t, "%d.%09d", 1000 + i, i);
 		want["big/f" + std::to_string(i)] = t;
@@ -281,7 +281,7 @@ TEST_F(TimesApply, TheSameWithAnyNumberOfThreads)
 	for (int threads : {1, 2, 7}) {
 		SCOPED_TRACE("threads: " + std::to_string(threads));
 		std::string t = tmp() + "/tree" + std::to_string(threads);
-		for (int i = 0; i < 300; i++) WriteFile(t + "/big/f" + std::to_string(i), "x");
+		for (int i = 0; i < 600; i++) WriteFile(t + "/big/f" + std::to_string(i), "x");
 		WriteFile(t + "/a/b/c", "c");
 		WriteFile(t + "/a/file", "f");
 		ASSERT_EQ(symlink("b/c", (t + "/a/link").c_str()), 0);
@@ -291,7 +291,7 @@ TEST_F(TimesApply, TheSameWithAnyNumberOfThreads)
 		times_applied counts;
 		EXPECT_EQ(apply_times(top, table, &counts, threads), 0) << strerror(errno);
 		close(top);
-		EXPECT_EQ(counts.set, 305u);
+		EXPECT_EQ(counts.set, 605u);
 		EXPECT_EQ(counts.skipped, 4u);
 		TimesSnapshot got = SnapshotTimes(t);
 		EXPECT_EQ(got["a/file"], file_time);
