@@ -52,14 +52,6 @@ enum LodeSite : int {
 	kSiteLinkSetMemory = 140,    // list mode's link set cannot grow (an assertion)
 };
 
-// The reports of the mapped view (utils/mmap) that comparing an existing
-// file is: its unit's name and numbers.
-enum MmapSite : int {
-	kMmapOpen = 35,
-	kMmapStat = 40,
-	kMmapMap = 67,
-};
-
 // ------------------------------------------------------------ lode/resolve
 
 // Results of the resolution besides a descriptor.

@@ -58,17 +58,17 @@ u32 adlerAt(int dirfd, const char *base, const char *file, Reports &out)
 	qn::Fd fd(openat(dirfd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 	struct stat sb;
 	if (!fd) {
-		out.perror("utils/mmap", kMmapOpen, file, errno);
+		out.perror(kMmapUnit, kMmapOpen, file, errno);
 		return 0;
 	}
 	if (fstat(fd.get(), &sb) != 0) {
-		out.perror("utils/mmap", kMmapStat, file, errno);
+		out.perror(kMmapUnit, kMmapStat, file, errno);
 		return 0;
 	}
 	if (!S_ISREG(sb.st_mode) || sb.st_size == 0) return 0;
 	void *p = mmap(nullptr, sb.st_size, PROT_READ, MAP_SHARED, fd.get(), 0);
 	if (p == MAP_FAILED) {
-		out.perror("utils/mmap", kMmapMap, file, errno);
+		out.perror(kMmapUnit, kMmapMap, file, errno);
 		return 0;
 	}
 	u32 sum = lode_adler32(0, p, sb.st_size);

@@ -28,16 +28,16 @@ namespace {
 // Scripts and users see them, so they stay fixed when the code moves.
 enum Site : unsigned {
 	kPeekNull = 10,       // mpeekc of no view
-	kOpen = 35,           // mopen: the file could not be opened
-	kStat = 40,           // ... or examined
-	kMap = 67,            // ... or mapped (or is too big to map)
+	kOpen = kMmapOpen,    // mopen: the file could not be opened (35)
+	kStat = kMmapStat,    // ... or examined (40)
+	kMap = kMmapMap,      // ... or mapped, or is too big to map (67)
 	kSeekNull = 111,      // mseekto of no view
 	kTellNull = 118,      // mtell of no view
 	kCmpNull = 133,       // mcmp of no view
 	kCmpNul = 142,        // mcmp met a NUL byte in the view
 };
 
-constexpr const char *SRC = "utils/mmap";
+constexpr const char *SRC = kMmapUnit;
 
 // Positions are handled as addresses: mseekto may put the position anywhere,
 // and an address outside [mmap, end) is never read; it counts as the end.

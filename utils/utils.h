@@ -188,6 +188,16 @@ int mpeekc(MMAP *m);
 void mseekto(MMAP *m, off_t off);
 off_t mtell(MMAP *m);
 int mcmp(MMAP *gf, const char *sf);
+// The unit and numbers of mopen's reports ("utils/mmap:35: FILE: ..."): the
+// file could not be opened, examined, or mapped. lode maps the file it
+// compares an entry with by itself (beneath its start directory) and reports
+// a failure under them, as the view it is.
+inline constexpr char kMmapUnit[] = "utils/mmap";
+enum MmapSite : int {
+	kMmapOpen = 35,
+	kMmapStat = 40,
+	kMmapMap = 67,
+};
 
 // ------------------------------------------------------ utils/spawn, spawnvpio
 
