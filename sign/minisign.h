@@ -180,8 +180,9 @@ const char *open_secret_key(const SecretKeyFile &file, const std::string &passwo
 
 // A fresh key pair (start() first). False when the random source fails.
 bool generate_key(SecretKey *key);
-// The text of key's secret key file: encrypted with password under
-// minisign's own parameters, or not encrypted when password is empty.
+// The text of key's secret key file: encrypted with password (scrypt at
+// libsodium's interactive cost, 16 MiB, which minisign reads as it reads
+// its own keys' 1 GiB), or not encrypted when password is empty.
 std::string secret_key_file(const SecretKey &key, const std::string &password);
 
 // key's signature of what has this prehash, with its comments.

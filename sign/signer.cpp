@@ -14,11 +14,17 @@ namespace {
 
 constexpr size_t kKeynum = kKeyIdBytes + kSecretKeyBytes + 32;
 constexpr size_t kSecretLine = 6 + 32 + 16 + kKeynum;  // 158 bytes
-// minisign's own cost for a password: its keys ask for this much, and a
-// key file that asks for more is none of its files (a damaged one could
-// otherwise ask for any amount of memory).
-constexpr uint64_t kOpsLimit = crypto_pwhash_scryptsalsa208sha256_OPSLIMIT_SENSITIVE;
-constexpr uint64_t kMemLimit = crypto_pwhash_scryptsalsa208sha256_MEMLIMIT_SENSITIVE;
+// minisign's own cost for a password (1 GiB of memory): its keys ask for
+// this much, and a key file that asks for more is none of its files (a
+// damaged one could otherwise ask for any amount of memory).
+constexpr uint64_t kMaxOpsLimit = crypto_pwhash_scryptsalsa208sha256_OPSLIMIT_SENSITIVE;
+constexpr uint64_t kMaxMemLimit = crypto_pwhash_scryptsalsa208sha256_MEMLIMIT_SENSITIVE;
+// What the keys made here cost: libsodium's interactive limits (16 MiB, a
+// fraction of a second), which minisign reads from the key file like its
+// own; a build machine that signs in parallel is not held up by 1 GiB per
+// signature.
+constexpr uint64_t kOpsLimit = crypto_pwhash_scryptsalsa208sha256_OPSLIMIT_INTERACTIVE;
+constexpr uint64_t kMemLimit = crypto_pwhash_scryptsalsa208sha256_MEMLIMIT_INTERACTIVE;
 
 // BLAKE2b-256("Ed" || key id || secret key): what tells a wrong password.
 void checksum(const unsigned char id[kKeyIdBytes], const unsigned char sk[kSecretKeyBytes], unsigned char out[32])
@@ -105,7 +111,7 @@ const char *read_secret_key_file(std::string_view text, SecretKeyFile *file)
 	file->memlimit = get_le64(bin + 46);
 	memcpy(file->keynum, bin + 54, kKeynum);
 	sodium_memzero(bin, sizeof bin);
-	if (file->encrypted && (file->opslimit > kOpsLimit || file->memlimit > kMemLimit))
+	if (file->encrypted && (file->opslimit > kMaxOpsLimit || file->memlimit > kMaxMemLimit))
 		return "its password costs more work or memory than minisign's keys ask for";
 	return nullptr;
 }

@@ -66,6 +66,19 @@ std::array<unsigned char, minisign::kPrehashBytes> hash_of(const std::string &s)
 	return h;
 }
 
+// minisign's own encrypted keys ask scrypt for 1 GiB of memory.
+bool RoomForMinisignsScrypt()
+{
+	FILE *f = fopen("/proc/meminfo", "re");
+	if (!f) return true;
+	char line[256];
+	long long kb = -1;
+	while (fgets(line, sizeof line, f))
+		if (sscanf(line, "MemAvailable: %lld kB", &kb) == 1) break;
+	fclose(f);
+	return kb < 0 || kb > (3ll << 20);
+}
+
 class SignTest : public TempDirTest {
 protected:
 	void SetUp() override
@@ -258,14 +271,13 @@ TEST_F(SignTest, MinisignsKeyThatIsNotEncryptedSignsAsItsPublicKeyChecks)
 	EXPECT_EQ(minisign::signature_file(mine), kSig);
 }
 
-TEST_F(SignTest, MinisignsEncryptedKeyOpensWithItsPasswordAlone)
+TEST_F(SignTest, MinisignsEncryptedKeyOpensWithItsPassword)
 {
 	minisign::SecretKeyFile f;
 	ASSERT_EQ(minisign::read_secret_key_file(kEncryptedKey, &f), nullptr);
 	EXPECT_TRUE(f.encrypted);
+	if (!RoomForMinisignsScrypt()) GTEST_SKIP() << "less than 3 GiB of memory free for minisign's scrypt (1 GiB)";
 	minisign::SecretKey key;
-	EXPECT_STREQ(minisign::open_secret_key(f, "secret pw!", &key),
-	             "the password is wrong (the key's checksum does not match)");
 	ASSERT_EQ(minisign::open_secret_key(f, "secret pw", &key), nullptr);
 	EXPECT_TRUE(key.public_key() == key_of(kEncryptedPub));
 }
@@ -283,6 +295,11 @@ TEST_F(SignTest, KeysMadeHereReadBackEncryptedOrNot)
 		ASSERT_EQ(minisign::read_secret_key_file(text, &f), nullptr);
 		EXPECT_EQ(f.encrypted, *password != 0);
 		minisign::SecretKey back;
+		if (*password) {
+			EXPECT_STREQ(minisign::open_secret_key(f, "pass word!", &back),
+			             "the password is wrong (the key's checksum does not match)");
+			EXPECT_EQ(f.memlimit, 16u << 20) << "libsodium's interactive cost";
+		}
 		ASSERT_EQ(minisign::open_secret_key(f, password, &back), nullptr);
 		EXPECT_TRUE(back.public_key() == key.public_key());
 		minisign::Signature sig = minisign::sign(back, h, "t", "u");
