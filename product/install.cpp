@@ -19,6 +19,7 @@
 #include "qn_internal.h"
 
 #include "fileutils.h"
+#include "minisign.h"
 #include "utils.h"
 
 #include <errno.h>
@@ -210,6 +211,46 @@ Fault make_hidden_dir(InstallRun &run, const std::string &tmpl)
 	return {};
 }
 
+// The key that signed the installer this tree comes from, which the
+// installer names in _QN_SIGNER: "" for none (an unsigned installer, or a
+// tree installed by hand), and nothing but a whole public key line counts.
+std::string signer_of_this_tree()
+{
+	const char *line = getenv("_QN_SIGNER");
+	minisign::PublicKey key;
+	if (!line || !*line || minisign::read_public_key_line(line, &key)) return "";
+	return minisign::public_key_line(key);
+}
+
+// SECURITY: an installation whose record names the key its installer was
+// signed with is replaced only by a tree from an installer signed with
+// that key, or with one the admin lists in his trusted keys (a change of
+// the publisher's key). The installer checked its signature before it
+// unpacked anything; this is the same rule where qn install -u is run by
+// other means.
+Fault pinned_fault(const InstallRun &run)
+{
+	minisign::PublicKey pinned, now;
+	if (run.old.signer.empty() || minisign::read_public_key_line(run.old.signer, &pinned)) return {};
+	const std::string line = signer_of_this_tree();
+	const bool is_signed = !line.empty() && !minisign::read_public_key_line(line, &now);
+	if (is_signed && now == pinned) return {};
+	minisign::TrustSource source = minisign::trust_source();
+	minisign::TrustedKeys trusted;
+	if (is_signed && source.given && minisign::load_trusted_keys(source, &trusted).empty() && trusted.holds(now))
+		return {};
+	const std::string p = minisign::key_id_text(pinned.id);
+	if (!is_signed)
+		return Fault::say(run.dest + " was installed from an installer signed by key " + p +
+		                  ", and this tree comes from no signed installer; refusing the upgrade (use an installer "
+		                  "signed by key " + p + ")");
+	const std::string k = minisign::key_id_text(now.id);
+	return Fault::say(run.dest + " was installed from an installer signed by key " + p + ", and this tree comes from one "
+	                  "signed by key " + k + "; refusing the upgrade. If the publisher has changed keys and you trust "
+	                  "key " + k + ", add its public key to QN_TRUSTED_KEYS (or " + minisign::kSystemTrustedKeys +
+	                  ") and run the upgrade again");
+}
+
 // The record of the new tree, with the links made for it: those of the
 // installation it replaces that still point at dest's qn, and the one about
 // to be made.
@@ -218,6 +259,7 @@ Fault write_new_record(const InstallRun &run)
 	qnrec::Record rec;
 	rec.product = kProduct;
 	rec.version = kProductVersion;
+	rec.signer = signer_of_this_tree();
 	std::string failed;
 	if (qnrec::scan_tree(run.tmpfd.get(), &rec.entries, &failed) != 0) return Fault::system(run.tmp + "/" + failed);
 	for (const std::string &l : run.old.made_links)
@@ -247,7 +289,7 @@ Fault look_at_destination(InstallRun &run)
 		if (!run.upgrade)
 			return Fault::say(dest + " already holds an installation of Quillon; use -u to replace it, or remove it first");
 		run.replace = true;
-		return {};
+		return pinned_fault(run);
 	case Installed::kDamaged:
 		return Fault::say(dest + ": the installation record is damaged (" + why + "); not touching it");
 	case Installed::kNo: break;

@@ -21,6 +21,7 @@
 // install tool is installtool.cpp.
 #include "qn.h"
 #include "qn_internal.h"
+#include "minisign.h"
 
 #include "usage.h"  // lode's usage text, what "qn help -s lode" prints
 #include "utils.h"
@@ -104,6 +105,10 @@ int cmd_verify(const char *dirarg)
 {
 	Installation in;
 	if (Fault f = open_installation(dirarg, &in)) return report(f);
+	// Who vouched for what was installed, when its installer was signed.
+	minisign::PublicKey signer;
+	if (!in.rec.signer.empty() && !minisign::read_public_key_line(in.rec.signer, &signer))
+		printf("It was installed from an installer signed by key %s\n", minisign::key_id_text(signer.id).c_str());
 	int missing = 0, changed = 0;
 	for (const Finding &f : verify_installation(in)) {
 		const char *path = f.entry->path.c_str();

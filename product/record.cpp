@@ -3,6 +3,7 @@
 #include "record.h"
 
 #include "internal.h"
+#include "minisign.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -278,6 +279,11 @@ int read_record(int dirfd, Record *rec, std::string *why)
 		} else if (lineno == 3) {
 			ok = line.substr(0, 8) == "version " && line.size() > 8 && is_plain_text(line);
 			if (ok && rec) rec->version = line.substr(8);
+		} else if (lineno == 4 && line.substr(0, 7) == "signer ") {
+			// An upgrade is pinned to this key: only a whole public key counts.
+			minisign::PublicKey key;
+			ok = !minisign::read_public_key_line(line.substr(7), &key) && line.substr(7) == minisign::public_key_line(key);
+			if (ok && rec) rec->signer = line.substr(7);
 		} else if (line == "end") {
 			ended = true;
 			ok = true;
@@ -311,6 +317,7 @@ std::string format_record(const Record &rec)
 	std::string out;
 	out.reserve(size);
 	out.append(kMagic).append("\nproduct ").append(rec.product).append("\nversion ").append(rec.version).append("\n");
+	if (!rec.signer.empty()) out.append("signer ").append(rec.signer).append("\n");
 	for (const Entry &e : rec.entries) {
 		switch (e.kind) {
 		case Entry::kDir:

@@ -9,6 +9,11 @@
 //   qn-installation 1                   the format and its version
 //   product Quillon                     the product
 //   version 1.0 (stand-in)              its version (the rest of the line)
+//   signer RWQ...                       optional: the minisign public key
+//                                       that signed the installer it came
+//                                       from (the base64 line of a minisign
+//                                       public key); records written before
+//                                       there were signers lack it
 //   dir MODE PATH                       a directory
 //   file MODE SIZE SHA256 PATH          a regular file: size in bytes and
 //                                       the SHA-256 of its data, in hex
@@ -47,6 +52,7 @@ struct Entry {
 
 struct Record {
 	std::string product, version;
+	std::string signer;  // the signer's public key line, or "" for none
 	std::vector<Entry> entries;
 	std::vector<std::string> made_links;
 };

@@ -308,3 +308,45 @@ TEST_F(RecordScanTest, WhatCannotBeReadIsNamedAsBefore)
 }
 
 }  // namespace
+
+// The signer line: the key the installer was signed with, right after the
+// version, read back as written; a record without one (as written before
+// there were signers) still reads, and a line that is no whole public key,
+// or stands elsewhere, makes the record damaged.
+TEST(RecordSigner, TheSignerLineReadsBackAndOlderRecordsStillRead)
+{
+	qntest::ScopedTempDir dir;
+	const std::string key = "RWQX5nxdwNBj4ewpZTqJnA2ul/foJRzDh2ZubfnTjBhQ2nVsc+GrAA6M";
+	qnrec::Record rec;
+	rec.product = "Quillon";
+	rec.version = "2.0";
+	rec.signer = key;
+	rec.entries.push_back({qnrec::Entry::kDir, "bin", 0755, 0, "", ""});
+	const std::string text = qnrec::format_record(rec);
+	EXPECT_EQ(text.substr(0, text.find("\ndir ")), "qn-installation 1\nproduct Quillon\nversion 2.0\nsigner " + key);
+	auto read = [&](const std::string &t, qnrec::Record *out, std::string *why) {
+		WriteFile(dir.path() + "/" + qnrec::kRecordName, t);
+		int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		int rc = qnrec::read_record(fd, out, why);
+		close(fd);
+		return rc;
+	};
+	qnrec::Record back;
+	std::string why;
+	ASSERT_EQ(read(text, &back, &why), 0) << why;
+	EXPECT_EQ(back.signer, key);
+	rec.signer.clear();
+	ASSERT_EQ(read(qnrec::format_record(rec), &back, &why), 0) << why;
+	EXPECT_EQ(back.signer, "");
+	const std::string head = "qn-installation 1\nproduct Quillon\nversion 2.0\n", tail = "dir 0755 bin\nend\n";
+	const std::string secret = "RWQAAEIyAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAF+Z8XcDQY+FqMi9LHVz9nzpelflzevTASwKU/"
+	                           "0noZxqvYM+PvKK4/uwpZTqJnA2ul/foJRzDh2ZubfnTjBhQ2nVsc+GrAA6MAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+	for (const std::string &bad : {head + "signer nonsense\n" + tail, head + "signer " + secret + "\n" + tail,
+	                               head + "signer \n" + tail, head + "signer " + key + " \n" + tail,
+	                               head + tail.substr(0, 13) + "signer " + key + "\nend\n"}) {
+		SCOPED_TRACE(bad);
+		errno = 0;
+		EXPECT_EQ(read(bad, &back, &why), -1);
+		EXPECT_EQ(errno, EINVAL);
+	}
+}
