@@ -41,8 +41,10 @@
 #include "fileutils.h"
 #include "payload.h"
 #include "internal.h"
+#include "record.h"
 #include "times.h"
 #include "run.h"
+#include "trust.h"
 #include "unpack.h"
 
 using namespace flow;
@@ -192,6 +194,37 @@ const payload_image &image_or_die()
 	die();
 }
 
+// The admin's trusted keys against the installer's signature, before
+// anything is written or run: the bad lines of the keys named, then the
+// refusal, one line, when no trusted key vouches for the installer.
+void trusted_or_die(const RunState &run)
+{
+	const TrustVerdict &v = own_trust();
+	for (const std::string &note : v.notes) fprintf(stderr, "%s: %s\n", run.av[0], note.c_str());
+	if (!v.refused) return;
+	fprintf(stderr, "%s: %s\n", run.av[0], v.line.c_str());
+	die();
+}
+
+// An upgrade over an installation that records the key its installer was
+// signed with comes only from an installer signed with that key, or with
+// one the admin trusts; before anything is unpacked.
+void pinned_upgrade_or_die(const RunState &run)
+{
+	qn::Fd dir(open(run.existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	qnrec::Record rec;
+	std::string why;
+	// A record that cannot be read pins nothing here; qn install -u, which
+	// reads it again, refuses to replace a damaged one.
+	if (!dir || qnrec::read_record(dir.get(), &rec, &why) != 0 || rec.signer.empty()) return;
+	minisign::PublicKey pinned;
+	if (minisign::read_public_key_line(rec.signer, &pinned)) return;
+	std::string fault = pinned_upgrade_fault(own_trust(), pinned, run.existing);
+	if (fault.empty()) return;
+	fprintf(stderr, "%s: %s\n", run.av[0], fault.c_str());
+	die();
+}
+
 // Enough room under the temporary directory for everything the unpack and
 // the extraction write, in blocks and in inodes, or a message that says how
 // much is needed where.
@@ -228,6 +261,11 @@ void check_room_or_die(const char *dir)
 // not offered, and a value inherited from our caller is cleared.
 void offer_tree(const RunState &run)
 {
+	// The key the installer is signed with, for the record qn writes (an
+	// upgrade later comes only from an installer signed with it); none, and
+	// a value inherited from our caller cleared, for an unsigned one.
+	const TrustVerdict &v = own_trust();
+	putenv_fmt("_QN_SIGNER=%s", v.has_signer ? minisign::public_key_line(v.signer).c_str() : "");
 	if (getenv("QN_SAVE_INSTALL")) {
 		putenv_fmt("_QN_DISPOSABLE_TREE=");
 	} else {
@@ -1006,7 +1044,9 @@ int installer_main(int ac, char **av)
 	if (ac > 1 && is_inspect_option(av[1])) return inspect_main(ac, av);
 	// Before anything runs: the one check of the whole image, code included.
 	const payload_image &img = image_or_die();
+	trusted_or_die(run);
 	choose_mode_or_die(run);
+	if (run.upgrade) pinned_upgrade_or_die(run);
 	make_private_tmpdir_or_die(run);
 	const struct payload_manifest &m = *img.record;
 	Progress progress(m.tool_size + m.archive_size);  // both bounded by the check

@@ -75,6 +75,12 @@ int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd
 bool own_file_whole(u64 *have, u64 *need);
 // Whether the image's own file serves the payload's bytes (read_stored).
 bool own_file_serves();
+// The image's own file (kept by own_file_whole), or -1 when it is not
+// read; and the image's size as its headers give it (its entry's recorded
+// size): what follows it in the file is a signed installer's signature
+// block (signblock.h).
+int own_file_descriptor();
+u64 own_image_bytes();
 // n stored bytes of blob (tool_blob or archive_blob) from offset at, read
 // from the image's own file into buf; false where there is no such file,
 // blob is other memory, or the read fails (the caller uses the mapped

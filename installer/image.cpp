@@ -87,6 +87,7 @@ struct ImageFile {
 // its file.
 struct OwnImage {
 	ImageFile file;
+	u64 image_bytes = 0;  // the image's size, as its headers give it
 	bool checked = false;
 	payload_image img;
 	std::string damage;
@@ -169,6 +170,7 @@ bool own_file_whole(u64 *have, u64 *need_out)
 		if (const char *name = (const char *)getauxval(AT_EXECFN)) self.reset(open(name, O_RDONLY | O_CLOEXEC));
 	}
 	struct stat sb;
+	own.image_bytes = need;
 	if (!self || fstat(self.get(), &sb) != 0) return true;  // nothing to compare with
 	if ((u64)sb.st_size >= need) {
 		keep_image_file(std::move(self));
@@ -257,4 +259,14 @@ bool payload_times(std::string *bytes)
 bool own_file_serves()
 {
 	return (bool)own.file.fd;
+}
+
+int own_file_descriptor()
+{
+	return own.file.fd ? own.file.fd.get() : -1;
+}
+
+u64 own_image_bytes()
+{
+	return own.image_bytes;
 }

@@ -33,6 +33,7 @@
 #include "internal.h"
 #include "payload.h"
 #include "times.h"
+#include "trust.h"
 
 namespace {
 
@@ -378,6 +379,9 @@ int info(const payload_image &img)
 	       (unsigned long long)m->entries, (unsigned long long)m->directories,
 	       (unsigned long long)img.tool_stored + img.archive_stored, img.tool_stored, img.archive_stored,
 	       (unsigned long long)m->file_bytes, (unsigned long long)m->block_bytes, archive, tool);
+	// An unsigned installer that nobody asked to check says nothing of it.
+	const TrustVerdict &v = own_trust();
+	if (!v.line.empty()) printf("Signature:        %s\n", v.line.c_str());
 	return 0;
 }
 
@@ -411,6 +415,8 @@ int check(const payload_image &img)
 	// its file could not be read, a line has said so then.
 	printf("The installer is whole: %llu entries, %llu bytes checked (its code, the archive tool and the archive).\n",
 	       (unsigned long long)entries, (unsigned long long)(img.code_bytes + bytes + img.record->tool_size));
+	const TrustVerdict &v = own_trust();
+	if (v.checked) printf("Its signature is good: %s.\n", v.line.c_str());
 	return 0;
 }
 
@@ -633,6 +639,18 @@ const payload_image *judged_own_image(std::string *damage)
 	return img;
 }
 
+// The admin's trusted keys against the installer's signature, as the
+// install judges them: the bad lines named, and 1 after the refusal when
+// no trusted key vouches for it, else 0.
+int untrusted()
+{
+	const TrustVerdict &v = own_trust();
+	for (const std::string &note : v.notes) fprintf(stderr, "%s: %s\n", program, note.c_str());
+	if (!v.refused) return 0;
+	fprintf(stderr, "%s: %s\n", program, v.line.c_str());
+	return 1;
+}
+
 }  // namespace
 
 int inspect_image(const payload_image &view, const char *option)
@@ -690,16 +708,20 @@ int inspect_main(int ac, char **av)
 		const payload_image *img = judged_own_image(&damage);
 		if (!img) return damaged(damage);
 		program = av[0];
+		if (untrusted()) return 1;
 		return extract(*img, av[2]);
 	}
 	if (ac != 2) {
 		fprintf(stderr, "%s: %s takes no argument\n", av[0], opt);
 		return 2;
 	}
-	// Every option but --help judges the one check of the whole image first.
+	// Every option but --help judges the one check of the whole image first,
+	// and then the signature as the install does.
 	std::string damage;
 	const payload_image *img = judged_own_image(&damage);
 	if (!img) return damaged(damage);
+	program = av[0];
+	if (untrusted()) return 1;
 	if (!strcmp(opt, "--list")) return list(*img);
 	if (!strcmp(opt, "--info")) return info(*img);
 	if (!strcmp(opt, "--check")) return check(*img);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "install_fixture.h"
+#include "minisign.h"
 #include "pack.h"
 #include "payload.h"
 #include "test_util.h"
@@ -422,3 +423,96 @@ TEST_F(ImageTest, TimesTableGoesBetweenTheArchiveAndTheMemberTable)
 }
 
 }  // namespace
+
+// A signed installer changed as an attacker would, every digest of the
+// payload made to agree again, in each part of the image: the digests
+// still agree (so that without a trusted key the change passes the one
+// check), and with the signer's key trusted it is refused before anything
+// is made or run.
+TEST_F(ImageTest, TamperedSignedImagesAreRefusedWithATrustedKey)
+{
+	WriteFile(tmp() + "/empty", "");
+	RunResult r = qntest::Run({kPack, "--keygen", tmp() + "/k"}, "", {"QN_PACK_PASSWORD_FILE=" + tmp() + "/empty"}, tmp());
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	r = qntest::Run({kPack, "--sign", tmp() + "/k.key", QN_PAYLOAD_TREE, tmp() + "/signed"}, "", Env(), tmp());
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	minisign::PublicKey key;
+	ASSERT_EQ(minisign::read_public_key_file(ReadFile(tmp() + "/k.pub"), &key), nullptr);
+	const std::string trusted = "QN_TRUSTED_KEYS=" + tmp() + "/k.pub";
+	Image good;
+	ASSERT_TRUE(ReadImage(tmp() + "/signed", &good));
+	auto sha = [](const std::string &b, size_t at, size_t n, unsigned char out[32]) {
+		sha256_ctx h;
+		sha256_init(&h);
+		sha256_update(&h, b.data() + at, n);
+		sha256_final(&h, out);
+	};
+	const struct {
+		const char *part;
+		void (*change)(Image *, decltype(sha) &);
+	} parts[] = {
+		{"the code", [](Image *i, decltype(sha) &) {
+			 i->bytes[i->record / 2] ^= 1;
+			 i->seal(true);
+		 }},
+		{"the record", [](Image *i, decltype(sha) &) {
+			 i->bytes[i->record + offsetof(struct payload_manifest, version) + 2] ^= 1;
+			 i->seal();
+		 }},
+		{"the carried lode", [](Image *i, decltype(sha) &h) {
+			 i->bytes[i->tool_size_at + 4 + 100] ^= 1;
+			 struct payload_manifest m = i->get();
+			 h(i->bytes, i->tool_size_at + 4, i->le32(i->tool_size_at), m.tool_sha256);
+			 i->put(m);
+			 i->seal();
+		 }},
+		{"a member", [](Image *i, decltype(sha) &h) {
+			 i->bytes[i->archive_at() + 50] ^= 1;
+			 payload_member row = i->row(0);
+			 h(i->bytes, i->archive_at(), row.stored, row.sha256);
+			 i->set_row(0, row);
+			 struct payload_manifest m = i->get();
+			 h(i->bytes, i->archive_at(), i->le32(i->archive_size_at), m.archive_sha256);
+			 i->put(m);
+			 i->seal();
+		 }},
+		{"the member table", [](Image *i, decltype(sha) &) {
+			 payload_member row = i->row(0);
+			 row.sha256[3] ^= 1;
+			 i->set_row(0, row);
+			 i->seal();
+		 }},
+		{"the section headers", [](Image *i, decltype(sha) &) {
+			 i->bytes[i->bytes.rfind("quillon-installer signature 1\n") - 3] ^= 1;
+		 }},
+	};
+	const std::string refusal = ": this installer does not match its signature by trusted key " +
+	                            minisign::key_id_text(key.id) +
+	                            " (it does not match what it signs): it was changed after it was signed, or is damaged; "
+	                            "refusing to run it (get a new copy from its publisher)\n";
+	for (const auto &p : parts) {
+		SCOPED_TRACE(p.part);
+		Image img = good;
+		p.change(&img, sha);
+		const std::string inst = Write("tampered", img.bytes);
+		// The payload's digests agree again.
+		r = qntest::Run({inst, "--info"}, "", Env(), tmp());
+		EXPECT_EQ(r.exit_code(), 0) << r.err;
+		std::vector<std::string> env = Env();
+		env.push_back(trusted);
+		for (const char *way : {"install", "--info", "--check"}) {
+			SCOPED_TRACE(way);
+			r = qntest::Run({inst, strcmp(way, "install") ? way : tmp() + "/dest"}, "", env, tmp());
+			EXPECT_EQ(r.exit_code(), 1);
+			EXPECT_EQ(r.err, inst + refusal);
+			EXPECT_TRUE(IsEmptyDir(T));
+			EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
+			EXPECT_TRUE(DoesNotExist(tmp() + "/qn-ran")) << "nothing was run";
+		}
+	}
+	// Untouched, the same key vouches for it.
+	std::vector<std::string> env = Env();
+	env.push_back(trusted);
+	r = qntest::Run({Write("untouched", good.bytes), tmp() + "/dest"}, "", env, tmp());
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+}

@@ -145,6 +145,14 @@ TEST_F(SignedTest, MinisignChecksWhatQnPackSignsAndItsKeysSign)
 	Signed("m", "m.key");
 	v = qntest::Run({kMinisign, "-Vm", tmp() + "/m", "-p", tmp() + "/m.pub"});
 	EXPECT_EQ(v.exit_code(), 0) << v.out << v.err;
+	// minisign's own encrypted keys ask scrypt for 1 GiB.
+	FILE *mi = fopen("/proc/meminfo", "re");
+	long long kb = -1;
+	char line[256];
+	while (mi && fgets(line, sizeof line, mi))
+		if (sscanf(line, "MemAvailable: %lld kB", &kb) == 1) break;
+	if (mi) fclose(mi);
+	if (kb >= 0 && kb < (3ll << 20)) GTEST_SKIP() << "less than 3 GiB of memory free for minisign's scrypt (1 GiB)";
 	g = qntest::Run({kMinisign, "-G", "-p", tmp() + "/e.pub", "-s", tmp() + "/e.key"}, "pass word\npass word\n");
 	ASSERT_EQ(g.exit_code(), 0) << g.err;
 	WriteFile(tmp() + "/password", "pass word\n");
@@ -214,4 +222,240 @@ TEST_F(SignedTest, KeyFilesThatCannotSignAreRefused)
 	}
 	// The right password signs.
 	Signed("enc-signed", "enc.key", {"QN_PACK_PASSWORD_FILE=" + tmp() + "/pw"});
+}
+
+namespace {
+
+// The trusted keys of a test: a file of public keys.
+std::string KeysFile(const std::string &dir, const std::string &name, const std::string &text)
+{
+	WriteFile(dir + "/" + name, text);
+	return dir + "/" + name;
+}
+
+}  // namespace
+
+class TrustTest : public SignedTest {
+protected:
+	void SetUp() override
+	{
+		SignedTest::SetUp();
+		Keygen("k");
+		Keygen("o");
+		pub_k = ReadFile(tmp() + "/k.pub");
+		pub_o = ReadFile(tmp() + "/o.pub");
+		minisign::PublicKey key;
+		ASSERT_EQ(minisign::read_public_key_file(pub_k, &key), nullptr);
+		id_k = minisign::key_id_text(key.id);
+		line_k = minisign::public_key_line(key);
+		ASSERT_EQ(minisign::read_public_key_file(pub_o, &key), nullptr);
+		id_o = minisign::key_id_text(key.id);
+		line_o = minisign::public_key_line(key);
+	}
+	// The installer inst with args, from the test's directory: no qn on the
+	// PATH unless path says, no links outside the test.
+	RunResult Installer(const std::string &inst, const std::vector<std::string> &args,
+	                    const std::vector<std::string> &extra = {}, const std::string &path = "")
+	{
+		std::vector<std::string> argv = {inst};
+		argv.insert(argv.end(), args.begin(), args.end());
+		std::vector<std::string> env = Env({"QN_NOLINKS=1", "PATH=" + (path.empty() ? bin : path)});
+		env.insert(env.end(), extra.begin(), extra.end());
+		return qntest::Run(argv, "", env, tmp());
+	}
+	// The same under strace: the programs it executed (the installer's own
+	// execve first) in *programs. False when strace is not there.
+	bool Traced(const std::string &inst, const std::vector<std::string> &args, const std::vector<std::string> &extra,
+	            RunResult *r, std::vector<std::string> *programs)
+	{
+		if (access("/usr/bin/strace", X_OK) != 0) return false;
+		const std::string trace = tmp() + "/trace";
+		std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=execve", "-o", trace, inst};
+		argv.insert(argv.end(), args.begin(), args.end());
+		std::vector<std::string> env = Env({"QN_NOLINKS=1", "PATH=" + bin});
+		env.insert(env.end(), extra.begin(), extra.end());
+		*r = qntest::Run(argv, "", env, tmp());
+		programs->clear();
+		const std::string text = ReadFile(trace);
+		for (size_t at = text.find("execve(\""); at != std::string::npos; at = text.find("execve(\"", at + 1)) {
+			const size_t from = at + 8;
+			programs->push_back(text.substr(from, text.find('"', from) - from));
+		}
+		unlink(trace.c_str());
+		return true;
+	}
+	std::string pub_k, pub_o, id_k, id_o, line_k, line_o;
+};
+
+// Without trusted keys nothing changes for an unsigned installer; a signed
+// one says by which key, unchecked, and the installation records it.
+TEST_F(TrustTest, WithoutTrustedKeysNothingIsCheckedAndTheSignerIsRecorded)
+{
+	struct stat sb;
+	if (lstat(minisign::kSystemTrustedKeys, &sb) == 0)
+		GTEST_SKIP() << "this machine has " << minisign::kSystemTrustedKeys << ", which every installer heeds";
+	const std::string plain = Signed("plain", ""), inst = Signed("signed", "k.key");
+	RunResult r = Installer(plain, {"--info"});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_FALSE(Contains(r.out, "Signature")) << r.out;
+	EXPECT_EQ(r.err, "");
+	r = Installer(inst, {"--info"});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(Contains(r.out, "\nSignature:        signed by key " + id_k + ", not checked: no trusted key\n")) << r.out;
+	r = Installer(plain, {tmp() + "/plain-dest"});
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_FALSE(Contains(ReadFile(tmp() + "/plain-dest/.qn-installation"), "\nsigner "));
+	r = qntest::Run({tmp() + "/plain-dest/qn", "verify", tmp() + "/plain-dest"});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_FALSE(Contains(r.out, "signed by")) << r.out;
+	// An inherited _QN_SIGNER is no signer.
+	r = Installer(plain, {tmp() + "/inherited"}, {"_QN_SIGNER=" + line_k});
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_FALSE(Contains(ReadFile(tmp() + "/inherited/.qn-installation"), "\nsigner "));
+	r = Installer(inst, {tmp() + "/dest"});
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(Contains(ReadFile(tmp() + "/dest/.qn-installation"), "\nversion 1.0 (stand-in)\nsigner " + line_k + "\n"));
+	r = qntest::Run({tmp() + "/dest/qn", "verify", tmp() + "/dest"});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "It was installed from an installer signed by key " + id_k + "\n");
+}
+
+TEST_F(TrustTest, ATrustedKeyVouchesAndABadLineIsNamed)
+{
+	const std::string inst = Signed("signed", "k.key");
+	const std::string keys = KeysFile(tmp(), "trusted", "# ours\n" + pub_o + "not a key\n" + pub_k);
+	const std::string note = inst + ": QN_TRUSTED_KEYS (" + keys + ") line 4: it is no base64 line of a key; that line is left out\n";
+	RunResult r = Installer(inst, {"--info"}, {"QN_TRUSTED_KEYS=" + keys});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(Contains(r.out, "\nSignature:        good signature from trusted key " + id_k + "\n")) << r.out;
+	EXPECT_EQ(r.err, note);
+	r = Installer(inst, {"--check"}, {"QN_TRUSTED_KEYS=" + keys});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(Contains(r.out, "\nIts signature is good: good signature from trusted key " + id_k + ".\n")) << r.out;
+	r = Installer(inst, {tmp() + "/dest"}, {"QN_TRUSTED_KEYS=" + keys});
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.err.substr(0, note.size()), note);
+	EXPECT_TRUE(Contains(ReadFile(tmp() + "/dest/.qn-installation"), "\nsigner " + line_k + "\n"));
+	EXPECT_TRUE(IsEmptyDir(T));
+}
+
+// With trusted keys named, an installer no trusted key vouches for is
+// refused with one line, before anything is made in TMPDIR or run.
+TEST_F(TrustTest, WhatNoTrustedKeyVouchesForIsRefusedBeforeAnythingRuns)
+{
+	const std::string plain = Signed("plain", ""), by_k = Signed("by-k", "k.key"), by_o = Signed("by-o", "o.key");
+	const std::string whole = ReadFile(by_k);
+	WriteFile(tmp() + "/cut", whole.substr(0, whole.size() - 5), 0755);
+	WriteFile(tmp() + "/longer", whole + "more\n", 0755);
+	// A letter of the signature itself changed, and the block's first
+	// comment.
+	std::string garbled = whole;
+	char &c = garbled[whole.rfind("trusted comment: ") - 20];
+	c = c == 'A' ? 'B' : 'A';
+	WriteFile(tmp() + "/garbled", garbled, 0755);
+	std::string nokey = whole;
+	nokey[whole.rfind("quillon-installer signature 1\n") + 30] = 'U';
+	WriteFile(tmp() + "/nokey", nokey, 0755);
+	const std::string k = KeysFile(tmp(), "keys-k", pub_k), bad = KeysFile(tmp(), "keys-bad", "nothing\n");
+	ASSERT_EQ(mkdir((tmp() + "/keys-dir").c_str(), 0755), 0);
+	ASSERT_EQ(mkfifo((tmp() + "/keys-fifo").c_str(), 0644), 0);
+	WriteFile(tmp() + "/keys-empty", "");
+	auto in = [&](const std::string &f) { return "QN_TRUSTED_KEYS (" + f + ")"; };
+	const std::string trusted_k = "trusted key " + id_k + ", in " + in(k);
+	struct Row {
+		std::string inst, keys, err;
+	} rows[] = {
+		{plain, k, "this installer is not signed, and only installers signed by a " + trusted_k + " are run here; refusing to run it"},
+		{by_o, k, "this installer is signed by key " + id_o + ", which is not a " + trusted_k + "; refusing to run it"},
+		{tmp() + "/cut", k, "this installer's signature block is damaged (it is cut short); only installers signed by a " + trusted_k + " are run here; refusing to run it"},
+		{tmp() + "/longer", k, "this installer's signature block is damaged (it goes on after its signature); only installers signed by a " + trusted_k + " are run here; refusing to run it"},
+		{tmp() + "/garbled", k, "this installer does not match its signature by trusted key " + id_k + " (it does not match what it signs): it was changed after it was signed, or is damaged; refusing to run it (get a new copy from its publisher)"},
+		{tmp() + "/nokey", k, "this installer's signature block is damaged (its public key: its first line is not an untrusted comment); only installers signed by a " + trusted_k + " are run here; refusing to run it"},
+		{by_k, tmp() + "/missing", "cannot read the trusted keys in " + in(tmp() + "/missing") + ": No such file or directory; refusing to run this installer (mend the file, or name another in QN_TRUSTED_KEYS)"},
+		{by_k, tmp() + "/keys-dir", "cannot read the trusted keys in " + in(tmp() + "/keys-dir") + ": it is a directory; refusing to run this installer (mend the file, or name another in QN_TRUSTED_KEYS)"},
+		{by_k, tmp() + "/keys-fifo", "cannot read the trusted keys in " + in(tmp() + "/keys-fifo") + ": it is not a regular file; refusing to run this installer (mend the file, or name another in QN_TRUSTED_KEYS)"},
+		{by_k, tmp() + "/keys-empty", "cannot read the trusted keys in " + in(tmp() + "/keys-empty") + ": it is empty; refusing to run this installer (mend the file, or name another in QN_TRUSTED_KEYS)"},
+		{by_k, "", "cannot read the trusted keys in QN_TRUSTED_KEYS (): No such file or directory; refusing to run this installer (mend the file, or name another in QN_TRUSTED_KEYS)"},
+		{by_k, bad, in(bad) + " line 1: it is no base64 line of a key; that line is left out\n" + by_k + ": " + in(bad) + " holds no public key, so no installer can be trusted; refusing to run this one"},
+		{by_k, tmp() + "/k.key", in(tmp() + "/k.key") + " line 2: it is a secret key, not a public key; that line is left out\n" + by_k + ": " + in(tmp() + "/k.key") + " holds no public key, so no installer can be trusted; refusing to run this one"},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.inst + " with " + row.keys + ": " + row.err);
+		const std::string want = row.inst + ": " + row.err + "\n";
+		RunResult r;
+		std::vector<std::string> ran;
+		if (Traced(row.inst, {tmp() + "/dest"}, {"QN_TRUSTED_KEYS=" + row.keys}, &r, &ran)) {
+			EXPECT_EQ(ran, std::vector<std::string>{row.inst}) << "nothing but the installer ran";
+		} else {
+			r = Installer(row.inst, {tmp() + "/dest"}, {"QN_TRUSTED_KEYS=" + row.keys});
+		}
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_EQ(r.err, want);
+		EXPECT_TRUE(IsEmptyDir(T));
+		EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
+		// Every inspection option refuses alike.
+		for (const char *opt : {"--info", "--check", "--list", "--version"}) {
+			SCOPED_TRACE(opt);
+			r = Installer(row.inst, {opt}, {"QN_TRUSTED_KEYS=" + row.keys});
+			EXPECT_EQ(r.exit_code(), 1);
+			EXPECT_EQ(r.err, want);
+			EXPECT_EQ(r.out, "");
+		}
+		r = Installer(row.inst, {"--extract", tmp() + "/x"}, {"QN_TRUSTED_KEYS=" + row.keys});
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_EQ(r.err, want);
+		EXPECT_TRUE(DoesNotExist(tmp() + "/x"));
+	}
+}
+
+// An installation records the key its installer was signed with, and an
+// upgrade over it comes from that key alone, or from one the admin trusts.
+TEST_F(TrustTest, AnUpgradeComesFromTheSamePublisherOrATrustedKey)
+{
+	const std::string plain = Signed("plain", ""), by_k = Signed("by-k", "k.key"), by_o = Signed("by-o", "o.key");
+	const std::string dest = tmp() + "/dest", path = dest + ":" + bin;
+	RunResult r = Installer(by_k, {dest});
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	const std::string record = ReadFile(dest + "/.qn-installation");
+	const std::string was = dest + " was installed from an installer signed by key " + id_k;
+	struct Row {
+		std::string inst, err;
+	} refused[] = {
+		{plain, was + ", and this installer is not signed; refusing the upgrade (get one signed by key " + id_k + " from its publisher)"},
+		{by_o, was + ", and this one is signed by key " + id_o + "; refusing the upgrade. If the publisher has changed keys and you trust key " + id_o + ", add its public key to QN_TRUSTED_KEYS (or /etc/quillon/trusted-keys) and run the upgrade again"},
+	};
+	for (const Row &row : refused) {
+		SCOPED_TRACE(row.inst);
+		r = Installer(row.inst, {"-u"}, {}, path);
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_EQ(r.err, row.inst + ": " + row.err + "\n");
+		EXPECT_TRUE(IsEmptyDir(T));
+		EXPECT_TRUE(FileHasContents(dest + "/.qn-installation", record));
+	}
+	// The same key upgrades.
+	r = Installer(by_k, {"-u"}, {}, path);
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	// qn install -u by other means: a tree from no signed installer, or
+	// from another key's, is refused the same way.
+	r = Installer(plain, {"--extract", tmp() + "/x"});
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	const std::string qn = tmp() + "/x/quillon/qn";
+	r = qntest::Run({qn, "install", "-u", dest}, "", Env({"QN_NOLINKS=1"}), tmp());
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_TRUE(Contains(r.err, "qn: " + was + ", and this tree comes from no signed installer; refusing the upgrade")) << r.err;
+	r = qntest::Run({qn, "install", "-u", dest}, "", Env({"QN_NOLINKS=1", "_QN_SIGNER=" + line_o}), tmp());
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_TRUE(Contains(r.err, "this tree comes from one signed by key " + id_o)) << r.err;
+	// The admin lists the new key: a change of keys; from then on the
+	// installation is pinned to it.
+	const std::string keys = KeysFile(tmp(), "trusted", pub_o);
+	r = Installer(by_o, {"-u"}, {"QN_TRUSTED_KEYS=" + keys}, path);
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(Contains(ReadFile(dest + "/.qn-installation"), "\nsigner " + line_o + "\n"));
+	r = Installer(by_o, {"-u"}, {}, path);
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	r = Installer(by_k, {"-u"}, {}, path);
+	EXPECT_EQ(r.exit_code(), 1);
+	r = qntest::Run({qn, "install", "-u", dest}, "", Env({"QN_NOLINKS=1", "_QN_SIGNER=" + line_o}), tmp());
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
 }
