@@ -20,7 +20,8 @@
 //   opt.watch, when given, is told the child's id once it runs and 0 once it
 //   has ended, before it is reaped.
 //   opt.exe, when given, is the program: a descriptor open on it, executed
-//   with fexecve (no lookup; argv[0] only names it). opt.dir, when given, is
+//   with fexecve (no lookup; argv[0] only names it), which the program
+//   keeps open, so that an interpreter can open it. opt.dir, when given, is
 //   the directory the child enters (fchdir) before opt.cwd, if any.
 //   opt.feed, when given, is called once the child runs (its report pipe
 //   closed by the exec or by its end) and before the wait: the caller writes
@@ -81,7 +82,12 @@ int streamFor(int given, const char *path, int flags, qn::Fd *opened)
 	};
 	// The program's and the directory's descriptors are used before a
 	// stream is placed over 0, 1 or 2 where they might be.
-	int exe = opt.exe >= 0 ? fcntl(opt.exe, F_DUPFD_CLOEXEC, 3) : -1;
+	// The program's stays open across the exec: a program that an
+	// interpreter runs (a script, or another architecture's program that an
+	// emulator registered with binfmt_misc runs) is opened by it under its
+	// /dev/fd name after the exec, which a close-on-exec descriptor would
+	// leave naming nothing.
+	int exe = opt.exe >= 0 ? fcntl(opt.exe, F_DUPFD, 3) : -1;
 	if (opt.exe >= 0 && exe < 0) fail();
 	if (opt.dir >= 0 && fchdir(opt.dir) != 0) fail();
 	int high[3];

@@ -1466,6 +1466,21 @@ TEST_F(InstallerTest, InterruptDuringExtractReachesTheArchiveTool)
 	EXPECT_TRUE(IsEmptyDir(T));
 }
 
+// --extract runs the carried tool from a memory file, which stays open
+// across the exec, so that a tool an interpreter runs (a script here; an
+// emulated program of another architecture alike) opens it by its /dev/fd
+// name.
+TEST_F(InstallerTest, ExtractRunsACarriedToolThatAnInterpreterRuns)
+{
+	WriteFile(tmp() + "/tool", std::string("#!/bin/sh\nexec ") + LODE_BIN + " \"$@\"\n", 0755);
+	std::string inst = Pack(kTree, "script-tool-installer", {"-t", tmp() + "/tool"});
+	std::string dir = tmp() + "/tree";
+	Proc r = Install({"--extract", dir}, {}, "", "", nullptr, inst);
+	ASSERT_EQ(r.code(), 0) << r.err;
+	EXPECT_TRUE(SameTree(kTree, dir + "/quillon"));
+	EXPECT_TRUE(IsEmptyDir(T));
+}
+
 TEST_F(InstallerTest, ExtractOptionMakesTheProductTreeOnly)
 {
 	WriteFile(bin + "/qn", "#!/bin/sh\necho ran >>" + tmp() + "/qn-ran\n", 0755);
