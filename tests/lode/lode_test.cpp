@@ -23,6 +23,28 @@ using namespace qntest;
 
 namespace {
 
+// The lode under test: the build's, or the one QN_TEST_LODE names (the
+// AArch64 kit's, which tests/lode/CMakeLists.txt runs the hostile-archive
+// table and the truncation cases with, under emulation).
+const char *LodeBin()
+{
+	const char *other = getenv("QN_TEST_LODE");
+	return other && *other ? other : LODE_BIN;
+}
+
+// Why the lode of QN_TEST_LODE cannot be run here, or "" when it can (or
+// none is named): it is asked to check an empty archive once.
+std::string OtherLodeFault()
+{
+	static const std::string fault = [] {
+		if (!strcmp(LodeBin(), LODE_BIN)) return std::string();
+		RunResult r = qntest::Run({LodeBin(), "-pqm"}, lodetest::Mstream(""));
+		if (r.exit_code() == 0) return std::string();
+		return std::string(LodeBin()) + " does not run here (an emulator registered with binfmt_misc, qemu-user-static, " +
+		       "runs another architecture's programs): status " + std::to_string(r.exit_code()) + ": " + r.err;
+	}();
+	return fault;
+}
 
 // Every test runs lode in w/ of its own directory. A stand-in qn in bin/,
 // the only directory on lode's PATH, records that the usage text was asked
@@ -32,6 +54,7 @@ protected:
 	void SetUp() override
 	{
 		TempDirTest::SetUp();
+		if (!OtherLodeFault().empty()) GTEST_SKIP() << OtherLodeFault();
 		WriteFile("bin/qn", "#!/bin/sh\necho \"$@\" >> " + tmp() + "/qn-called\n", 0755);
 		mkdir("w", 0755);
 		mkdir("out", 0755);  // outside w: nothing may ever land here
@@ -40,7 +63,7 @@ protected:
 	RunResult Lode(const std::vector<std::string> &args, const std::string &input,
 	               std::vector<std::string> env = {})
 	{
-		std::vector<std::string> argv{LODE_BIN};
+		std::vector<std::string> argv{LodeBin()};
 		argv.insert(argv.end(), args.begin(), args.end());
 		env.insert(env.begin(), {"PATH=" + tmp() + "/bin", "-QN_NO_LODE_PREFIX", "-_QN_VIA_REMOTE",
 		                         "-_QN_ALLOW_BAD_CRC"});
