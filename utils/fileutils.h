@@ -2,10 +2,12 @@
 // file copy and the environment setter.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // ----------------------------------------------------------------- utils/dirs
@@ -90,3 +92,45 @@ int walk_to(const char *path, int flags, walk_result *r);
 // The components of text ("." and empty ones left out) put in front of
 // *todo, in order: how the walks take a path, or a link's target, apart.
 void walk_push_components(std::deque<std::string> *todo, const std::string &text);
+
+// -------------------------------------------------------------- utils/beneath
+
+// rel opened beneath the directory dirfd with open(2)'s flags and mode,
+// close-on-exec, following no symbolic link on the way and never leaving
+// dirfd: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel
+// has it, else the same walk of one component at a time. Empty and "."
+// components are passed over; a trailing "/" asks for a directory; "" is
+// dirfd itself. A link as the last component is refused too, unless flags
+// hold O_NOFOLLOW (then it is what open(2) makes of it: O_PATH opens the
+// link itself). A descriptor, or -1 with errno (ELOOP: a symbolic link on
+// the way; EXDEV: rel is absolute or has a ".." component; see
+// utils/beneath.cpp for the rest).
+int open_beneath(int dirfd, const char *rel, int flags, mode_t mode = 0);
+// The directory that holds rel's last component, which *last is set to
+// (what follows rel's last "/"), opened by open_beneath with flags and
+// O_DIRECTORY; a duplicate of dirfd when rel has no "/". The entry is then
+// reached relative to it with an *at call that follows no link.
+int open_parent_beneath(int dirfd, const std::string &rel, std::string *last, int flags = O_RDONLY);
+// open_beneath in one openat2 call: -1 with ENOSYS when the kernel has no
+// openat2 or a filter refuses it (learnt once per process). For a caller
+// that walks in its own way where openat2 is missing (lode makes the
+// directories on the way).
+int openat2_beneath(int dirfd, const char *rel, int flags, mode_t mode = 0);
+// One component name in dirfd, with O_NOFOLLOW | O_CLOEXEC added to flags:
+// a symbolic link there fails as ELOOP (with O_DIRECTORY too), except that
+// O_PATH without O_DIRECTORY opens the link itself. The step of every walk.
+int open_step(int dirfd, const char *name, int flags, mode_t mode = 0);
+
+// What keeps a name from outside input from being opened beneath a
+// directory, by its text alone, in the order they are looked for.
+enum class path_fault {
+	none,
+	empty,
+	nul,       // a NUL byte in it
+	absolute,  // it begins with "/"
+	dotdot,    // a ".." component: it may climb out
+	loose,     // kPathCanonical: an empty or "." component
+	no_name,   // it ends in "/" or "/." (or is "."): a directory on the way, no name of its own
+};
+enum { kPathCanonical = 1 };  // components joined by single slashes, none "."
+path_fault path_fault_of(std::string_view path, int rules = 0);

@@ -268,17 +268,26 @@ static bool SanitizerLeftover(const std::string &name)
 	return r;
 }
 
-void NoOpenat2()
+namespace {
+
+// A seccomp filter that answers openat2 with action from here on.
+void FilterOpenat2(unsigned action)
 {
 	struct sock_filter f[] = {
 	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
 	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+	    BPF_STMT(BPF_RET | BPF_K, action),
 	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 	};
 	struct sock_fprog prog = {(unsigned short)(sizeof f / sizeof f[0]), f};
 	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog)) _exit(125);
 }
+
+}  // namespace
+
+void NoOpenat2() { FilterOpenat2(SECCOMP_RET_ERRNO | ENOSYS); }
+void RefuseOpenat2(int err) { FilterOpenat2(SECCOMP_RET_ERRNO | (unsigned)err); }
+void KillOnOpenat2() { FilterOpenat2(SECCOMP_RET_KILL_PROCESS); }
 
 ::testing::AssertionResult SameTree(const TreeSnapshot &want, const TreeSnapshot &got)
 {

@@ -87,6 +87,10 @@ std::vector<std::string> Names(const std::string &dir);
 // is run. For a child process (Run's prep, a fork): exits 125 if the filter
 // cannot be installed.
 void NoOpenat2();
+// The same with err for ENOSYS (a filter that answers EPERM); and one that
+// kills the process at its next openat2, to show that none is made.
+void RefuseOpenat2(int err);
+void KillOnOpenat2();
 
 // The same tree: every name, kind, permission bits, contents and link
 // target alike. On failure, lists the names that differ (at most ten).
