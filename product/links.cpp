@@ -41,7 +41,7 @@ int open_parent_of(const std::string &abs, std::string *last)
 	}
 	qn::Fd root(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (!root) return -1;
-	return qnrec::open_parent_at(root.get(), abs.substr(first), last);
+	return open_parent_beneath(root.get(), abs.substr(first), last);
 }
 
 // The link is named by its directory's real name, so that its removal can

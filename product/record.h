@@ -1,7 +1,7 @@
 // The product library: the installation record (the mark that makes a
 // directory an installation of the product, and the list of what `qn
-// install` put there), the scan of a tree it is made from, and opening
-// beneath the top of an installation.
+// install` put there) and the scan of a tree it is made from. Names in an
+// installation are opened beneath its top with utils/beneath.
 //
 // It is the file kRecordName at the top of the installation, plain text, one
 // item per line, fields separated by one blank:
@@ -105,25 +105,5 @@ int scan_tree(int dirfd, std::vector<Entry> *entries, std::string *failed, size_
 // *hex, and its status into *sb. 0, or -1 with errno (ELOOP for a link,
 // EINVAL for anything else that is not a regular file).
 int hash_file_at(int dirfd, const char *name, struct stat *sb, std::string *hex);
-
-// ----------------------------------------------------------- product/beneath
-
-// The directory that holds rel, opened beneath top one component at a time
-// without following any symbolic link: a record names paths, and a link put
-// into an installation must not lead a removal out of it. *last gets rel's
-// last component. A descriptor, or -1 with errno (ELOOP or ENOTDIR where a
-// component is a link or no directory).
-int open_parent_beneath(int top, const std::string &rel, std::string *last);
-
-// The same as open_parent_beneath, the directory opened by
-// open_dir_beneath: in one call where the kernel has openat2.
-int open_parent_at(int top, const std::string &rel, std::string *last);
-
-// The directory rel beneath top ("" for top itself), opened with flags added
-// to O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC and no symbolic link followed on
-// the way: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the
-// kernel has it, else the walk of open_parent_beneath. A descriptor, or -1
-// with errno.
-int open_dir_beneath(int top, const std::string &rel, int flags);
 
 }  // namespace qnrec

@@ -172,7 +172,7 @@ const std::string &Scan::path_of(const ScanDir *d)
 void Scan::list(ScanDir *d, std::vector<ScanDir *> *dirs, std::vector<Batch> *batches)
 {
 	const std::string &path = path_of(d);
-	qn::Fd fd(open_dir_beneath(top_, path, O_RDONLY));
+	qn::Fd fd(open_beneath(top_, path.c_str(), O_RDONLY | O_DIRECTORY));
 	struct stat sb;
 	std::vector<dir_entry> names;
 	if (!fd || fstat(fd.get(), &sb) != 0 || list_dir_sorted(fd.get(), &names) != 0) {
@@ -241,7 +241,7 @@ void Scan::hash(const Batch &b)
 	off_t bytes = 0;
 	const std::string &path = path_of(d);
 	const size_t prefix = path.empty() ? 0 : path.size() + 1;
-	qn::Fd dir(open_dir_beneath(top_, path, O_PATH));
+	qn::Fd dir(open_beneath(top_, path.c_str(), O_PATH | O_DIRECTORY));
 	for (size_t i = b.begin; i < b.end; i++) {
 		Entry &e = d->kids[i];
 		if (e.kind != Entry::kFile || d->faults[i].walk) continue;

@@ -30,7 +30,7 @@ int remove_entries(const Installation &in, std::map<std::string, std::string> *k
 	for (auto it = in.rec.entries.rbegin(); it != in.rec.entries.rend(); ++it) {
 		const qnrec::Entry &e = *it;
 		std::string detail, last;
-		qn::Fd parent(qnrec::open_parent_at(top, e.path, &last));
+		qn::Fd parent(open_parent_beneath(top, e.path, &last));
 		if (e.kind != qnrec::Entry::kDir) {
 			Found found = parent ? check_entry_at(parent.get(), last, e, &detail) : parent_fault(errno);
 			if (found == Found::kMissing) continue;

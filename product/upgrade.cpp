@@ -103,7 +103,7 @@ Fault carry_config(int olddir, int newdir, const std::string &old_name, const st
 int kind_beneath(int top, const std::string &rel)
 {
 	std::string last;
-	qn::Fd parent(qnrec::open_parent_at(top, rel, &last));
+	qn::Fd parent(open_parent_beneath(top, rel, &last));
 	if (!parent) return errno == ENOENT ? kAbsent : kOther;
 	return kind_at(parent.get(), last.c_str());
 }
@@ -127,7 +127,7 @@ bool plan_carry(int oldtop, int newtop, const std::vector<std::string> &added, s
 			*clash = path;
 			return false;
 		}
-		qn::Fd old(qnrec::open_dir_beneath(oldtop, path, O_RDONLY));
+		qn::Fd old(open_beneath(oldtop, path.c_str(), O_RDONLY | O_DIRECTORY));
 		std::vector<std::string> names, inside;
 		if (!old || list_dir_sorted(old.get(), &names) != 0) {
 			*clash = path;

@@ -69,7 +69,7 @@ std::vector<Finding> verify_installation(const Installation &in)
 	std::vector<Finding> findings;
 	for (const qnrec::Entry &e : in.rec.entries) {
 		std::string detail, last;
-		qn::Fd parent(qnrec::open_parent_at(in.top.get(), e.path, &last));
+		qn::Fd parent(open_parent_beneath(in.top.get(), e.path, &last));
 		const int err = parent ? 0 : errno;
 		if (!parent) detail = "a directory on the way is no longer a directory";
 		Found found = parent ? check_entry_at(parent.get(), last, e, &detail) : parent_fault(err);

@@ -577,6 +577,33 @@ TEST_F(QnTest, UninstallRemovesWhatItInstalledAndNamesWhatItKeeps)
 	EXPECT_TRUE(IsSymlinkTo(root_ + "/links/qn", "/elsewhere/qn"));
 }
 
+// A link directory that is reached through a symbolic link by the time of
+// the uninstall (the directory itself or one above it replaced by a link):
+// the link there is kept and named, with openat2 and with the walk.
+TEST_F(QnTest, UninstallKeepsALinkWhoseDirectoryIsReachedThroughALink)
+{
+	for (const char *swapped : {"up/links", "up"}) {
+		for (bool walk : {false, true}) {
+			SCOPED_TRACE(std::string(swapped) + (walk ? ", openat2 refused" : ", openat2"));
+			const std::string dest = root_ + "/dest", links = root_ + "/up/links";
+			ASSERT_EQ(mkdir((root_ + "/up").c_str(), 0755), 0);
+			ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
+			ASSERT_EQ(Qn({"install", "-S", dest}, "", {"QN_LINKDIR=" + links}).exit_code(), 0);
+			ASSERT_TRUE(IsSymlinkTo(links + "/qn", dest + "/qn"));
+			const std::string from = root_ + "/" + swapped, to = root_ + "/moved";
+			ASSERT_EQ(rename(from.c_str(), to.c_str()), 0);
+			ASSERT_EQ(symlink(to.c_str(), from.c_str()), 0);
+			RunResult r = Qn({"uninstall", dest}, "", {}, walk ? qntest::NoOpenat2 : nullptr);
+			EXPECT_EQ(r.exit_code(), 0) << r.err;
+			EXPECT_EQ(r.out, "Kept " + links + "/qn: its directory is reached through a symbolic link\n" +
+			                     "Quillon is removed from " + dest + "\n");
+			EXPECT_TRUE(IsSymlinkTo(links + "/qn", dest + "/qn")) << "kept";
+			qntest::RemoveTree(root_ + "/up");
+			qntest::RemoveTree(to);
+		}
+	}
+}
+
 // A directory of the installation replaced by a link to another tree: the
 // removal never passes through it, whatever the other tree holds.
 TEST_F(QnTest, UninstallNeverFollowsALinkOutOfTheInstallation)
