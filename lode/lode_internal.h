@@ -62,9 +62,9 @@ constexpr int kSymlink = -2;  // the path passes through a symbolic link
 // was current when the first one was asked for (the start directory) and
 // never through a symbolic link: several components at once with
 // openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS)
-// where the kernel has it, else one component at a time with
-// openat(O_NOFOLLOW | O_DIRECTORY) and mkdirat. Paths must have passed
-// lode_path_fault: "..", absolute paths and NUL bytes never get here.
+// where the kernel has it (openat2_beneath), else one component at a time
+// with open_step (O_NOFOLLOW | O_DIRECTORY) and mkdirat. Paths must have
+// passed lode_path_fault: "..", absolute paths and NUL bytes never get here.
 //
 // The directories of entries are held open as a chain: each level a
 // directory beneath the one before, whose key (lode_key) extends that
@@ -75,8 +75,10 @@ constexpr int kSymlink = -2;  // the path passes through a symbolic link
 // names.
 class Resolver {
 public:
-	// try_openat2 false: always walk, as on a kernel without openat2.
-	explicit Resolver(bool try_openat2 = true) : use_openat2_(try_openat2) {}
+	// try_openat2 false: always walk, as on a kernel without openat2 (the
+	// tests of the walk; whether the kernel has it is utils/beneath's to
+	// learn).
+	explicit Resolver(bool try_openat2 = true) : try_openat2_(try_openat2) {}
 
 	// The directory that holds path's last component, which *base is set
 	// to. create: make missing directories (an entry's own path); else they
@@ -122,7 +124,7 @@ private:
 	qn::Fd target_fd_;
 	std::vector<std::string> *made_ = nullptr;
 	std::string key_;           // reused, so that most entries allocate nothing
-	bool use_openat2_;
+	bool try_openat2_;
 	bool parent_not_dir_ = false;
 };
 

@@ -11,15 +11,14 @@
 // file by the time it is used.
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
 #include <string_view>
 
+#include "fileutils.h"
 #include "lode.h"
 #include "lode_internal.h"
 
@@ -27,18 +26,14 @@ namespace {
 
 constexpr int kRetry = -3;         // openat2 cannot do it: the walk must
 constexpr size_t kMaxLevels = 63;  // bounds the descriptors the chain holds
-constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Why opening the directory comp beneath dirfd failed: kSymlink when the
-// name is a symbolic link (O_NOFOLLOW refused it), else kFailed with errno.
-int openFailure(int dirfd, const char *comp)
+// The directory comp beneath dirfd, not following it: a descriptor;
+// kSymlink when comp is a symbolic link (open_step says ELOOP for that
+// alone), else kFailed with errno.
+int openDir(int dirfd, const char *comp)
 {
-	int e = errno;
-	struct stat sb;
-	if ((e == ENOTDIR || e == ELOOP) && fstatat(dirfd, comp, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode))
-		return kSymlink;
-	errno = e;
-	return kFailed;
+	int fd = open_step(dirfd, comp, O_PATH | O_DIRECTORY);
+	return fd >= 0 ? fd : errno == ELOOP ? kSymlink : kFailed;
 }
 
 // One component down from dirfd, never following a symbolic link, making
@@ -57,15 +52,15 @@ int stepDown(int dirfd, bool fresh, const char *comp, bool create, bool *made)
 		else if (errno != EEXIST)
 			return kFailed;
 	}
-	int fd = openat(dirfd, comp, kDirFlags);
-	if (fd < 0 && errno == ENOENT && create && !fresh) {
+	int fd = openDir(dirfd, comp);
+	if (fd == kFailed && errno == ENOENT && create && !fresh) {
 		if (mkdirat(dirfd, comp, 0777) == 0)
 			*made = true;
 		else if (errno != EEXIST)
 			return kFailed;
-		fd = openat(dirfd, comp, kDirFlags);
+		fd = openDir(dirfd, comp);
 	}
-	return fd >= 0 ? fd : openFailure(dirfd, comp);
+	return fd;
 }
 
 // Whether key a names dir or a directory that holds it.
@@ -112,24 +107,19 @@ void Resolver::push(std::string key, int fd, bool fresh)
 }
 
 // The whole of dir (a key) beneath base in one call, where the kernel has
-// openat2: no symbolic link anywhere, nothing outside base. A descriptor;
-// kSymlink; kFailed with errno (ENOENT: something is missing); or kRetry.
+// openat2 (utils/beneath learns once whether it has): no symbolic link
+// anywhere, nothing outside base. A descriptor; kSymlink; kFailed with
+// errno (ENOENT: something is missing); or kRetry.
 int Resolver::beneath(int base, const char *dir)
 {
-	if (!use_openat2_) return kRetry;
-	struct open_how how;
-	memset(&how, 0, sizeof how);
-	how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-	how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-	int fd = (int)syscall(SYS_openat2, base, dir, &how, sizeof how);
+	if (!try_openat2_) return kRetry;
+	int fd = openat2_beneath(base, dir, O_PATH | O_DIRECTORY);
 	if (fd >= 0) return fd;
 	switch (errno) {
 	case ELOOP:
 	case EXDEV:
 		return kSymlink;
-	case ENOSYS:
-	case EPERM:  // a seccomp filter that does not know the call
-		use_openat2_ = false;
+	case ENOSYS:  // no openat2 here, or a filter refuses it
 		return kRetry;
 	default:
 		return kFailed;
@@ -248,17 +238,14 @@ std::string lode_key(const char *path, int len)
 const char *lode_path_fault(const char *path, int len)
 {
 	if (len <= 0) return "is empty";
-	if (memchr(path, 0, len)) return "holds a NUL byte";
-	if (path[0] == '/') return "is absolute";
-	int i = 0;
-	std::string_view last;
-	while (i <= len) {
-		int j = i;
-		while (j < len && path[j] != '/') j++;
-		last = std::string_view(path + i, j - i);
-		if (last == "..") return "has a .. component";
-		i = j + 1;
+	switch (path_fault_of(std::string_view(path, (size_t)len))) {
+	case path_fault::none: return nullptr;
+	case path_fault::empty: return "is empty";
+	case path_fault::nul: return "holds a NUL byte";
+	case path_fault::absolute: return "is absolute";
+	case path_fault::dotdot: return "has a .. component";
+	case path_fault::loose:  // only with kPathCanonical, which lode does not ask for
+	case path_fault::no_name: break;
 	}
-	if (last.empty() || last == ".") return "names no file";
-	return nullptr;
+	return "names no file";
 }
