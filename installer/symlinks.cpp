@@ -1,6 +1,8 @@
 // The reader of the product's links list (see symlinks.h).
 #include "symlinks.h"
 
+#include "fileutils.h"
+
 #include <string.h>
 
 bool SymlinksReader::next(symlinks_line *line)
@@ -42,18 +44,18 @@ symlinks_fault symlinks_line_fault(const symlinks_line &line)
 
 symlinks_fault symlink_name_fault(const std::string &name)
 {
-	if (name.empty()) return symlinks_fault::empty_name;
-	if (name[0] == '/') return symlinks_fault::absolute;
-	size_t last = 0;
-	for (size_t at = 0; at <= name.size(); at++) {
-		if (at < name.size() && name[at] != '/') continue;
-		if (name.compare(last, at - last, "..") == 0) return symlinks_fault::dotdot;
-		if (at < name.size()) last = at + 1;
-	}
+	switch (path_fault_of(name)) {
+	case path_fault::none: return symlinks_fault::none;
+	case path_fault::empty: return symlinks_fault::empty_name;
+	case path_fault::nul: return symlinks_fault::nul;
+	case path_fault::absolute: return symlinks_fault::absolute;
+	case path_fault::dotdot: return symlinks_fault::dotdot;
 	// The last component names what the link would be: with none, or ".",
 	// the name is a directory on the way, and no link can be made at it.
-	if (last == name.size() || name.compare(last, std::string::npos, ".") == 0) return symlinks_fault::names_directory;
-	return symlinks_fault::none;
+	case path_fault::loose:  // only with kPathCanonical, not asked for
+	case path_fault::no_name: break;
+	}
+	return symlinks_fault::names_directory;
 }
 
 std::vector<std::string> link_name_components(const std::string &name)

@@ -62,7 +62,7 @@ enum class symlinks_fault {
 // ends the list, has none.
 symlinks_fault symlinks_line_fault(const symlinks_line &line);
 // The fault of a link name by its text (the name's part of the above):
-// empty_name, absolute, dotdot, names_directory or none.
+// empty_name, nul, absolute, dotdot, names_directory or none.
 symlinks_fault symlink_name_fault(const std::string &name);
 
 // The components of a link name, "." and empty ones (doubled slashes) left

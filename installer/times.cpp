@@ -47,14 +47,7 @@ uint64_t get_le(const unsigned char *p, int bytes)
 bool good_path(std::string_view path)
 {
 	if (path.empty()) return true;
-	if (path.size() > kTimesPathMax || path.find('\0') != std::string_view::npos) return false;
-	for (size_t i = 0; i <= path.size();) {
-		size_t j = std::min(path.find('/', i), path.size());
-		std::string_view part = path.substr(i, j - i);
-		if (part.empty() || part == "." || part == "..") return false;
-		i = j + 1;
-	}
-	return true;
+	return path.size() <= kTimesPathMax && path_fault_of(path, kPathCanonical) == path_fault::none;
 }
 
 // Reads the table's bytes in order, never past their end.
@@ -146,25 +139,6 @@ constexpr size_t kPieceEntries = 128;
 // Entries that are worth a thread of their own: at a few microseconds each,
 // about a millisecond of work, twenty times what starting a thread costs.
 constexpr size_t kThreadEntries = 256;
-
-// The directory dir ("" the top) beneath top, one component at a time,
-// following no link; -1 with errno (ENOENT, ENOTDIR, ELOOP: the way is not
-// there or not a directory).
-int open_beneath(int top, const std::string &dir)
-{
-	qn::Fd at;
-	int from = top;
-	for (size_t i = 0; i < dir.size();) {
-		size_t j = std::min(dir.find('/', i), dir.size());
-		// SECURITY: O_NOFOLLOW on every component; a link on the way
-		// fails as ENOTDIR or ELOOP and is never gone through.
-		at.reset(openat(from, dir.substr(i, j - i).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-		if (!at) return -1;
-		from = at.get();
-		i = j + 1;
-	}
-	return at.release();
-}
 
 // The kind of name in g's directory: its listing's type where the listing
 // could be read and says, else what fstatat says; DT_UNKNOWN when it is
@@ -278,7 +252,9 @@ private:
 		if (g.dir.empty()) {
 			g.at = top_;
 		} else {
-			g.own.reset(open_beneath(top_, g.dir));
+			// SECURITY: a link on the way fails as ELOOP and is never
+			// gone through.
+			g.own.reset(open_beneath(top_, g.dir.c_str(), O_PATH | O_DIRECTORY));
 			g.at = g.own.get();
 			if (g.at < 0) {
 				g.open_errno = errno;

@@ -67,7 +67,7 @@ struct times_applied {
 // symbolic link where it lists a file), and no name is ever followed. Sets
 // the modification time of each entry beneath top, the tree's top directory
 // opened without following a link (O_RDONLY or O_PATH): each parent is
-// opened from top one component at a time with O_NOFOLLOW, and the entry is
+// opened beneath top through no link (open_beneath), and the entry is
 // looked at (in the parent's listing, or by fstatat where that does not
 // say) and set relative to that parent with AT_SYMLINK_NOFOLLOW. An entry
 // that is missing, is not of the kind the table gives, or whose way passes
