@@ -2,6 +2,7 @@
 // one out as text. The format is described in record.h.
 #include "record.h"
 
+#include "fileutils.h"
 #include "internal.h"
 #include "minisign.h"
 
@@ -86,18 +87,7 @@ bool unescape(std::string_view s, std::string *out)
 // A record is read back from disk, where anyone who can write the
 // installation can change it; a path that climbs out would let an uninstall
 // remove files elsewhere.
-bool is_clean_relative(std::string_view p)
-{
-	if (p.empty() || p[0] == '/') return false;
-	size_t start = 0;
-	for (;;) {
-		size_t slash = p.find('/', start);
-		std::string_view part = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-		if (part.empty() || part == "." || part == "..") return false;
-		if (slash == std::string_view::npos) return true;
-		start = slash + 1;
-	}
-}
+bool is_clean_relative(std::string_view p) { return path_fault_of(p, kPathCanonical) == path_fault::none; }
 
 // The fields of line between single blanks (empty ones too) into f; their
 // number, or kMaxFields + 1 when there are more than any line has.
