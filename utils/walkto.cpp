@@ -107,9 +107,9 @@ int walk_to(const char *path, int flags, walk_result *r)
 			errno = ENAMETOOLONG;
 			return -1;
 		}
-		// One open of the component, not following it: what is looked at
-		// below is what the next step stands on.
-		qn::Fd here(openat(at.get(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+		// One open of the component, not following it (a link is opened
+		// itself): what is looked at below is what the next step stands on.
+		qn::Fd here(open_step(at.get(), c.c_str(), O_PATH));
 		if (!here) {
 			if (errno != ENOENT) return -1;
 			if (todo.empty()) {
