@@ -141,7 +141,8 @@ bool plan_carry(int oldtop, int newtop, const std::vector<std::string> &added, s
 
 // Moves path from the old installation's tree into the new one, making the
 // directories on its way that the new version no longer has, with the old
-// tree's modes. False with errno.
+// tree's modes; no link on the way is followed in either tree. False with
+// errno (ELOOP: a directory on the way became a link).
 bool carry_over(int oldtop, int newtop, const std::string &path)
 {
 	qn::Fd from(fcntl(oldtop, F_DUPFD_CLOEXEC, 3)), to(fcntl(newtop, F_DUPFD_CLOEXEC, 3));
@@ -149,13 +150,13 @@ bool carry_over(int oldtop, int newtop, const std::string &path)
 	size_t start = 0;
 	for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
 		std::string part = path.substr(start, slash - start);
-		qn::Fd f(openat(from.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+		qn::Fd f(open_step(from.get(), part.c_str(), O_RDONLY | O_DIRECTORY));
 		if (!f) return false;
-		qn::Fd t(openat(to.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+		qn::Fd t(open_step(to.get(), part.c_str(), O_RDONLY | O_DIRECTORY));
 		if (!t && errno == ENOENT) {
 			struct stat sb;
 			if (fstat(f.get(), &sb) != 0 || mkdirat(to.get(), part.c_str(), 0700) != 0) return false;
-			t.reset(openat(to.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+			t.reset(open_step(to.get(), part.c_str(), O_RDONLY | O_DIRECTORY));
 			if (!t || fchmod(t.get(), sb.st_mode & 0777) != 0) return false;
 		}
 		if (!t) return false;
