@@ -41,8 +41,8 @@ constexpr uint64_t kImagePiece = 1 << 20;
 constexpr uint64_t kMaxSignBlock = 16384;
 
 // The image digest of the first size bytes of the file open as fd, hashed
-// on up to threads threads (at least one). False with errno when a piece
-// cannot be read whole.
+// on up to threads threads (at least one, at most eight) from a mapping of
+// the file. False with errno when it cannot be mapped or is shorter.
 bool image_digest(int fd, uint64_t size, int threads, unsigned char out[32]);
 
 // The statement that the block's signature signs, and its prehash.
