@@ -38,6 +38,8 @@ RATIOS = [
     # keeps the temporary tree, so qn may not move it): the like-for-like
     # figure against makeself's copying script.
     ("install", "installer (copy)", "makeself copy", None, None),
+    # A signed installer checked against a trusted key: at most 10% more.
+    ("install", "installer (signed, trusted key)", "installer", 1.10, 1.10),
     ("package", "qn-pack", "makeself (gzip -6)", 0.3, None),
 ]
 GROUPS = {

@@ -126,6 +126,12 @@ done
 
 say "packaging the product-like tree"
 "$PACK" "$IN/product/quillon" "$A/product-installer" >"$W/pack.log" 2>&1 || { cat "$W/pack.log"; exit 1; }
+# The same tree signed, and the key it is checked with: what a signed
+# install costs over an unsigned one.
+rm -f "$W/bench.key" "$W/bench.pub" && : >"$W/no-password"
+QN_PACK_PASSWORD_FILE="$W/no-password" "$PACK" --keygen "$W/bench" >"$W/pack.log" 2>&1 || { cat "$W/pack.log"; exit 1; }
+"$PACK" --sign "$W/bench.key" "$IN/product/quillon" "$A/signed-installer" >"$W/pack.log" 2>&1 ||
+	{ cat "$W/pack.log"; exit 1; }
 MK="$W/makeself"
 rm -rf "$MK"
 mkdir -p "$MK/src"
@@ -208,6 +214,7 @@ measure_times() {
 		group install $r "rm -rf '$X' '$TMPDIR/inst'/qnsetup* && sync" $((runs * 4)) 2 \
 			"installer" "cd '$W' && PATH='$NOQN' TMPDIR='$TMPDIR/inst' QN_NOLINKS=1 '$A/product-installer' '$X'" \
 			"installer (copy)" "cd '$W' && PATH='$NOQN' TMPDIR='$TMPDIR/inst' QN_NOLINKS=1 QN_SAVE_INSTALL=1 '$A/product-installer' '$X'" \
+			"installer (signed, trusted key)" "cd '$W' && PATH='$NOQN' TMPDIR='$TMPDIR/inst' QN_NOLINKS=1 QN_TRUSTED_KEYS='$W/bench.pub' '$A/signed-installer' '$X'" \
 			"makeself copy" "cd '$W' && TMPDIR='$TMPDIR/mk' '$A/product.run' --quiet -- '$X'" \
 			"makeself --noexec" "cd '$W' && '$A/product.run' --quiet --noexec --target '$X'"
 	done
