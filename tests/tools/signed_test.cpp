@@ -274,6 +274,10 @@ protected:
 		argv.insert(argv.end(), args.begin(), args.end());
 		std::vector<std::string> env = Env({"QN_NOLINKS=1", "PATH=" + bin});
 		env.insert(env.end(), extra.begin(), extra.end());
+		// LeakSanitizer cannot run under ptrace: a sanitizer build's
+		// installer would add its complaint to what it says.
+		const char *asan = getenv("ASAN_OPTIONS");
+		env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
 		*r = qntest::Run(argv, "", env, tmp());
 		programs->clear();
 		const std::string text = ReadFile(trace);
