@@ -24,11 +24,12 @@ namespace {
 constexpr size_t kEntryFixed = 2 + 2 + 1 + 8 + 4;  // every entry's bytes besides its path's
 constexpr uint32_t kNsecLimit = 1000000000;
 // Threads that set the times, at most. The 3,042 files and 57 directories
-// of bench/mkproduct.py's tree, freshly extracted, took 14 ms on one thread,
-// 11 on two, 9 on four, 7 on eight and 11 on twelve (the best of twelve
-// runs each, on a busy 15-core machine): one system call per entry, most of
-// its cost the file system's, so the threads gain less than their number.
-constexpr int kMaxThreads = 8;
+// of bench/mkproduct.py's tree, freshly extracted, took 13.3 ms on one
+// thread, 7.7 on two, 4.3 on four, 3.0 on eight, 2.55 on twelve and 2.6 on
+// sixteen (medians of eight runs on 15 cores, given the processors by
+// SCHED_FIFO over a busy machine): each utimensat costs some 4 us in the
+// file system, and beyond twelve the threads only wait for each other there.
+constexpr int kMaxThreads = 12;
 
 void put_le(std::string *out, uint64_t v, int bytes)
 {

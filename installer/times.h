@@ -72,7 +72,7 @@ struct times_applied {
 // say) and set relative to that parent with AT_SYMLINK_NOFOLLOW. An entry
 // that is missing, is not of the kind the table gives, or whose way passes
 // through something other than a directory is skipped. Access times are
-// left alone. Up to threads threads (0: one per usable core, at most 8)
+// left alone. Up to threads threads (0: one per usable core, at most 12)
 // share the directories out; setting a time changes no directory's, so
 // the order does not matter. 0, or -1 with errno and counts->failed naming
 // the entry (EPERM: not ours to set): of several that fail, the last in
