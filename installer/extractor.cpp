@@ -379,7 +379,7 @@ const char *inflated_or_die(const inflate_fault &f, const char *out)
 }
 
 int unpack_whole(const char *name, const unsigned char *blob, u32 size, int dirfd, const char *dir,
-                 const unsigned char *sha256, u64 expected, Progress *progress)
+                 const unsigned char *sha256, u64 expected, ProgressLine *progress)
 {
 	// Every file is opened relative to dirfd, the directory that was
 	// checked; the names with dir are for the messages only.
@@ -683,7 +683,7 @@ void check_unpack_or_die(RunState &run)
 // lode.exe, written out of the image into the temporary directory and
 // checked against the SHA-256 that the record holds for it, while the
 // workers already unpack the archive's first members.
-void unpack_tool_or_die(RunState &run, Progress &progress)
+void unpack_tool_or_die(RunState &run, ProgressLine &progress)
 {
 	const payload_image &img = image_or_die();
 	const struct payload_manifest &m = *img.record;
@@ -788,7 +788,7 @@ void lode_done_or_die(const RunState &run, int st)
 // is whole. So the unpack and the extraction overlap. A damaged member,
 // wherever it is, stops lode and the run before anything of the product
 // runs; lode never sees its bytes. The tree made must hold its own qn.
-void extract_tree_or_die(RunState &run, Progress &progress, MemberPipeline &members)
+void extract_tree_or_die(RunState &run, ProgressLine &progress, MemberPipeline &members)
 {
 	const payload_image &img = image_or_die();
 	const struct payload_manifest &m = *img.record;
@@ -1049,7 +1049,6 @@ int installer_main(int ac, char **av)
 	if (run.upgrade) pinned_upgrade_or_die(run);
 	make_private_tmpdir_or_die(run);
 	const struct payload_manifest &m = *img.record;
-	Progress progress(m.tool_size + m.archive_size);  // both bounded by the check
 	check_unpack_or_die(run);
 	MemberPipeline members(img.archive, img.table, m.archive_members, unpack_threads());
 	if (members.start_error()) {
@@ -1063,6 +1062,11 @@ int installer_main(int ac, char **av)
 		RunState &run;
 		~Forget() { run.members = nullptr; }
 	} forget{run};
+	// The library's line, in MB as the installer has always shown it, not
+	// erasing behind itself; drawn from here on, once no refusal of the
+	// temporary directory can come between it and its end.
+	ProgressLine progress("", false);
+	progress.start("Unpacking", m.tool_size + m.archive_size);  // both bounded by the check
 	unpack_tool_or_die(run, progress);
 	extract_tree_or_die(run, progress, members);
 	const std::vector<tree_time> times = times_table_or_die();

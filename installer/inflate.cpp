@@ -36,7 +36,7 @@ bool is_gzip(const unsigned char *p, size_t n)
 	return n >= 2 && p[0] == 0x1f && p[1] == 0x8b;
 }
 
-inflate_fault inflate_blob(int fd, const unsigned char *blob, u32 size, u64 expected, Progress *progress)
+inflate_fault inflate_blob(int fd, const unsigned char *blob, u32 size, u64 expected, ProgressLine *progress)
 {
 	if (expected > 0 && expected <= kMaxMember && is_gzip(blob, size)) {
 		std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[expected]);

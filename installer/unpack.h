@@ -1,6 +1,5 @@
-// The units below the installer's flow that unpack the payload: the line
-// that shows its progress (progress.cpp), the inflate of a blob into a
-// file (inflate.cpp), the stored copy NAME.zz and its writer thread
+// The units below the installer's flow that unpack the payload: the inflate
+// of a blob into a file (inflate.cpp), the stored copy NAME.zz and its writer thread
 // (stored.cpp), the threads it starts and the pool of workers that unpack
 // the archive's members (members.cpp). Nothing here prints or exits: faults come back as
 // values, which the flow (extractor.cpp) reports with its tags.
@@ -20,26 +19,6 @@
 #include "internal.h"
 #include "payload.h"
 #include "utils.h"
-
-// ------------------------------------------------------------ progress.cpp
-
-// One self-updating line on a terminal while the payload is unpacked and
-// extracted: percent, bytes done of the total, rate. Nothing at all when
-// standard error is no terminal, so scripted output stays as it is.
-class Progress {
-public:
-	explicit Progress(u64 total);
-	// n more bytes done; the line is drawn again ten times a second at most.
-	void add(u64 n);
-	// The line drawn a last time, and ended.
-	void finish();
-
-private:
-	void draw(double t);
-	bool on_;
-	u64 total_, done_ = 0;
-	double start_, shown_ = 0;
-};
 
 // ------------------------------------------------------------- inflate.cpp
 
@@ -63,7 +42,7 @@ struct inflate_fault {
 // reader reads a file: member after member, data without a gzip header
 // copied as it is, and bytes after a member that start no other member
 // ignored. The bytes written are added to progress (when given).
-inflate_fault inflate_blob(int fd, const unsigned char *blob, u32 size, u64 expected, Progress *progress);
+inflate_fault inflate_blob(int fd, const unsigned char *blob, u32 size, u64 expected, ProgressLine *progress);
 
 // -------------------------------------------------------------- stored.cpp
 
