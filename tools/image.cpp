@@ -45,7 +45,10 @@ bool inside(uint64_t at, uint64_t n, uint64_t size) { return at <= size && n <= 
 constexpr uint64_t kMaxSectionAlign = 4096;
 
 // What keeps image from being one qn-pack can fill in, or empty; fills in
-// the places it found.
+// the places it found. One linear pass, each step relying on the ones
+// before it: the ELF header, the payload section and the size word, the
+// payload's segment, every other segment and section, the fixed part; kept
+// whole so that each bound is checked before anything reads under it.
 std::string image_fault(InstallerImage *img, const Architecture &arch)
 {
 	const std::string &b = img->bytes;
@@ -174,6 +177,10 @@ void start_installer_or_die(FILE *out, const std::string &name, const InstallerI
 		die("cannot write %s: %s", name.c_str(), strerror(errno));
 }
 
+// One linear pass over the image as it goes out (see pack.h): the fixed
+// part, the growth and what moves, the headers that say so, the digests
+// over the bytes as they now are, then the writes in file order. Kept
+// whole, since each step uses the offsets the one before it computed.
 void finish_installer_or_die(FILE *out, const std::string &name, const InstallerImage &image,
                              const struct payload_manifest &filled, const Stored &tool, const std::string &tool_gz,
                              const Stored &archive, const std::string &times)

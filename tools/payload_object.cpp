@@ -70,6 +70,10 @@ struct payload_manifest prelinked_record(const Stored &tool)
 	return record;
 }
 
+// One linear pass that writes the object in file order (see pack.h): a
+// header to be filled in, the data section's objects, the symbols and
+// names, the section headers, then the header again. Kept whole, since
+// each part's offset is where the one before it ended.
 void write_payload_object_or_die(const std::string &object, const Architecture &arch,
                                  const struct payload_manifest &record, const Stored &tool, const std::string &tool_gz)
 {
