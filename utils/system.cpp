@@ -187,6 +187,102 @@ void unknownToken(const char *tok, const char *cmd)
 	fprintf(stderr, "Unknown shell function (%s) in (%s)\n", tok, cmd);
 }
 
+// A pipeline as it is started, command by command: the words of the command
+// being collected, the processes started so far, and the caller's
+// descriptors (copies), where a command that is not piped on writes.
+class PipelineStart {
+public:
+	explicit PipelineStart(const int saved[3]) : saved_(saved) {}
+
+	// Words past the last slot are counted but never stored, so the bound
+	// assertion sees them without any overflow.
+	void word(char *tok)
+	{
+		if (ac < sizeof(av) / sizeof(char *)) av[ac] = tok;
+		ac++;
+	}
+	// The operator token tokens[*i] applied; *i moves past a file name it
+	// takes. False when it failed (reported) or is unknown.
+	bool apply(char **tokens, int *i, const char *cmd);
+	// The command collected so far started as the last one; false when it
+	// could not be.
+	bool startLast() { return add(start(kLastEmpty, kLastBound)); }
+	// The processes started, leftmost first (null: none); the caller owns them.
+	char **pids() const { return pids_; }
+
+private:
+	pid_t start(unsigned emptyLine, unsigned boundLine);
+	bool add(pid_t pid);
+	bool pipeTo();
+
+	const int *saved_;
+	// Named as the assertions' texts name them.
+	char *av[100];
+	size_t ac = 0;
+	char **pids_ = nullptr;
+};
+
+pid_t PipelineStart::start(unsigned emptyLine, unsigned boundLine)
+{
+	QN_ASSERT(SRC, emptyLine, ac > 0);
+	if (ac < sizeof(av) / sizeof(char *)) av[ac] = nullptr;
+	ac++;
+	QN_ASSERT(SRC, boundLine, ac < sizeof(av)/sizeof(char *));
+	ac = 0;
+	return qn_spawnvp(SPAWN_NOWAIT, av[0], av);
+}
+
+bool PipelineStart::add(pid_t pid)
+{
+	if (pid < 0) return false;
+	pids_ = addLine(pids_, (void *)(long)pid);
+	return true;
+}
+
+// "|": the command collected so far writes into a pipe that the next one
+// reads.
+bool PipelineStart::pipeTo()
+{
+	int p[2];
+	if (pipeAbove2(p) < 0) {
+		my_perror(SRC, kPipeToNext, "pipe");
+		return false;
+	}
+	moveFd(p[1], 1);
+	qn::Fd readEnd(p[0]);  // close-on-exec: no command holds it
+	if (!add(start(kStartEmpty, kStartBound))) return false;
+	moveFd(readEnd.release(), 0);
+	// The next command writes where the caller does.
+	if (saved_[1] >= 0)
+		dup2(saved_[1], 1);
+	else
+		close(1);
+	return true;
+}
+
+bool PipelineStart::apply(char **tokens, int *i, const char *cmd)
+{
+	const char *tok = tokens[*i];
+	bool digit = tok[0] >= '0' && tok[0] <= '9';
+	if (!strcmp(tok, "|")) return pipeTo();
+	if (fileRedirection(tok) && (!digit || tok[0] <= '2')) {
+		// The file name is the next token, whatever its kind; the caller's
+		// check guarantees that there is one.
+		const char *file = tokens[++*i];
+		int target = digit ? tok[0] - '0' : tok[0] == '<' ? 0 : 1;
+		if (strchr(tok, '<')) return openOnto(target, file, O_RDONLY, kRedirectIn);
+		if (!strcmp(tok, ">>")) return openOnto(target, file, O_WRONLY | O_CREAT | O_APPEND, kRedirectOut);
+		return openOnto(target, file, O_WRONLY | O_CREAT | O_TRUNC, kRedirectOut);
+	}
+	if (digit && tok[0] <= '2' && tok[1] == '>' && tok[2] == '&' && tok[3] >= '0' && tok[3] <= '9' && !tok[4]) {
+		dup2(tok[3] - '0', tok[0] - '0');
+		return true;
+	}
+	// "N<&M", and every redirection of a descriptor from 3 to 9.
+	unknownToken(tok, cmd);
+	return false;
+}
+
 // Runs the command line cmd as a pipeline; the process ids of its commands,
 // leftmost first, or null when it could not be started. The caller's
 // descriptors 0 to 2 are as they were on return, in both cases.
@@ -216,85 +312,22 @@ char **spawn_pipeline(const char *cmd)
 		}
 	}
 
-	// The command being collected. Words past the last slot are counted but
-	// never stored, so the bound assertion sees them without any overflow.
-	char *av[100];
-	size_t ac = 0;
-	char **pids = nullptr;
+	PipelineStart line(saved);
 	bool ok = true;
-
-	auto start = [&](unsigned emptyLine, unsigned boundLine) {
-		QN_ASSERT(SRC, emptyLine, ac > 0);
-		if (ac < sizeof(av) / sizeof(char *)) av[ac] = nullptr;
-		ac++;
-		QN_ASSERT(SRC, boundLine, ac < sizeof(av)/sizeof(char *));
-		ac = 0;
-		return qn_spawnvp(SPAWN_NOWAIT, av[0], av);
-	};
-
-	auto pipeTo = [&]() {
-		int p[2];
-		if (pipeAbove2(p) < 0) {
-			my_perror(SRC, kPipeToNext, "pipe");
-			return false;
-		}
-		moveFd(p[1], 1);
-		qn::Fd readEnd(p[0]);  // close-on-exec: no command holds it
-		pid_t pid = start(kStartEmpty, kStartBound);
-		if (pid < 0) return false;
-		pids = addLine(pids, (void *)(long)pid);
-		moveFd(readEnd.release(), 0);
-		// The next command writes where the caller does.
-		if (saved[1] >= 0)
-			dup2(saved[1], 1);
-		else
-			close(1);
-		return true;
-	};
-
 	int i;
 	EACH_INDEX(tokens, i) {
-		char *tok = tokens[i];
-		if (!shellKind(tok)) {
-			if (ac < sizeof(av) / sizeof(char *)) av[ac] = tok;
-			ac++;
-			continue;
+		if (!shellKind(tokens[i])) {
+			line.word(tokens[i]);
+		} else if (!(ok = line.apply(tokens, &i, cmd))) {
+			break;
 		}
-		bool digit = tok[0] >= '0' && tok[0] <= '9';
-		if (!strcmp(tok, "|")) {
-			ok = pipeTo();
-		} else if (fileRedirection(tok) && (!digit || tok[0] <= '2')) {
-			// The file name is the next token, whatever its kind; the check
-			// above guarantees that there is one.
-			const char *file = tokens[++i];
-			int target = digit ? tok[0] - '0' : tok[0] == '<' ? 0 : 1;
-			if (strchr(tok, '<'))
-				ok = openOnto(target, file, O_RDONLY, kRedirectIn);
-			else if (!strcmp(tok, ">>"))
-				ok = openOnto(target, file, O_WRONLY | O_CREAT | O_APPEND, kRedirectOut);
-			else
-				ok = openOnto(target, file, O_WRONLY | O_CREAT | O_TRUNC, kRedirectOut);
-		} else if (digit && tok[0] <= '2' && tok[1] == '>' && tok[2] == '&' && tok[3] >= '0' &&
-		           tok[3] <= '9' && !tok[4]) {
-			dup2(tok[3] - '0', tok[0] - '0');
-		} else {
-			// "N<&M", and every redirection of a descriptor from 3 to 9.
-			unknownToken(tok, cmd);
-			ok = false;
-		}
-		if (!ok) break;
 	}
-	if (ok) {
-		pid_t pid = start(kLastEmpty, kLastBound);
-		if (pid < 0)
-			ok = false;
-		else
-			pids = addLine(pids, (void *)(long)pid);
-	}
+	if (ok) ok = line.startLast();
 
 	freeLines(tokens, free);
 	for (int n = 0; n < 3; n++) restoreFd(saved[n], n);
 
+	char **pids = line.pids();
 	if (!ok) {
 		killAll(pids);
 		freeLines(pids, nullptr);
