@@ -778,6 +778,44 @@ void lode_done_or_die(const RunState &run, int st)
 	die();
 }
 
+// Our environment for lode, with the side channel named.
+std::vector<std::string> lode_environment(int side)
+{
+	std::vector<std::string> env;
+	for (char **e = environ; *e; e++)
+		if (strncmp(*e, "LODE_INPUT_GROWS=", 17) != 0) env.push_back(*e);
+	env.push_back("LODE_INPUT_GROWS=" + std::to_string(side));
+	return env;
+}
+
+// The members, in order, as the workers finish them: each end told to lode
+// and shown on the progress line; a damaged one, or one that could not be
+// written into out (lodeball), ends the run.
+void feed_members_or_die(RunState &run, ProgressLine &progress, MemberPipeline &members, const payload_image &img,
+                         const char *out)
+{
+	const struct payload_member *rows = img.table;
+	u64 complete = 0;
+	for (u64 i = 0; i < img.record->archive_members; i++) {
+		MemberPipeline::Fault fault;
+		while (!members.ready(i, &fault, 50) && fault.kind == MemberPipeline::Fault::kNone) stop_if_caught();
+		switch (fault.kind) {
+		case MemberPipeline::Fault::kNone: break;
+		case MemberPipeline::Fault::kDigest: damaged_or_die(out, kDigestMismatch);
+		case MemberPipeline::Fault::kData: damaged_or_die(out, "bad data");
+		case MemberPipeline::Fault::kWrite:
+			end_lode();
+			errno = fault.error;
+			my_perror("extractor", kOutputWrite, out);
+			die();
+		}
+		complete += rows[i].size;
+		feed(run, complete);
+		progress.add(rows[i].size);
+		stop_if_caught();
+	}
+}
+
 // The product tree: "lode.exe -iqm < lodeball" in the temporary directory,
 // started the moment lode.exe is whole, while the workers still check and
 // inflate the archive's members into lodeball, each at its place. lode
@@ -816,11 +854,7 @@ void extract_tree_or_die(RunState &run, ProgressLine &progress, MemberPipeline &
 		die();
 	}
 	qn::Fd to_lode(sv[0]), side(sv[1]);
-	// Our environment for lode, with the channel named.
-	std::vector<std::string> env_text;
-	for (char **e = environ; *e; e++)
-		if (strncmp(*e, "LODE_INPUT_GROWS=", 17) != 0) env_text.push_back(*e);
-	env_text.push_back("LODE_INPUT_GROWS=" + std::to_string(side.get()));
+	std::vector<std::string> env_text = lode_environment(side.get());
 	std::vector<char *> env;
 	for (auto &e : env_text) env.push_back(e.data());
 	env.push_back(nullptr);
@@ -846,26 +880,7 @@ void extract_tree_or_die(RunState &run, ProgressLine &progress, MemberPipeline &
 		my_perror("extractor", kFeed, "thread");
 		die();
 	}
-	const struct payload_member *rows = img.table;
-	u64 complete = 0;
-	for (u64 i = 0; i < m.archive_members; i++) {
-		MemberPipeline::Fault fault;
-		while (!members.ready(i, &fault, 50) && fault.kind == MemberPipeline::Fault::kNone) stop_if_caught();
-		switch (fault.kind) {
-		case MemberPipeline::Fault::kNone: break;
-		case MemberPipeline::Fault::kDigest: damaged_or_die(out, kDigestMismatch);
-		case MemberPipeline::Fault::kData: damaged_or_die(out, "bad data");
-		case MemberPipeline::Fault::kWrite:
-			end_lode();
-			errno = fault.error;
-			my_perror("extractor", kOutputWrite, out);
-			die();
-		}
-		complete += rows[i].size;
-		feed(run, complete);
-		progress.add(rows[i].size);
-		stop_if_caught();
-	}
+	feed_members_or_die(run, progress, members, img, out);
 	shutdown(to_lode.get(), SHUT_WR);  // lodeball is whole: lode finishes while we check the rest
 	members.stop();
 	if (close(ball.release()) != 0) {
