@@ -84,7 +84,9 @@ struct ImageFile {
 };
 
 // The installer's own payload and the one verdict on it, made once, and
-// its file.
+// its file. Not part of a run object: the process has one image, which the
+// install and every inspection option read alike, and it holds nothing a
+// run made or must undo.
 struct OwnImage {
 	ImageFile file;
 	u64 image_bytes = 0;  // the image's size, as its headers give it

@@ -454,7 +454,8 @@ int keep_times(int at, const char *dir)
 // What --extract made, for the clean-up after a failure or an interrupt:
 // DIR's descriptor and its "quillon" (always ours: made exclusively), and,
 // when DIR was made too, its parent's descriptor and its name there. Plain
-// fields only, so that the signal handler may read them.
+// fields only, so that the signal handler may read them; global because
+// that handler, the interrupt guard's clean-up, takes no argument.
 struct Made {
 	int parent = -1, dir = -1;
 	char last[NAME_MAX + 1] = "";
