@@ -30,21 +30,6 @@ constexpr unsigned kMaxThreads = 64;
 
 }  // namespace
 
-bool start_thread(std::thread *t, std::function<void()> fn, bool hold_interrupts)
-{
-	sigset_t old;
-	if (hold_interrupts) interrupt_hold(&old);
-	bool ok = true;
-	try {
-		*t = std::thread(std::move(fn));
-	} catch (const std::system_error &e) {
-		errno = e.code().value();
-		ok = false;
-	}
-	if (hold_interrupts) interrupt_release(&old);
-	return ok;
-}
-
 
 Decompressor new_decompressor()
 {

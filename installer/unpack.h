@@ -90,12 +90,6 @@ private:
 
 // ------------------------------------------------------------ members.cpp
 
-// Starts fn on a thread of its own, with SIGINT, SIGTERM and SIGHUP held
-// back there unless told otherwise, so that they reach the main thread,
-// whose steps the clean-up knows. False, with errno, when no thread could
-// be made.
-bool start_thread(std::thread *t, std::function<void()> fn, bool hold_interrupts = true);
-
 using Decompressor = std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)>;
 Decompressor new_decompressor();
 

@@ -14,10 +14,17 @@
 //   thread the system refuses (memory, a process limit) ends the starting:
 //   the caller gets those started, possibly none, and hands the work to
 //   them. The calling thread's mask is as before when it returns.
+// start_thread(t, fn, hold_interrupts): one thread, *t, running fn, with
+//   the three signals held on it as for the workers, or with the caller's
+//   mask when hold_interrupts is false (a thread that starts a child which
+//   must inherit the interrupts let in). False with errno (from the
+//   system's refusal) when it could not be made; the caller's mask is as
+//   before either way.
 #include "utils.h"
 
 #include "internal.h"
 
+#include <errno.h>
 #include <sched.h>
 #include <signal.h>
 
@@ -52,4 +59,19 @@ std::vector<std::thread> start_workers(int n, const std::function<void(int)> &bo
 		}
 	}
 	return started;
+}
+
+bool start_thread(std::thread *t, std::function<void()> fn, bool hold_interrupts)
+{
+	sigset_t old;
+	if (hold_interrupts) interrupt_hold(&old);
+	bool ok = true;
+	try {
+		*t = std::thread(std::move(fn));
+	} catch (const std::system_error &e) {
+		errno = e.code().value();
+		ok = false;
+	}
+	if (hold_interrupts) interrupt_release(&old);
+	return ok;
 }

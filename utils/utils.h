@@ -328,6 +328,10 @@ int thread_count_from(const char *value, int max);
 // calling thread only. Stops at the first thread the system refuses: the
 // result holds those started, possibly none. The caller joins them.
 std::vector<std::thread> start_workers(int n, const std::function<void(int)> &body);
+// fn started on a thread of its own as *t, with SIGINT, SIGTERM and SIGHUP
+// held there unless hold_interrupts is false (then it inherits the caller's
+// mask). False, with errno, when the system refuses the thread.
+bool start_thread(std::thread *t, std::function<void()> fn, bool hold_interrupts = true);
 
 // ------------------------------------------------------------- utils/progress
 

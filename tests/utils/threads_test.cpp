@@ -89,6 +89,32 @@ TEST(ThreadsTest, WorkersStartWithTheInterruptsHeld)
 	}
 }
 
+// One thread holds the interrupts, or, when told not to, keeps the mask it
+// was started under; the caller's mask is as before.
+TEST(ThreadsTest, OneThreadWithOrWithoutTheInterruptsHeld)
+{
+	for (bool hold : {true, false}) {
+		SCOPED_TRACE(hold ? "held" : "not held");
+		sigset_t before, after;
+		ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, nullptr, &before));
+		ASSERT_FALSE(HoldsTheInterrupts(before));
+		bool held = !hold;
+		std::thread t;
+		ASSERT_TRUE(start_thread(
+		    &t,
+		    [&] {
+			    sigset_t m;
+			    pthread_sigmask(SIG_SETMASK, nullptr, &m);
+			    held = HoldsTheInterrupts(m);
+		    },
+		    hold));
+		t.join();
+		EXPECT_EQ(hold, held);
+		ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, nullptr, &after));
+		EXPECT_FALSE(HoldsTheInterrupts(after)) << "the caller's mask is as before";
+	}
+}
+
 // Under a process limit of the user that the system enforces (root's is not),
 // the threads it refuses are not started, and those that were run.
 TEST(ThreadsTest, FewerWorkersWhenTheSystemRefuses)
@@ -106,16 +132,22 @@ TEST(ThreadsTest, FewerWorkersWhenTheSystemRefuses)
 			const uid_t lonely = 2000000000u + (uid_t)getpid() % 100000u;
 			struct rlimit rl = {(rlim_t)limit, (rlim_t)limit};
 			if (setgid(lonely) != 0 || setuid(lonely) != 0 || setrlimit(RLIMIT_NPROC, &rl) != 0) _exit(100);
+			// With room for no thread at all, one alone is refused with
+			// the system's reason.
+			std::thread alone;
+			errno = 0;
+			bool refused = limit != 1 || (!start_thread(&alone, [] {}) && errno == EAGAIN);
+			if (alone.joinable()) alone.join();
 			std::atomic<int> ran{0};
 			std::vector<std::thread> w = start_workers(8, [&](int) { ran++; });
 			int started = (int)w.size();
 			for (auto &t : w) t.join();
-			int result[2] = {started, ran.load()};
+			int result[3] = {started, ran.load(), refused};
 			(void)!write(p[1], result, sizeof result);
 			_exit(0);
 		}
 		close(p[1]);
-		int result[2] = {-1, -1};
+		int result[3] = {-1, -1, -1};
 		ssize_t n = read_all(p[0], result, sizeof result);
 		close(p[0]);
 		int st;
@@ -125,6 +157,7 @@ TEST(ThreadsTest, FewerWorkersWhenTheSystemRefuses)
 		EXPECT_LT(result[0], 8) << "fewer than asked";
 		EXPECT_LE(result[0], limit - 1);
 		EXPECT_EQ(result[0], result[1]) << "every worker started ran";
+		EXPECT_EQ(1, result[2]) << "a thread refused gives false and EAGAIN";
 	}
 }
 
