@@ -138,9 +138,16 @@ TEST(ThreadsTest, FewerWorkersWhenTheSystemRefuses)
 			errno = 0;
 			bool refused = limit != 1 || (!start_thread(&alone, [] {}) && errno == EAGAIN);
 			if (alone.joinable()) alone.join();
+			// Each worker stays until all are started, so that one that has
+			// ended cannot make room for another beyond the limit.
 			std::atomic<int> ran{0};
-			std::vector<std::thread> w = start_workers(8, [&](int) { ran++; });
+			std::atomic<bool> go{false};
+			std::vector<std::thread> w = start_workers(8, [&](int) {
+				while (!go) sched_yield();
+				ran++;
+			});
 			int started = (int)w.size();
+			go = true;
 			for (auto &t : w) t.join();
 			int result[3] = {started, ran.load(), refused};
 			(void)!write(p[1], result, sizeof result);
