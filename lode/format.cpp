@@ -1,5 +1,5 @@
-// The lode stream format: the scan of its number fields and the writing of
-// its fields (format.h).
+// The lode stream format: the scan of its number fields, the reading of a
+// header and of an entry's head, and the writing of its fields (format.h).
 #include "format.h"
 
 #include <ctype.h>
@@ -127,6 +127,48 @@ const char *error_reason(int e)
 	case kVaultLookupFailed: return "VAULT lookup failed";
 	default: return nullptr;
 	}
+}
+
+HeaderRead read_header(Source &in, bool modes, char *header)
+{
+	int got = in.read(header, kMagicWidth);
+	header[got > 0 ? got : 0] = 0;
+	if (got != kMagicWidth) return HeaderRead::kShort;
+	if (is_magic(header, modes)) return HeaderRead::kOk;
+	return is_magic(header, !modes) ? HeaderRead::kOtherVariant : HeaderRead::kForeign;
+}
+
+HeadRead read_head(Source &in, Head *head)
+{
+	char len[kLengthWidth];
+	int got = in.read(len, kLengthWidth);
+	if (got <= 0) return HeadRead::kInputEnd;
+	if (got < kLengthWidth) return HeadRead::kShortLength;
+	head->lead = lead_value(len);  // no number gives 0: the end
+	if (head->lead.what != Lead::kEntry) return HeadRead::kHead;
+	int l = head->lead.value;
+	if (in.read(head->path, l) != l) return HeadRead::kShortPath;
+	head->path[l] = 0;
+	if (in.read(head->kind_field, kKindWidth) != kKindWidth) return HeadRead::kShortKind;
+	head->kind_field[kKindWidth] = 0;
+	head->kind = kind_value(head->kind_field);
+	return HeadRead::kHead;
+}
+
+bool read_sum(Source &in, uint32_t *sum)
+{
+	char f[kSumWidth];
+	if (in.read(f, kSumWidth) != kSumWidth) return false;
+	*sum = sum_value(f);
+	return true;
+}
+
+bool read_mode(Source &in, unsigned *mode)
+{
+	char f[kModeWidth];
+	if (in.read(f, kModeWidth) != kModeWidth) return false;
+	*mode = mode_value(f);
+	return true;
 }
 
 namespace {

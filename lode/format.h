@@ -12,7 +12,8 @@
 // Every number is ASCII text of a fixed width; nothing separates the fields.
 //
 // Nothing here reads or writes a descriptor, allocates, prints or exits: the
-// functions take and fill byte buffers, and their callers report.
+// functions take and fill byte buffers, or read from a Source that their
+// caller gives, and their callers report.
 #pragma once
 
 #include <stddef.h>
@@ -127,6 +128,52 @@ unsigned mode_value(const char *field);
 // The reason text of the error marker of code e ("lstat failed" and so on,
 // without a newline), or null for a code the format names no reason for.
 const char *error_reason(int e);
+
+// ---------------------------------------------------------------- reading
+//
+// Whatever reads an archive (lode, the installer's check, qn-pack, the
+// fuzzers) takes its header and the head of each entry through these, from
+// a Source of its own, so that every reader stops where lode stops.
+
+// Where a reader's bytes come from.
+class Source {
+public:
+	// Up to n bytes (n of 1 or more) into buf: their count, fewer than n only
+	// at the end of the input or on a failure (which the source keeps).
+	virtual int read(char *buf, int n) = 0;
+
+protected:
+	~Source() = default;
+};
+
+// What a header turned out to be: that of the variant asked for, cut short,
+// that of the other variant, or no lode header at all.
+enum class HeaderRead { kOk, kShort, kOtherVariant, kForeign };
+// Reads a header (kMagicWidth bytes) into header, which has room for one
+// byte more (a NUL follows what was read), and judges it for the variant.
+HeaderRead read_header(Source &in, bool modes, char *header);
+
+// The head of an entry: its fields 1 to 3, or the marker that stands in
+// their place.
+struct Head {
+	Lead lead;                        // what the length field leads to
+	char path[kMaxPath + 1];          // kEntry: the lead.value bytes, a NUL after them
+	char kind_field[kKindWidth + 1];  // kEntry: the kind field as read, a NUL after it
+	KindField kind;                   // kEntry: the kind field taken apart
+};
+// The result of read_head: a head; the input ended where an entry may begin
+// (before the length field's first byte: an end at an entry boundary); or
+// the field that the input ended in.
+enum class HeadRead { kHead, kInputEnd, kShortLength, kShortPath, kShortKind };
+// Reads the next length field and, when it leads to an entry, the path and
+// the kind field after it. A marker or a length the format does not carry
+// is the whole head: nothing after its length field is read.
+HeadRead read_head(Source &in, Head *head);
+
+// The checksum and the mode field, scanned as sum_value and mode_value scan
+// them: true, or false when the input ended first.
+bool read_sum(Source &in, uint32_t *sum);
+bool read_mode(Source &in, unsigned *mode);
 
 // ---------------------------------------------------------------- writing
 //

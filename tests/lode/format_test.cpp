@@ -1,6 +1,9 @@
 // Tests of the stream format's library (lode/format): the scan of each
 // number field, row by row with the odd forms a reader meets, and the fields
 // it writes, checked against bytes written out by hand.
+#include <string.h>
+
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,24 @@
 namespace {
 
 using lodefmt::Kind;
+
+// A stream in memory, read as a reader reads its input; used counts what was
+// taken from it.
+class StringSource : public lodefmt::Source {
+public:
+	explicit StringSource(std::string s) : s_(std::move(s)) {}
+	int read(char *buf, int n) override
+	{
+		size_t k = std::min(s_.size() - used, (size_t)n);
+		memcpy(buf, s_.data() + used, k);
+		used += k;
+		return (int)k;
+	}
+	size_t used = 0;
+
+private:
+	std::string s_;
+};
 
 TEST(FormatTest, LengthFieldsScanAsLodeReadsThem)
 {
@@ -184,6 +205,100 @@ TEST(FormatTest, MarkersAndHeaders)
 	EXPECT_TRUE(lodefmt::has_mode_field(Kind::kSymlink, false));
 	EXPECT_FALSE(lodefmt::has_mode_field(Kind::kHardlink, false));
 	EXPECT_TRUE(lodefmt::has_mode_field(Kind::kFile, true));
+}
+
+TEST(FormatTest, HeadersAreReadAndJudged)
+{
+	using lodefmt::HeaderRead;
+	struct Row {
+		std::string in;
+		bool modes;
+		HeaderRead want;
+		const char *text;  // what the header buffer holds after the read
+	};
+	const Row kRows[] = {
+	    {"LODE vm1.4   0", true, HeaderRead::kOk, "LODE vm1.4"},
+	    {"LODE v 1.4   0", false, HeaderRead::kOk, "LODE v 1.4"},
+	    {"LODE v 1.4", true, HeaderRead::kOtherVariant, "LODE v 1.4"},
+	    {"LODE vm1.4", false, HeaderRead::kOtherVariant, "LODE vm1.4"},
+	    {"LODE v 1.5", false, HeaderRead::kForeign, "LODE v 1.5"},
+	    {"lode vm1.4", true, HeaderRead::kForeign, "lode vm1.4"},
+	    {"LODE", true, HeaderRead::kShort, "LODE"},
+	    {"", true, HeaderRead::kShort, ""},
+	};
+	for (const Row &r : kRows) {
+		SCOPED_TRACE(r.in);
+		StringSource in(r.in);
+		char header[lodefmt::kMagicWidth + 1];
+		EXPECT_EQ(lodefmt::read_header(in, r.modes, header), r.want);
+		EXPECT_STREQ(header, r.text);
+		EXPECT_EQ(in.used, std::min<size_t>(r.in.size(), lodefmt::kMagicWidth));
+	}
+}
+
+TEST(FormatTest, AnEntrysHeadIsReadUpToItsBody)
+{
+	using lodefmt::HeadRead;
+	using lodefmt::Lead;
+	struct Row {
+		const char *name;
+		std::string in;
+		HeadRead want;
+		Lead::What what;
+		int value;
+		size_t used;  // the bytes the read takes: none of the body, nothing after a marker
+		std::string path;
+		Kind kind;
+		unsigned size_or_target;
+	};
+	const Row kRows[] = {
+	    {"a file", "0003a/b0000000003abc", HeadRead::kHead, Lead::kEntry, 3, 17, "a/b", Kind::kFile, 3},
+	    {"odd number forms", "  03a/b+000000003abc", HeadRead::kHead, Lead::kEntry, 3, 17, "a/b", Kind::kFile, 3},
+	    {"a symbolic link", "0001lSLNK000001t", HeadRead::kHead, Lead::kEntry, 1, 15, "l", Kind::kSymlink, 1},
+	    {"a hard link", "0001hHLNK000003a/b", HeadRead::kHead, Lead::kEntry, 1, 15, "h", Kind::kHardlink, 3},
+	    {"a path with a NUL", std::string("0003a\0b0000000000", 17), HeadRead::kHead, Lead::kEntry, 3, 17,
+	     std::string("a\0b", 3), Kind::kFile, 0},
+	    {"the end", "   0junk", HeadRead::kHead, Lead::kEnd, 0, 4, "", Kind::kFile, 0},
+	    {"no number", "abcdjunk", HeadRead::kHead, Lead::kEnd, 0, 4, "", Kind::kFile, 0},
+	    {"a restart", "  -7LODE vm1.4", HeadRead::kHead, Lead::kRestart, 0, 4, "", Kind::kFile, 0},
+	    {"an error marker", "  -5", HeadRead::kHead, Lead::kError, 5, 4, "", Kind::kFile, 0},
+	    {"too long", "1024" + std::string(1030, 'a'), HeadRead::kHead, Lead::kTooLong, 1024, 4, "", Kind::kFile, 0},
+	    {"the input ends", "", HeadRead::kInputEnd, Lead::kEnd, 0, 0, "", Kind::kFile, 0},
+	    {"cut in the length", "00", HeadRead::kShortLength, Lead::kEnd, 0, 2, "", Kind::kFile, 0},
+	    {"cut in the path", "0003a/", HeadRead::kShortPath, Lead::kEntry, 3, 6, "", Kind::kFile, 0},
+	    {"cut in the kind", "0003a/b00000", HeadRead::kShortKind, Lead::kEntry, 3, 12, "", Kind::kFile, 0},
+	};
+	for (const Row &r : kRows) {
+		SCOPED_TRACE(r.name);
+		StringSource in(r.in);
+		lodefmt::Head head{};
+		ASSERT_EQ(lodefmt::read_head(in, &head), r.want);
+		EXPECT_EQ(in.used, r.used);
+		if (r.want == HeadRead::kInputEnd || r.want == HeadRead::kShortLength) continue;
+		EXPECT_EQ(head.lead.what, r.what);
+		EXPECT_EQ(head.lead.value, r.value);
+		if (r.want != HeadRead::kHead || r.what != Lead::kEntry) continue;
+		EXPECT_EQ(std::string(head.path, (size_t)r.value), r.path);
+		EXPECT_EQ(head.path[r.value], 0);
+		EXPECT_EQ(head.kind_field[lodefmt::kKindWidth], 0);
+		EXPECT_EQ(head.kind.kind, r.kind);
+		if (r.kind == Kind::kFile) {
+			EXPECT_TRUE(head.kind.size_ok);
+			EXPECT_EQ(head.kind.size, r.size_or_target);
+		} else {
+			EXPECT_EQ((unsigned)head.kind.target_length, r.size_or_target);
+		}
+	}
+
+	// The checksum and mode fields after the body.
+	StringSource tail("0038404390644");
+	uint32_t sum = 0;
+	unsigned mode = 0;
+	EXPECT_TRUE(lodefmt::read_sum(tail, &sum));
+	EXPECT_TRUE(lodefmt::read_mode(tail, &mode));
+	EXPECT_EQ(sum, 38404390u);
+	EXPECT_EQ(mode, 0644u);
+	EXPECT_FALSE(lodefmt::read_mode(tail, &mode)) << "the input has ended";
 }
 
 }  // namespace
