@@ -213,32 +213,19 @@ int lode_read(char *buf, int size)
 
 void lode_unread(void) { lode_run.input.unread(); }
 
-namespace {
-
-// The width bytes of a field at f, or false with *err the errno of the short
-// read.
-bool readField(char *f, int width, int *err)
-{
-	if (lode_read(f, width) == width) return true;
-	*err = errno;
-	return false;
-}
-
-}  // namespace
-
 bool lode_read_sum(unsigned *v, int *err)
 {
-	char f[lodefmt::kSumWidth];
-	if (!readField(f, sizeof f, err)) return false;
-	*v = lodefmt::sum_value(f);
+	InputSource in;
+	uint32_t sum;
+	if (!lodefmt::read_sum(in, &sum)) return *err = errno, false;
+	*v = sum;
 	return true;
 }
 
 bool lode_read_mode(unsigned *v, int *err)
 {
-	char f[lodefmt::kModeWidth];
-	if (!readField(f, sizeof f, err)) return false;
-	*v = lodefmt::mode_value(f);
+	InputSource in;
+	if (!lodefmt::read_mode(in, v)) return *err = errno, false;
 	return true;
 }
 

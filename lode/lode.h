@@ -1,5 +1,5 @@
-// lode, the stream-archive tool: its options record and the reader loop
-// (unit lode/lode), the writer (lode/writer), the entry handlers
+// lode, the stream-archive tool: its options record (unit lode/lode), the
+// reader loop (lode/reader), the writer (lode/writer), the entry handlers
 // (lode/lode_utils), the archive input and I/O (lode/input), and the path
 // checks (lode/resolve). The internal pieces, the run state, interrupts and
 // the workers of lode -i among them, are in lode_internal.h.
@@ -38,18 +38,6 @@ extern lode_opts *opts;
 
 // The program: parses the options and runs the chosen mode; the exit status.
 int lode_main(int ac, char **av);
-// Reads one archive from descriptor 0; extract is 1 for -i, 0 for -p.
-// While it extracts, SIGINT, SIGTERM and SIGHUP remove the entry being
-// made and end the process with 128 + the signal's number.
-// Returns 0, 1 on any failure, or the code e of an error marker when it is
-// 2 to 255 (a larger code, which no exit status can carry, gives 1).
-int lode_in(int extract);
-// Writes an archive of the names from nextfile() to standard output.
-// Returns 0, or the code of the error marker it ended with (1 for a name or
-// file that the format cannot carry).
-int lode_out(void);
-// The -B hook: "Unsupported.\n", returns 1.
-int in_bptuple(char *keys, char *datalen, int extract);
 // The next name for the writer with its "\n": standard input first, then the
 // -a / -A names; NULL when there is none.
 char *nextfile(char *buf);
@@ -60,7 +48,25 @@ char *nextfile(char *buf);
 // restarted, and the options record freed.
 void lode_reset(void);
 
-// ------------------------------------------------------------ lode/lode_utils
+// ---------------------------------------------------------------- lode/reader
+
+// Reads one archive from descriptor 0; extract is 1 for -i, 0 for -p.
+// While it extracts, SIGINT, SIGTERM and SIGHUP remove the entry being
+// made and end the process with 128 + the signal's number.
+// Returns 0, 1 on any failure, or the code e of an error marker when it is
+// 2 to 255 (a larger code, which no exit status can carry, gives 1).
+int lode_in(int extract);
+// The -B hook: "Unsupported.\n", returns 1.
+int in_bptuple(char *keys, char *datalen, int extract);
+
+// ---------------------------------------------------------------- lode/writer
+
+// Writes an archive of the names from nextfile() to standard output.
+// Returns 0, or the code of the error marker it ended with (1 for a name or
+// file that the format cannot carry).
+int lode_out(void);
+
+// ----------------------------------------------------------------- lode/input
 
 // Whole-run I/O. readn: the count read, from 0 to size; a read that fails
 // (EINTR included) or meets the end of input ends it early. writen: size,
@@ -70,6 +76,15 @@ int readn(int from, char *buf, int size);
 int writen(int to, char *buf, int size);
 // Writes the end marker (0) or the error marker of code error, "%4d".
 void send_eof(int error);
+// The archive input: every byte of the archive is read through here. It
+// reads descriptor 0 with readn's rules (the count, a failure or end of input
+// ends it early) through the run's read-ahead buffer, so that one entry's
+// small fields do not each cost a system call.
+int lode_read(char *buf, int size);
+// Gives back to a seekable standard input what was read ahead and not used.
+void lode_unread(void);
+
+// ------------------------------------------------------------ lode/lode_utils
 
 // Entry handlers: read the rest of the entry from the archive input (body,
 // checksum, mode), check it and, when extract is 1, create it. 0 or 1.
@@ -88,16 +103,18 @@ u32 adler32_file(char *file);
 // The message hook for message name with its argument text, a mark
 // character and a stream: writes nothing, returns 0.
 int getMsg(char *name, char *arg, int mark, FILE *out);
+// Refuses entry when path (the entry's own path or its hard-link target,
+// named by what) has a lexical fault or, in list mode (track set), passes
+// through a symbolic link that an earlier entry of the archive would have
+// made: writes "Refusing ENTRY: WHAT REASON\n" and returns 1. Else 0.
+int lode_refuse(const char *entry, const char *what, const char *path, int len, int track);
 
-// The archive input: every byte of the archive is read through here. It
-// reads descriptor 0 with readn's rules (the count, a failure or end of input
-// ends it early) through the run's read-ahead buffer, so that one entry's
-// small fields do not each cost a system call.
-int lode_read(char *buf, int size);
-// Gives back to a seekable standard input what was read ahead and not used.
-void lode_unread(void);
+// ------------------------------------------------------------- lode/interrupt
+
 // Installs (on) or takes back (off) the interrupt handlers of lode_in.
 void lode_interrupts(bool on);
+
+// --------------------------------------------------------------- lode/resolve
 
 // The path of len bytes without "." components, doubled slashes and
 // trailing slashes: the key under which two spellings of one name meet.
@@ -109,8 +126,3 @@ std::string lode_key(const char *path, int len);
 // "has a .. component", "names no file" (its last component is empty or
 // "."). A "." component or a doubled slash elsewhere is harmless.
 const char *lode_path_fault(const char *path, int len);
-// Refuses entry when path (the entry's own path or its hard-link target,
-// named by what) has a lexical fault or, in list mode (track set), passes
-// through a symbolic link that an earlier entry of the archive would have
-// made: writes "Refusing ENTRY: WHAT REASON\n" and returns 1. Else 0.
-int lode_refuse(const char *entry, const char *what, const char *path, int len, int track);

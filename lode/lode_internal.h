@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "format.h"
 #include "internal.h"
+#include "lode.h"
 #include "utils.h"
 
 // The fixed numbers that lode's reports carry after "../lode:", one per
@@ -258,6 +260,14 @@ void lode_start_run(void);
 // or false with *err the errno of the short read (0 at the end of input).
 bool lode_read_sum(unsigned *v, int *err);
 bool lode_read_mode(unsigned *v, int *err);
+
+// The archive input as the format library reads it (lodefmt::read_head and
+// the rest): lode_read, which clears errno first, so that a short read's
+// report can tell the end of the input from a failed read.
+class InputSource : public lodefmt::Source {
+public:
+	int read(char *buf, int n) override { return lode_read(buf, n); }
+};
 
 // The report of a field of the archive that came short, at site: the
 // system's error, or "unexpected end of archive" at the end of the input.
