@@ -13,11 +13,30 @@
 
 namespace {
 
+// The archive lode wrote, as the format library reads it.
+class StreamSource : public lodefmt::Source {
+public:
+	explicit StreamSource(FILE *in) : in_(in) {}
+	int read(char *buf, int n) override { return (int)fread(buf, 1, (size_t)n, in_); }
+
+private:
+	FILE *in_;
+};
+
 // Exactly n bytes of the archive lode wrote, or a stop: lode ended with
 // status 0, so anything else is a fault of ours.
 void read_exactly_or_die(FILE *in, void *buf, size_t n)
 {
 	if (fread(buf, 1, n, in) != n) die("the archive ends early");
+}
+
+// The value the length field of head held: a marker's, or a length.
+int length_of(const lodefmt::Head &head)
+{
+	using lodefmt::Lead;
+	if (head.lead.what == Lead::kError) return -head.lead.value;
+	if (head.lead.what == Lead::kRestart) return lodefmt::kRestartMarker;
+	return head.lead.value;
 }
 
 }  // namespace
@@ -40,32 +59,32 @@ ArchiveStats relocate_archive_or_die(const std::string &raw, const std::string &
 	std::set<std::string> dirs;
 	char field[16];
 	std::vector<char> buf(1 << 16);
-	read_exactly_or_die(in, field, kMagicWidth);
-	if (!is_magic(field, true)) die("lode wrote no archive of the mode-carrying kind");
+	StreamSource src(in);
+	HeaderRead header = read_header(src, true, field);
+	if (header == HeaderRead::kShort) die("the archive ends early");
+	if (header != HeaderRead::kOk) die("lode wrote no archive of the mode-carrying kind");
 	write_or_die(out, field, kMagicWidth, ball);
 	auto move = [](const std::string &p) {
 		if (p.compare(0, 2, "./") != 0) die("lode wrote the path %s outside the tree", p.c_str());
 		return "quillon/" + p.substr(2);
 	};
 	progress.start("placing under quillon/", tree_bytes);
+	Head head;
 	for (;;) {
 		progress.advance(st.file_bytes);
-		read_exactly_or_die(in, field, kLengthWidth);
-		int len = length_value(field);
-		if (len == kEndMarker) {
+		if (read_head(src, &head) != HeadRead::kHead) die("the archive ends early");
+		if (head.lead.what == Lead::kEnd) {
 			write_or_die(out, field, put_marker(field, kEndMarker), ball);
 			break;
 		}
-		if (len < 0 || len > kMaxPath) die("lode wrote a marker %d", len);
-		std::string path(len, '\0');
-		read_exactly_or_die(in, path.data(), path.size());
-		path = move(path);
+		if (head.lead.what != Lead::kEntry) die("lode wrote a marker %d", length_of(head));
+		std::string path = move(std::string(head.path, (size_t)head.lead.value));
 		for (size_t s = path.find('/'); s != std::string::npos; s = path.find('/', s + 1)) dirs.insert(path.substr(0, s));
 		write_or_die(out, field, put_length(field, path.size()), ball);
 		write_or_die(out, path.data(), path.size(), ball);
-		read_exactly_or_die(in, field, kKindWidth);
+		memcpy(field, head.kind_field, kKindWidth);
 		st.entries++;
-		KindField kind = kind_value(field);
+		const KindField &kind = head.kind;
 		if (kind.kind == Kind::kHardlink) {
 			std::string target(kind.target_length, '\0');
 			read_exactly_or_die(in, target.data(), target.size());
