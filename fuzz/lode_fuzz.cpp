@@ -134,77 +134,86 @@ std::string field(F put)
 	return std::string(b, put(b));
 }
 
+// The stream of an input, read as a reader reads its archive, from pos on.
+class StringSource : public lodefmt::Source {
+public:
+	StringSource(const std::string &s, size_t at) : pos(at), s_(s) {}
+	int read(char *buf, int n) override
+	{
+		size_t k = std::min(s_.size() - std::min(pos, s_.size()), (size_t)n);
+		memcpy(buf, s_.data() + pos, k);
+		pos += k;
+		return (int)k;
+	}
+	// Exactly n bytes into f, or false with nothing taken.
+	bool take(size_t n, std::string &f)
+	{
+		if (pos + n > s_.size()) return false;
+		f = s_.substr(pos, n);
+		pos += n;
+		return true;
+	}
+	size_t pos;
+
+private:
+	const std::string &s_;
+};
+
 // Recomputes length fields and checksums so that entries pass the checksum
-// test; copies whatever does not parse, and a cut-off tail, unchanged.
+// test; copies whatever does not parse, and a cut-off tail, unchanged. The
+// heads are read by the format library, as lode reads them.
 std::string rewrite(const std::string &in, bool modes)
 {
 	using namespace lodefmt;
 	std::string out = in.substr(0, kMagicWidth);
-	size_t pos = kMagicWidth;
-	auto take = [&](size_t n, std::string &f) {
-		if (pos + n > in.size()) return false;
-		f = in.substr(pos, n);
-		pos += n;
-		return true;
-	};
-	while (pos < in.size()) {
-		size_t start = pos;
-		std::string lf, path, kind, body, sum, mode;
-		if (!take(kLengthWidth, lf)) break;
-		Lead lead = lead_value(lf.data());
-		if (lead.what == Lead::kRestart) {  // the new header follows
-			out += lf;
-			std::string hdr;
-			if (!take(kMagicWidth, hdr)) {
-				pos = start;
+	StringSource src(in, kMagicWidth);
+	Head head;
+	while (src.pos < in.size()) {
+		size_t start = src.pos;
+		if (read_head(src, &head) != HeadRead::kHead) {
+			src.pos = start;
+			break;
+		}
+		if (head.lead.what == Lead::kRestart) {  // the new header follows
+			char hdr[kMagicWidth + 1];
+			if (read_header(src, modes, hdr) == HeaderRead::kShort) {
+				src.pos = start;
 				break;
 			}
-			out += hdr;
+			out += in.substr(start, src.pos - start);
 			continue;
 		}
-		if (lead.what != Lead::kEntry || !take((size_t)lead.value, path) || !take(kKindWidth, kind)) {
-			pos = start;
-			break;
-		}
-		KindField k = kind_value(kind.data());
+		const KindField &k = head.kind;
 		bool link = k.kind != Kind::kFile;
-		size_t size = 0;
-		if (link) {
-			if (k.target_length < 1 || k.target_length > kMaxTarget) {
-				pos = start;
-				break;
-			}
-			size = (size_t)k.target_length;
-		} else if (k.size_ok) {
-			size = k.size;
-		} else {
-			pos = start;
+		size_t size = link ? (size_t)k.target_length : k.size;
+		std::string body;
+		if (head.lead.what != Lead::kEntry || (link && (k.target_length < 1 || k.target_length > kMaxTarget)) ||
+		    (!link && !k.size_ok) || !src.take(size, body)) {
+			src.pos = start;
 			break;
 		}
-		if (!take(size, body)) {
-			pos = start;
-			break;
-		}
-		path = expand(path);
+		std::string path = expand(std::string(head.path, (size_t)head.lead.value));
+		std::string kind(head.kind_field, kKindWidth);
 		if (link) {
 			body = expand(body);
 			kind = field([&](char *b) { return put_kind(b, k.kind, (uint32_t)body.size()); });
 		}
-		bool more = take(kSumWidth, sum);
+		std::string sum;
+		bool more = src.take(kSumWidth, sum);
 		u32 a = (u32)adler32(kChecksumStart, reinterpret_cast<const Bytef *>(body.data()), (uInt)body.size());
 		out += field([&](char *b) { return put_length(b, path.size()); }) + path + kind + body +
 		       field([&](char *b) { return put_sum(b, a); });
 		if (!more) {
-			pos = in.size();
+			src.pos = in.size();
 			break;
 		}
 		if (has_mode_field(k.kind, modes)) {
-			size_t n = std::min<size_t>(kModeWidth, in.size() - pos);
-			out += in.substr(pos, n);
-			pos += n;
+			size_t n = std::min<size_t>(kModeWidth, in.size() - src.pos);
+			out += in.substr(src.pos, n);
+			src.pos += n;
 		}
 	}
-	out += in.substr(std::min(pos, in.size()));
+	out += in.substr(std::min(src.pos, in.size()));
 	return out;
 }
 

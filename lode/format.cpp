@@ -6,6 +6,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string_view>
+
+#include "fileutils.h"
+
 namespace lodefmt {
 
 namespace {
@@ -127,6 +131,23 @@ const char *error_reason(int e)
 	case kVaultLookupFailed: return "VAULT lookup failed";
 	default: return nullptr;
 	}
+}
+
+// The rule is the library's (path_fault_of, utils/beneath); the texts are
+// those lode's refusals give.
+const char *path_fault(const char *path, int len)
+{
+	if (len <= 0) return "is empty";
+	switch (path_fault_of(std::string_view(path, (size_t)len))) {
+	case path_fault::none: return nullptr;
+	case path_fault::empty: return "is empty";
+	case path_fault::nul: return "holds a NUL byte";
+	case path_fault::absolute: return "is absolute";
+	case path_fault::dotdot: return "has a .. component";
+	case path_fault::loose:  // only with kPathCanonical, which a reader does not ask for
+	case path_fault::no_name: break;
+	}
+	return "names no file";
 }
 
 HeaderRead read_header(Source &in, bool modes, char *header)

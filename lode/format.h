@@ -129,6 +129,14 @@ unsigned mode_value(const char *field);
 // without a newline), or null for a code the format names no reason for.
 const char *error_reason(int e);
 
+// The lexical faults of a path or hard-link target as an entry carries it
+// (len bytes, which may hold a NUL): null when it is acceptable, else the
+// reason, to follow the word "path" or "name": "is empty", "is absolute",
+// "holds a NUL byte", "has a .. component", "names no file" (its last
+// component is empty or "."). A "." component or a doubled slash elsewhere
+// is harmless. Every reader refuses an entry whose names have one.
+const char *path_fault(const char *path, int len);
+
 // ---------------------------------------------------------------- reading
 //
 // Whatever reads an archive (lode, the installer's check, qn-pack, the

@@ -1,11 +1,11 @@
-// The set of symbolic links that list mode remembers (lode_internal.h).
+// The set of symbolic links that a reader remembers (linkset.h).
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "lode_internal.h"
+#include "linkset.h"
 #include "utils.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // lode, the stream-archive tool: its options record (unit lode/lode), the
 // reader loop (lode/reader), the writer (lode/writer), the entry handlers
-// (lode/lode_utils), the archive input and I/O (lode/input), and the path
-// checks (lode/resolve). The internal pieces, the run state, interrupts and
+// (lode/lode_utils), the archive input and I/O (lode/input), and the keys of
+// paths (lode/resolve). The internal pieces, the run state, interrupts and
 // the workers of lode -i among them, are in lode_internal.h.
 //
 // Every report goes to standard error under the source name "../lode";
@@ -104,9 +104,10 @@ u32 adler32_file(char *file);
 // character and a stream: writes nothing, returns 0.
 int getMsg(char *name, char *arg, int mark, FILE *out);
 // Refuses entry when path (the entry's own path or its hard-link target,
-// named by what) has a lexical fault or, in list mode (track set), passes
-// through a symbolic link that an earlier entry of the archive would have
-// made: writes "Refusing ENTRY: WHAT REASON\n" and returns 1. Else 0.
+// named by what) has a lexical fault (lodefmt::path_fault) or, in list mode
+// (track set), passes through a symbolic link that an earlier entry of the
+// archive would have made: writes "Refusing ENTRY: WHAT REASON\n" and
+// returns 1. Else 0.
 int lode_refuse(const char *entry, const char *what, const char *path, int len, int track);
 
 // ------------------------------------------------------------- lode/interrupt
@@ -119,10 +120,3 @@ void lode_interrupts(bool on);
 // The path of len bytes without "." components, doubled slashes and
 // trailing slashes: the key under which two spellings of one name meet.
 std::string lode_key(const char *path, int len);
-
-// The lexical faults of a path as written in an archive (len bytes, which may
-// hold a NUL): NULL when it is acceptable, else the reason, to follow the
-// word "path" or "name": "is empty", "is absolute", "holds a NUL byte",
-// "has a .. component", "names no file" (its last component is empty or
-// "."). A "." component or a doubled slash elsewhere is harmless.
-const char *lode_path_fault(const char *path, int len);

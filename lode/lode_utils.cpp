@@ -1,5 +1,5 @@
 // lode's entry handlers: every name an archive asks for is checked
-// (lode_path_fault) and resolved beneath the start directory (lode/resolve)
+// (lodefmt::path_fault) and resolved beneath the start directory (lode/resolve)
 // before anything is made; a regular file is made by one algorithm,
 // lode_file_entry, on the reading thread or on a worker (lode/pool).
 #include <errno.h>
@@ -273,7 +273,7 @@ void Reports::shortRead(LodeSite site, const char *what, int err)
 
 int lode_refuse(const char *entry, const char *what, const char *path, int len, int track)
 {
-	const char *why = lode_path_fault(path, len);
+	const char *why = lodefmt::path_fault(path, len);
 	if (!why && track && lode_run.listed_links.passesThrough(path, len)) why = "passes through a symbolic link";
 	if (!why) return 0;
 	fprintf(stderr, "Refusing %s: %s %s\n", entry, what, why);

@@ -145,7 +145,7 @@ int Reader::entry()
 	if (opts->bp_tuple) return in_bptuple(path, head_.kind_field, extract_) ? 1 : kGoOn;
 	// Absolute paths, .. components and NUL bytes never reach a handler,
 	// in either mode.
-	if (lode_path_fault(path, len) && !settled()) return 1;
+	if (lodefmt::path_fault(path, len) && !settled()) return 1;
 	if (lode_refuse(path, "path", path, len, !extract_)) return 1;
 	const KindField &k = head_.kind;
 	if (k.kind == Kind::kFile) return file();

@@ -234,18 +234,3 @@ std::string lode_key(const char *path, int len)
 	lode_key_into(out, path, len > 0 ? (size_t)len : 0);
 	return out;
 }
-
-const char *lode_path_fault(const char *path, int len)
-{
-	if (len <= 0) return "is empty";
-	switch (path_fault_of(std::string_view(path, (size_t)len))) {
-	case path_fault::none: return nullptr;
-	case path_fault::empty: return "is empty";
-	case path_fault::nul: return "holds a NUL byte";
-	case path_fault::absolute: return "is absolute";
-	case path_fault::dotdot: return "has a .. component";
-	case path_fault::loose:  // only with kPathCanonical, which lode does not ask for
-	case path_fault::no_name: break;
-	}
-	return "names no file";
-}

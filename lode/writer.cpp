@@ -181,7 +181,7 @@ int Writer::name(std::string n)
 	// A directory may be named with trailing slashes.
 	while (n.size() > 1 && n.back() == '/') n.pop_back();
 	path_ = n;
-	if (const char *why = lode_path_fault(n.data(), (int)n.size())) {
+	if (const char *why = lodefmt::path_fault(n.data(), (int)n.size())) {
 		if (strcmp(why, "names no file") != 0 || n != ".") {
 			std::string msg = std::string("name ") + why;
 			return cannot(msg.c_str());
@@ -207,7 +207,7 @@ int Writer::entry(int dirfd, const char *name, const struct stat &sb)
 {
 	if (S_ISDIR(sb.st_mode)) return opts->recurse ? descend(dirfd, name) : 0;
 	if (path_.size() > (size_t)lodefmt::kMaxPath) return cannot("name is longer than 1023 bytes");
-	if (const char *why = lode_path_fault(path_.data(), (int)path_.size())) {
+	if (const char *why = lodefmt::path_fault(path_.data(), (int)path_.size())) {
 		std::string msg = std::string("name ") + why;
 		return cannot(msg.c_str());
 	}

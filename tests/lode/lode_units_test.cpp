@@ -163,7 +163,7 @@ TEST(PathChecks, FaultsAndKeys)
 	};
 	for (auto &row : rows) {
 		SCOPED_TRACE(row.path);
-		const char *fault = lode_path_fault(row.path.data(), (int)row.path.size());
+		const char *fault = lodefmt::path_fault(row.path.data(), (int)row.path.size());
 		if (row.fault) {
 			EXPECT_STREQ(fault, row.fault);
 		} else {
