@@ -31,6 +31,7 @@
 #include "fileutils.h"
 #include "format.h"
 #include "internal.h"
+#include "linkset.h"
 #include "payload.h"
 #include "times.h"
 #include "trust.h"
@@ -73,24 +74,27 @@ public:
 		return p;
 	}
 
-	// Exactly n bytes into buf (null: skipped), false at the end or on a
-	// fault; adler, when given, is carried over them.
-	bool get(void *buf, size_t n, uLong *adler = nullptr)
+	// Up to n bytes into buf (null: skipped): their count, fewer only at the
+	// end or on a fault; adler, when given, is carried over them.
+	size_t take(void *buf, size_t n, uLong *adler = nullptr)
 	{
 		unsigned char *to = (unsigned char *)buf;
-		while (n > 0) {
-			if (pos_ == len_ && !fill()) return false;
-			size_t k = len_ - pos_ < n ? len_ - pos_ : n;
+		size_t got = 0;
+		while (got < n) {
+			if (pos_ == len_ && !fill()) break;
+			size_t k = len_ - pos_ < n - got ? len_ - pos_ : n - got;
 			if (adler) *adler = adler32(*adler, out_.get() + pos_, (uInt)k);
 			if (to) {
 				memcpy(to, out_.get() + pos_, k);
 				to += k;
 			}
 			pos_ += k;
-			n -= k;
+			got += k;
 		}
-		return true;
+		return got;
 	}
+	// Exactly n bytes, as take: false at the end or on a fault.
+	bool get(void *buf, size_t n, uLong *adler = nullptr) { return take(buf, n, adler) == n; }
 
 	// True when no byte is left.
 	bool at_end() { return pos_ == len_ && !fill(); }
@@ -206,62 +210,142 @@ struct Entry {
 	std::string name, target;
 };
 
-// Reads the archive entry by entry, checking each as lode would: every
-// field is scanned by the format's own rules (lodefmt), so that the check
-// refuses exactly what lode refuses. Each entry goes to show (when given);
-// returns null when the archive is whole, else the first fault, with the
-// entry's name in *where.
+// The inflated archive as the format library reads it.
+class InflaterSource : public lodefmt::Source {
+public:
+	explicit InflaterSource(Inflater &in) : in_(in) {}
+	int read(char *buf, int n) override { return (int)in_.take(buf, (size_t)n); }
+
+private:
+	Inflater &in_;
+};
+
+// Reads the archive entry by entry and judges it as lode -pm, which the
+// installer's own run of lode -iqm must agree with, judges it: the header of
+// the variant with modes, each head read by the format library, every name
+// checked as lode checks it (lodefmt::path_fault, and no path through a
+// symbolic link an earlier entry makes), every field scanned by the
+// format's rules. So the check refuses exactly what lode refuses.
+class ArchiveWalk {
+public:
+	explicit ArchiveWalk(Inflater &in) : in_(in), src_(in) {}
+	// Each entry to show; null when the archive is whole, else the first
+	// fault (valid while the walk lives), with the entry's name in where().
+	template <class F>
+	const char *run(u64 *entries, F &&show);
+	const std::string &where() const { return where_; }
+
+private:
+	const char *header(bool restart);
+	const char *entry(Entry &e);
+	const char *link(Entry &e, uLong *adler);
+	const char *refused(const char *what, const std::string &name);
+	const char *cut() { return in_.fault() ? in_.fault() : "cut short in an entry"; }
+
+	Inflater &in_;
+	InflaterSource src_;
+	lodefmt::Head head_;
+	LinkSet links_;  // the symbolic links the entries so far make
+	std::string where_, why_;
+};
+
 template <class F>
-const char *walk_archive(Inflater &in, u64 *entries, std::string *where, F &&show)
+const char *ArchiveWalk::run(u64 *entries, F &&show)
 {
 	using namespace lodefmt;
-	char head[kMagicWidth];
-	if (!in.get(head, sizeof head)) return in.fault() ? in.fault() : "the archive is empty";
-	if (!is_magic(head, true) && !is_magic(head, false)) return "not a lode archive";
-	bool modes = is_magic(head, true);
+	if (const char *f = header(false)) return f;
 	for (;;) {
-		char len[kLengthWidth];
-		if (in.at_end()) return in.fault();  // an end at an entry boundary
-		if (!in.get(len, sizeof len)) return in.fault() ? in.fault() : "cut short in an entry";
-		Lead lead = lead_value(len);
-		if (lead.what == Lead::kEnd) return nullptr;
-		if (lead.what == Lead::kRestart) {
-			if (!in.get(head, sizeof head)) return "cut short in a header";
-			if (!is_magic(head, modes)) return "a restart with another header";
+		switch (read_head(src_, &head_)) {
+		case HeadRead::kInputEnd: return in_.fault();  // an end at an entry boundary
+		case HeadRead::kShortLength:
+		case HeadRead::kShortPath:
+		case HeadRead::kShortKind: return cut();
+		case HeadRead::kHead: break;
+		}
+		switch (head_.lead.what) {
+		case Lead::kEnd: return nullptr;
+		case Lead::kRestart:
+			if (const char *f = header(true)) return f;
 			continue;
+		case Lead::kError: return "the writer of the archive failed";
+		case Lead::kTooLong: return "bad length";
+		case Lead::kEntry: break;
 		}
-		if (lead.what == Lead::kError) return "the writer of the archive failed";
-		if (lead.what == Lead::kTooLong) return "bad length";
-		int l = lead.value;
 		Entry e;
-		e.name.resize((size_t)l);
-		char kind[kKindWidth], sum[kSumWidth], mode[kModeWidth];
-		if (!in.get(e.name.data(), (size_t)l) || !in.get(kind, sizeof kind)) return in.fault() ? in.fault() : "cut short in an entry";
-		*where = e.name;
-		uLong adler = kChecksumStart;
-		KindField k = kind_value(kind);
-		if (k.kind != Kind::kFile) {
-			e.kind = k.kind == Kind::kSymlink ? 'l' : 'h';
-			int t = k.target_length;
-			if (t < 1 || t > kMaxTarget) return "bad link length";
-			e.target.resize((size_t)t);
-			if (!in.get(e.target.data(), (size_t)t, &adler)) return in.fault() ? in.fault() : "cut short in an entry";
-			e.size = e.kind == 'l' ? (u64)t : 0;
-		} else {
-			if (!k.size_ok) return "bad size";
-			e.size = k.size;
-			if (!in.get(nullptr, k.size, &adler)) return in.fault() ? in.fault() : "cut short in an entry";
-		}
-		if (!in.get(sum, sizeof sum)) return in.fault() ? in.fault() : "cut short in an entry";
-		if (sum_value(sum) != adler) return "checksum mismatch";
-		e.mode = e.kind == 'l' ? 0777 : 0444;
-		if (has_mode_field(k.kind, modes)) {
-			if (!in.get(mode, sizeof mode)) return in.fault() ? in.fault() : "cut short in an entry";
-			if (e.kind != 'l') e.mode = mode_value(mode);
-		}
+		if (const char *f = entry(e)) return f;
 		++*entries;
 		show(e);
 	}
+}
+
+// The first header, or the one after a restart marker: null, or the fault.
+const char *ArchiveWalk::header(bool restart)
+{
+	using lodefmt::HeaderRead;
+	char head[lodefmt::kMagicWidth + 1];
+	HeaderRead h = lodefmt::read_header(src_, true, head);
+	if (h == HeaderRead::kOk) return nullptr;
+	if (restart) return h == HeaderRead::kShort ? "cut short in a header" : "a restart with another header";
+	if (h == HeaderRead::kShort) return in_.fault() ? in_.fault() : "the archive is empty";
+	// lode -m refuses the header of the variant without modes.
+	return h == HeaderRead::kOtherVariant ? "its header is that of an archive without modes" : "not a lode archive";
+}
+
+// The fault "WHAT REASON" when name (the entry's path or its hard-link
+// target) is one lode refuses, else null.
+const char *ArchiveWalk::refused(const char *what, const std::string &name)
+{
+	const char *why = lodefmt::path_fault(name.data(), (int)name.size());
+	if (!why && links_.passesThrough(name.data(), name.size())) why = "passes through a symbolic link";
+	if (!why) return nullptr;
+	why_ = std::string(what) + " " + why;
+	return why_.c_str();
+}
+
+// The rest of an entry whose head was read: null, or the fault.
+const char *ArchiveWalk::entry(Entry &e)
+{
+	using namespace lodefmt;
+	e.name.assign(head_.path, (size_t)head_.lead.value);
+	where_ = e.name;
+	if (const char *f = refused("path", e.name)) return f;
+	uLong adler = kChecksumStart;
+	const KindField &k = head_.kind;
+	if (k.kind != Kind::kFile) {
+		if (const char *f = link(e, &adler)) return f;
+	} else {
+		if (!k.size_ok) return "bad size";
+		e.size = k.size;
+		if (!in_.get(nullptr, k.size, &adler)) return cut();
+	}
+	uint32_t sum;
+	if (!read_sum(src_, &sum)) return cut();
+	if (sum != adler) return "checksum mismatch";
+	unsigned mode;  // every entry of the variant with modes has the field
+	if (!read_mode(src_, &mode)) return cut();
+	e.mode = e.kind == 'l' ? 0777 : mode;
+	// A path through a link, or through another name of a link, is refused
+	// from here on, as lode -p refuses it.
+	if (e.kind == 'l' || (e.kind == 'h' && links_.contains(e.target.data(), e.target.size())))
+		links_.insert(e.name.data(), e.name.size());
+	return nullptr;
+}
+
+// A link entry's target, carried into adler: null, or the fault.
+const char *ArchiveWalk::link(Entry &e, uLong *adler)
+{
+	using lodefmt::Kind;
+	const lodefmt::KindField &k = head_.kind;
+	e.kind = k.kind == Kind::kSymlink ? 'l' : 'h';
+	int t = k.target_length;
+	if (t < 1 || t > lodefmt::kMaxTarget) return "bad link length";
+	e.target.resize((size_t)t);
+	if (!in_.get(e.target.data(), (size_t)t, adler)) return cut();
+	e.size = e.kind == 'l' ? (u64)t : 0;
+	if (e.kind == 'h') return refused("hard-link target", e.target);
+	// A NUL cannot be carried into a link.
+	if (memchr(e.target.data(), 0, e.target.size())) return "symbolic-link target holds a NUL byte";
+	return nullptr;
 }
 
 void hex(const unsigned char *d, size_t n, char *out)
@@ -340,9 +424,9 @@ int walk_whole(const payload_image &img, u64 *entries, u64 *bytes, F &&show)
 	std::string members = member_fault(img);
 	if (!members.empty()) return damaged("the archive does not unpack (" + members + ")");
 	ArchiveInflater in(img);
-	std::string where;
-	const char *fault = walk_archive(in, entries, &where, show);
-	if (fault) return damaged(archive_fault(in, fault, where));
+	ArchiveWalk walk(in);
+	const char *fault = walk.run(entries, show);
+	if (fault) return damaged(archive_fault(in, fault, walk.where()));
 	if ((fault = archive_fault_at_end(in, img))) return damaged(std::string("the archive does not unpack (") + fault + ")");
 	if (*entries != img.record->entries) return damaged("the archive is not the one its record describes");
 	*bytes = in.total();
@@ -681,13 +765,13 @@ long long check_archive(const unsigned char *blob, u32 size, std::string *fault)
 {
 	Inflater in(blob, size);
 	u64 entries = 0;
-	std::string where;
-	const char *f = walk_archive(in, &entries, &where, [](const Entry &) {});
+	ArchiveWalk walk(in);
+	const char *f = walk.run(&entries, [](const Entry &) {});
 	size_t n;
 	while (!f && in.next(&n)) {
 	}  // bytes after the end marker must inflate too
 	if (f || in.fault()) {
-		*fault = archive_fault(in, f ? f : in.fault(), where);
+		*fault = archive_fault(in, f ? f : in.fault(), walk.where());
 		return -1;
 	}
 	return (long long)entries;

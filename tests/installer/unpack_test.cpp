@@ -13,6 +13,7 @@
 
 #include "extractor.h"
 #include "format.h"
+#include "lode_archive.h"
 #include "payload.h"
 #include "test_util.h"
 #include "unpack.h"
@@ -378,33 +379,47 @@ TEST_F(UnpackTest, MakesNoLinksWithoutAListFile)
 // runs: every field and checksum, as lode reads them.
 TEST(CheckArchiveTest, NamesTheFirstFault)
 {
-	const std::string abc = "0003a/b0000000003abc0038404390644";  // "abc", mode 644
-	const std::string link = "0001lSLNK000001t0007602292777";  // l -> t
+	using namespace lodetest;
+	const std::string abc = File("a/b", "abc");  // "abc", mode 644
+	const std::string link = Slnk("l", "t");     // l -> t
+	const std::string restart = Marker(lodefmt::kRestartMarker);
 	const struct {
 		const char *what;
 		std::string archive;
 		long long entries;
 		std::string fault;
 	} cases[] = {
-		{"empty", "LODE vm1.4   0", 0, ""},
-		{"a file and a link", "LODE vm1.4" + abc + link + "   0", 2, ""},
-		{"no end marker", "LODE vm1.4" + abc, 1, ""},
-		{"a hard link", "LODE vm1.4" + abc + "0001hHLNK000003a/b0031654130644   0", 2, ""},
-		{"a restart", "LODE vm1.4" + abc + "  -7LODE vm1.4" + link + "   0", 2, ""},
-		{"no modes", "LODE v 1.4" + abc.substr(0, 30) + "   0", 1, ""},
+		{"empty", kM + kEnd, 0, ""},
+		{"a file and a link", kM + abc + link + kEnd, 2, ""},
+		{"no end marker", kM + abc, 1, ""},
+		{"a hard link", kM + abc + Hlnk("h", "a/b") + kEnd, 2, ""},
+		{"a restart", kM + abc + restart + kM + link + kEnd, 2, ""},
+		// lode -iqm refuses an archive without modes: so does the check.
+		{"no modes", kP + File("a/b", "abc", -1) + kEnd, -1,
+		 "the archive is not whole: its header is that of an archive without modes"},
 		{"not an archive", "\x7f" "ELF and more", -1, "the archive is not whole: not a lode archive"},
-		{"checksum mismatch", "LODE vm1.4" + abc.substr(0, 20) + "0038600999644", -1,
+		{"checksum mismatch", kM + abc.substr(0, 20) + "0038600999644", -1,
 		 "the archive is not whole at a/b: checksum mismatch"},
-		{"cut in the data", "LODE vm1.4" + abc.substr(0, 19), -1, "the archive is not whole at a/b: cut short in an entry"},
+		{"cut in the data", kM + abc.substr(0, 19), -1, "the archive is not whole at a/b: cut short in an entry"},
 		// lode scans "00000x0003" as the size 0 (the digits end at the x),
 		// so the size that both refuse is one that begins with no digit.
-		{"bad size", "LODE vm1.4" "0003a/bx000000003abc0038404390644", -1, "the archive is not whole at a/b: bad size"},
-		{"bad link length", "LODE vm1.4" "0001lSLNK00xx01t0000007605777", -1,
+		{"bad size", kM + Head("a/b") + "x000000003abc0038404390644", -1, "the archive is not whole at a/b: bad size"},
+		{"bad link length", kM + Head("l") + lodefmt::kSymlinkTag + "xx01t0000007605777", -1,
 		 "the archive is not whole at l: bad link length"},
-		{"length too long", "LODE vm1.4" "1024", -1, "the archive is not whole: bad length"},
-		{"the writer failed", "LODE vm1.4" + abc + "  -4", -1, "the archive is not whole at a/b: the writer of the archive failed"},
-		{"restart with the other header", "LODE vm1.4" + abc + "  -7LODE v 1.4", -1,
+		{"length too long", std::string(kM) + "1024", -1, "the archive is not whole: bad length"},
+		{"the writer failed", kM + abc + Marker(lodefmt::kOpenFailed), -1,
+		 "the archive is not whole at a/b: the writer of the archive failed"},
+		{"restart with the other header", kM + abc + restart + kP, -1,
 		 "the archive is not whole at a/b: a restart with another header"},
+		{"a .. component", kM + File("a/../x", "abc") + kEnd, -1,
+		 "the archive is not whole at a/../x: path has a .. component"},
+		{"an absolute path", kM + File("/x", "abc") + kEnd, -1, "the archive is not whole at /x: path is absolute"},
+		{"a path through a link", kM + link + File("l/x", "abc") + kEnd, -1,
+		 "the archive is not whole at l/x: path passes through a symbolic link"},
+		{"a hard-link target with a .. component", kM + Hlnk("h", "../x") + kEnd, -1,
+		 "the archive is not whole at h: hard-link target has a .. component"},
+		{"a link target with a NUL", kM + Slnk("s", std::string("a\0b", 3)) + kEnd, -1,
+		 "the archive is not whole at s: symbolic-link target holds a NUL byte"},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -414,9 +429,9 @@ TEST(CheckArchiveTest, NamesTheFirstFault)
 	}
 	// Two members one after another are one stream; bytes that are no
 	// member are a fault of the inflate.
-	std::string two = Gzip("LODE vm1.4" + abc) + Gzip(link + "   0"), fault;
+	std::string two = Gzip(kM + abc) + Gzip(link + kEnd), fault;
 	EXPECT_EQ(check_archive((const unsigned char *)two.data(), (u32)two.size(), &fault), 2);
-	std::string junk = Gzip("LODE vm1.4" + abc + "   0") + "junk";
+	std::string junk = Gzip(kM + abc + kEnd) + "junk";
 	EXPECT_EQ(check_archive((const unsigned char *)junk.data(), (u32)junk.size(), &fault), -1);
 	EXPECT_EQ(fault.rfind("the archive does not unpack (", 0), 0u) << fault;
 }
@@ -429,6 +444,7 @@ class CheckAgreesWithLodeTest : public TempDirTest {};
 
 TEST_F(CheckAgreesWithLodeTest, OddFieldsGetOneVerdict)
 {
+	const std::string kSlnk = lodefmt::kSymlinkTag, kHlnk = lodefmt::kHardlinkTag;
 	const struct {
 		const char *what;
 		std::string len, path, kind, body, sum, mode;
@@ -462,10 +478,11 @@ TEST_F(CheckAgreesWithLodeTest, OddFieldsGetOneVerdict)
 	    {"mode padded with blanks", "0003", "a/b", "0000000003", "abc", "0038404390", "  6", true},
 	    {"mode of no octal digit", "0003", "a/b", "0000000003", "abc", "0038404390", "abc", true},
 	    {"mode with a sign", "0003", "a/b", "0000000003", "abc", "0038404390", "-77", true},
-	    {"link length padded with blanks", "0001", "l", "SLNK00   1", "t", "0007602292", "777", true},
-	    {"link length with a sign", "0001", "l", "SLNK00+001", "t", "0007602292", "777", true},
-	    {"link length of no number", "0001", "l", "SLNK00abcd", "t", "0007602292", "777", false},
-	    {"link length of 1024", "0001", "l", "SLNK001024", "t", "0007602292", "777", false},
+	    {"link length padded with blanks", "0001", "l", kSlnk + "   1", "t", "0007602292", "777", true},
+	    {"link length with a sign", "0001", "l", kSlnk + "+001", "t", "0007602292", "777", true},
+	    {"link length of no number", "0001", "l", kSlnk + "abcd", "t", "0007602292", "777", false},
+	    {"link length of 1024", "0001", "l", kSlnk + "1024", "t", "0007602292", "777", false},
+	    {"hard-link length of 0", "0001", "h", kHlnk + "0000", "", "0000000000", "644", false},
 	};
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -478,6 +495,60 @@ TEST_F(CheckAgreesWithLodeTest, OddFieldsGetOneVerdict)
 		EXPECT_EQ(check, lode.exit_code() == 0) << "check: " << (fault.empty() ? "whole" : fault) << "; lode: "
 		                                        << lode.exit_code() << " " << lode.err;
 		EXPECT_EQ(check, r.accepted) << fault;
+	}
+}
+
+// Whole streams, odd in their header, their names or their markers: the
+// check, lode -pqm and lode -iqm (into a directory of its own, as the
+// installer runs it) must all accept them or all refuse them.
+TEST_F(CheckAgreesWithLodeTest, OddStreamsGetOneVerdict)
+{
+	using namespace lodetest;
+	const std::string abc = File("a/b", "abc"), restart = Marker(lodefmt::kRestartMarker);
+	const struct {
+		const char *what;
+		std::string archive;
+		bool accepted;
+	} rows[] = {
+	    {"the writer's own form", kM + abc + kEnd, true},
+	    {"the header of the variant without modes", kP + File("a/b", "abc", -1) + kEnd, false},
+	    {"a header that is none", std::string(kM).substr(0, 5) + "vm1.5" + abc + kEnd, false},
+	    {"a restart", kM + abc + restart + kM + File("c", "abc") + kEnd, true},
+	    {"a restart with the variant without modes", kM + abc + restart + kP + kEnd, false},
+	    {"a restart cut short", kM + abc + restart + std::string(kM).substr(0, 4), false},
+	    {"no end marker", kM + abc, true},
+	    {"bytes after the end marker", kM + abc + kEnd + "junk", true},
+	    {"a length of no number ends it", kM + abc + "abcd" + "junk", true},
+	    {"an error marker", kM + abc + Marker(lodefmt::kReadlinkFailed), false},
+	    {"an error marker of no known code", kM + abc + "-999", false},
+	    {"leading zeros and blanks", std::string(kM) + "  03a/b" + "   0000003abc" + " 038404390" + "644" + kEnd, true},
+	    {"a name with a NUL", kM + File(std::string("a\0b", 3), "abc") + kEnd, false},
+	    {"an absolute name", kM + File("/a", "abc") + kEnd, false},
+	    {"a .. component", kM + File("a/../b", "abc") + kEnd, false},
+	    {"a name ending in a slash", kM + File("a/", "abc") + kEnd, false},
+	    {"a . component and a doubled slash", kM + File("./a//b", "abc") + kEnd, true},
+	    {"a path through a link made before", kM + Slnk("d", "e") + File("d/x", "abc") + kEnd, false},
+	    {"a path through a second name of a link", kM + Slnk("d", "e") + Hlnk("d2", "d") + File("d2/x", "abc") + kEnd,
+	     false},
+	    {"a hard link to an earlier file", kM + abc + Hlnk("h", "a/b") + kEnd, true},
+	    {"a hard-link target through a link", kM + abc + Slnk("d", "a") + Hlnk("h", "d/b") + kEnd, false},
+	    {"a hard-link target that is absolute", kM + Hlnk("h", "/etc/passwd") + kEnd, false},
+	    {"a link whose target climbs out", kM + Slnk("s", "../../x") + kEnd, true},
+	    {"a link target with a NUL", kM + Slnk("s", std::string("a\0b", 3)) + kEnd, false},
+	};
+	int n = 0;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		std::string gz = Gzip(r.archive), fault;
+		bool check = check_archive((const unsigned char *)gz.data(), (u32)gz.size(), &fault) >= 0;
+		const std::vector<std::string> env{"-QN_NO_LODE_PREFIX", "-_QN_VIA_REMOTE", "-_QN_ALLOW_BAD_CRC"};
+		RunResult list = qntest::Run({LODE_BIN, "-pqm"}, r.archive, env, tmp());
+		std::string dir = tmp() + "/x" + std::to_string(n++);
+		ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+		RunResult input = qntest::Run({LODE_BIN, "-iqm"}, r.archive, env, dir);
+		EXPECT_EQ(check, r.accepted) << (fault.empty() ? "whole" : fault);
+		EXPECT_EQ(list.exit_code() == 0, r.accepted) << "lode -pqm: " << list.exit_code() << " " << list.err;
+		EXPECT_EQ(input.exit_code() == 0, r.accepted) << "lode -iqm: " << input.exit_code() << " " << input.err;
 	}
 }
 
