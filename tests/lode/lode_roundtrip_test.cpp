@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "fileutils.h"
+#include "lode_archive.h"
 #include "test_util.h"
 
 using namespace qntest;
 
 namespace {
 
-constexpr const char *kM = "LODE vm1.4";
+using lodetest::kM;
 
 // The names in dir in byte order (the library's sorted listing).
 std::vector<std::string> Names(const std::string &dir)
@@ -117,7 +118,8 @@ TEST_F(RoundTripTest, RealTreeComesBackTheSame)
 	ASSERT_EQ(lstat("dst/tree/odd/z-third", &c), 0);
 	EXPECT_EQ(a.st_ino, b.st_ino) << "-H keeps hard links";
 	EXPECT_EQ(a.st_ino, c.st_ino);
-	EXPECT_NE(w.out.find("0011tree/hard/bHLNK000011tree/hard/a"), std::string::npos)
+	EXPECT_NE(w.out.find(lodetest::Head("tree/hard/b") + lodetest::Kind(lodefmt::Kind::kHardlink, 11) + "tree/hard/a"),
+	          std::string::npos)
 	    << "the second name is a hard-link entry naming the first";
 
 	// The same tree gives the same bytes, however it was laid down.
@@ -141,7 +143,7 @@ TEST_F(RoundTripTest, RealTreeComesBackTheSame)
 
 	// Without -H a hard link is a file of its own.
 	RunResult noH = Lode({"-omq"}, "tree/hard\n", tmp() + "/src");
-	EXPECT_EQ(noH.out.find("HLNK00"), std::string::npos);
+	EXPECT_EQ(noH.out.find(lodefmt::kHardlinkTag), std::string::npos);
 }
 
 TEST_F(RoundTripTest, PlainVariantReportsAndNameSources)
@@ -153,9 +155,8 @@ TEST_F(RoundTripTest, PlainVariantReportsAndNameSources)
 	RunResult w = Lode({"-o", "-at/a", "-Anames"}, "t/l\n", tmp());
 	ASSERT_EQ(w.exit_code(), 0) << w.err;
 	EXPECT_EQ(w.err, "t/l\nt/a\nt/sub/b\n") << "standard input first, then -a and -A";
-	EXPECT_EQ(w.out, "LODE v 1.40003t/lSLNK000001a0006357089777"
-	                 "0003t/a000000000110003211313"
-	                 "0007t/sub/b0000000002220009830500   0");
+	using namespace lodetest;
+	EXPECT_EQ(w.out, kP + Slnk("t/l", "a") + File("t/a", "1", -1) + File("t/sub/b", "22", -1) + kEnd);
 	mkdir("x", 0755);
 	RunResult r = Lode({"-iq"}, w.out, tmp() + "/x");
 	EXPECT_EQ(r.exit_code(), 0) << r.err;

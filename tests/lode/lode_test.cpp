@@ -93,7 +93,7 @@ TEST_F(LodeTest, OneFileEntryByteForByte)
 
 TEST_F(LodeTest, AdlerStartedFromOneIsAMismatch)
 {
-	std::string bad = "LODE vm1.40003a/b0000000003abc0038600999644   0";
+	std::string bad = kM + Head("a/b") + "0000000003abc0038600999644" + kEnd;
 	RunResult r = Lode({"-im"}, bad);
 	EXPECT_EQ(r.exit_code(), 1);
 	EXPECT_EQ(r.err, "Checksum mismatch 38404390:38600999 for a/b\n");
@@ -167,13 +167,13 @@ TEST_F(LodeTest, EndsOfArchive)
 	    {std::string(kM), 0, ""},           // ends right after the header
 	    {std::string(kM) + File("f", "x"), 0, "f\n"},  // right after an entry
 	    {"", 1, "../lode:521: read: unexpected end of archive\n"},
-	    {"LODE", 1, "../lode:521: read: unexpected end of archive\n"},
+	    {std::string(kM, 4), 1, "../lode:521: read: unexpected end of archive\n"},
 	    // The mismatch line stands alone; the hint follows on its own line.
 	    {std::string(kP) + kEnd, 1,
 	     "Version mismatch [LODE v 1.4]<>[LODE vm1.4]\n"
 	     "lode: this archive carries no modes: drop -m\n"},
 	    // The header's text ends at a NUL, as a C string would.
-	    {std::string("LODE\0vm1.4", 10) + kEnd, 1, "Version mismatch [LODE]<>[LODE vm1.4]\nlode: not a lode archive\n"},
+	    {std::string(kM, 4) + '\0' + std::string(kM + 5) + kEnd, 1, "Version mismatch [LODE]<>[LODE vm1.4]\nlode: not a lode archive\n"},
 	    {std::string(10, '\0') + kEnd, 1, "Version mismatch []<>[LODE vm1.4]\nlode: not a lode archive\n"},
 	    // A file that is no archive puts no control bytes on the terminal:
 	    // they are octal escapes; printable bytes, a backslash too, stay.
@@ -417,15 +417,16 @@ TEST_F(LodeTest, HardLinkTargetMustExistExceptInListMode)
 
 TEST_F(LodeTest, LinkLengths)
 {
+	const std::string kSlnk = lodefmt::kSymlinkTag, kHlnk = lodefmt::kHardlinkTag;
 	struct {
 		std::string kind;
 		std::string err;
 	} rows[] = {
-	    {"SLNK000000", "symlink with 0 length?\n"},
-	    {"SLNK001024", "Bad link length 1024 for l\n"},
-	    {"SLNK00abcd", "symlink with 0 length?\n"},
-	    {"HLNK000000", "Bad link length 0 for l\n"},
-	    {"HLNK00-001", "Bad link length -1 for l\n"},
+	    {kSlnk + "0000", "symlink with 0 length?\n"},
+	    {kSlnk + "1024", "Bad link length 1024 for l\n"},
+	    {kSlnk + "abcd", "symlink with 0 length?\n"},
+	    {kHlnk + "0000", "Bad link length 0 for l\n"},
+	    {kHlnk + "-001", "Bad link length -1 for l\n"},
 	};
 	for (auto &row : rows) {
 		SCOPED_TRACE(row.kind);
