@@ -124,6 +124,24 @@ for t in include small; do
 done
 (cd "$IN" && find include >"$A/include.list" && cpio -o -H newc --quiet <"$A/include.list" >"$A/include.cpio")
 
+# The installer of the sample product (product/quillon and the stand-in qn)
+# for each architecture of the kit, and the kit's images: sizes alone, as
+# nothing is timed under emulation. The AArch64 kit is there when the build
+# found the cross compiler (QN_AARCH64=AUTO); its installer is packed here,
+# which runs the AArch64 qn for its version through binfmt_misc.
+say "the sample product's installer for each architecture"
+native=$(uname -m)
+cmake --build "$build" --target quillon-installer >>"$W/build.log" 2>&1 || { tail -30 "$W/build.log"; exit 1; }
+arch_sizes="$native $(stat -c %s "$build/bin/quillon-installer") bytes"
+image_sizes="$native $(stat -c %s "$build/lib/quillon/quillon-installer.prelinked") bytes"
+if [ "$native" != aarch64 ] && cmake --build "$build" --target quillon-aarch64 >>"$W/build.log" 2>&1 &&
+	"$PACK" "$build/installer/aarch64/payload/quillon" "$A/sample-aarch64" >>"$W/pack.log" 2>&1; then
+	arch_sizes="$arch_sizes, aarch64 $(stat -c %s "$A/sample-aarch64") bytes"
+	image_sizes="$image_sizes, aarch64 $(stat -c %s "$build/lib/quillon/aarch64/quillon-installer.prelinked") bytes"
+else
+	arch_sizes="$arch_sizes, aarch64 not made (no AArch64 kit or no emulator to ask its qn's version)"
+fi
+
 say "packaging the product-like tree"
 "$PACK" "$IN/product/quillon" "$A/product-installer" >"$W/pack.log" 2>&1 || { cat "$W/pack.log"; exit 1; }
 # The same tree signed, and the key it is checked with: what a signed
@@ -317,6 +335,7 @@ ver() { "$@" 2>&1 | head -1; }
 	echo "- small files: $(du -sm "$IN/small" | cut -f1) MB on disk, $(find "$IN/small" -type f | wc -l) files of 1 to 2,048 bytes in $(find "$IN/small" -mindepth 1 -type d | wc -l) directories (bench/mksmall.py)"
 	echo "- product-like tree: $(du -sm "$IN/product/quillon" | cut -f1) MB on disk, $(find "$IN/product/quillon" ! -type d | wc -l) files and links (bench/mkproduct.py)"
 	echo "- installers: ours $(stat -c %s "$A/product-installer") bytes (qn-pack), makeself $(stat -c %s "$A/product.run") bytes (gzip -6)"
+	echo "- the sample product's installer per architecture: $arch_sizes; the kit's prelinked images: $image_sizes"
 	echo "- 1 GiB file: random bytes (incompressible: the installer's image carries all of it)"
 	echo "- $rounds rounds, $runs runs per command and round after 1 warm-up run ($((runs * 4)) after 2 for installs); every run into a fresh directory"
 } >"$R/info.md"
