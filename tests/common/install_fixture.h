@@ -25,6 +25,20 @@ inline std::string ManualPageText(const std::string &path)
 	return r.out;
 }
 
+// Why AArch64 programs cannot be run here, or "" when they can: the
+// program at qn, an AArch64 qn, is asked its version once.
+inline std::string AArch64EmulationFault(const std::string &qn)
+{
+	static const std::string fault = [&] {
+		RunResult r = Run({qn, "version"});
+		if (r.exit_code() == 0 && r.out.find("Quillon") != std::string::npos) return std::string();
+		return "AArch64 programs do not run here (qemu-user-static registered with binfmt_misc runs them; "
+		       ".ci/aarch64.sh sets it up as root): the AArch64 qn ended with status " +
+		       std::to_string(r.exit_code()) + ": " + r.err;
+	}();
+	return fault;
+}
+
 class InstallRunTest : public TempDirTest {
 protected:
 	void SetUp() override

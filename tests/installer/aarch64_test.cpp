@@ -32,19 +32,7 @@ const std::string kArmTree = QN_AARCH64_TREE;         // the sample tree with th
 const std::string kArmQn = QN_AARCH64_QN;
 const std::string kArmImage = QN_AARCH64_IMAGE;
 
-// Why AArch64 programs cannot be run here, or "" when they can: the
-// AArch64 qn is asked its version once.
-std::string EmulationFault()
-{
-	static const std::string fault = [] {
-		RunResult r = qntest::Run({kArmQn, "version"});
-		if (r.exit_code() == 0 && r.out.find("Quillon") != std::string::npos) return std::string();
-		return "AArch64 programs do not run here (qemu-user-static registered with binfmt_misc runs them; "
-		       ".ci/aarch64.sh sets it up as root): the AArch64 qn ended with status " +
-		       std::to_string(r.exit_code()) + ": " + r.err;
-	}();
-	return fault;
-}
+std::string EmulationFault() { return AArch64EmulationFault(kArmQn); }
 
 uint16_t MachineOf(const std::string &file)
 {
