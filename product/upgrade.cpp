@@ -36,21 +36,6 @@ int open_regular_at(int dirfd, const char *name, struct stat *sb)
 	return fd.release();
 }
 
-// Up to n bytes from fd into buf, fewer only at the end of the file; the
-// count, or -1 with errno.
-ssize_t read_up_to(int fd, char *buf, size_t n)
-{
-	size_t have = 0;
-	while (have < n) {
-		ssize_t got = read(fd, buf + have, n - have);
-		if (got < 0 && errno == EINTR) continue;
-		if (got < 0) return -1;
-		if (got == 0) break;
-		have += (size_t)got;
-	}
-	return (ssize_t)have;
-}
-
 // Whether name in the directories open as a and b are regular files with the
 // same bytes (neither read through a link, nor a named pipe opened).
 bool same_regular_file(int a, int b, const char *name)
@@ -60,7 +45,7 @@ bool same_regular_file(int a, int b, const char *name)
 	if (!fa || !fb || sa.st_size != sb.st_size) return false;
 	std::vector<char> ba(1 << 16), bb(1 << 16);
 	for (;;) {
-		ssize_t na = read_up_to(fa.get(), ba.data(), ba.size()), nb = read_up_to(fb.get(), bb.data(), bb.size());
+		ssize_t na = read_all(fa.get(), ba.data(), ba.size()), nb = read_all(fb.get(), bb.data(), bb.size());
 		if (na < 0 || na != nb || memcmp(ba.data(), bb.data(), (size_t)na) != 0) return false;
 		if ((size_t)na < ba.size()) return true;
 	}
@@ -90,7 +75,7 @@ Fault carry_config(int olddir, int newdir, const std::string &old_name, const st
 	if (!to) return Fault::system(new_name);
 	std::vector<char> buf(1 << 16);
 	for (;;) {
-		ssize_t n = read_up_to(from.get(), buf.data(), buf.size());
+		ssize_t n = read_all(from.get(), buf.data(), buf.size());
 		if (n < 0) return Fault::system(old_name);
 		if (n > 0 && write_all(to.get(), buf.data(), (size_t)n) != 0) return Fault::system(new_name);
 		if ((size_t)n < buf.size()) break;
