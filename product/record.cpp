@@ -185,28 +185,6 @@ bool is_plain_text(std::string_view s)
 	return true;
 }
 
-// The whole file open as fd, whose size is about size, but never more than
-// limit + 1 bytes of it (enough to tell that it is too large); false with
-// errno on a read error.
-bool read_whole(int fd, off_t size, size_t limit, std::string *text)
-{
-	text->resize(std::min(std::max<size_t>((size_t)size + 1, 4096), limit + 1));
-	size_t have = 0;
-	for (;;) {
-		if (have == text->size()) {
-			if (have > limit) break;
-			text->resize(std::min(text->size() * 2, limit + 1));
-		}
-		ssize_t n = read(fd, text->data() + have, text->size() - have);
-		if (n < 0 && errno == EINTR) continue;
-		if (n < 0) return false;
-		if (n == 0) break;
-		have += (size_t)n;
-	}
-	text->resize(have);
-	return true;
-}
-
 std::string too_large(off_t size)
 {
 	return "the record is " + std::to_string((long long)size) + " bytes, more than the " +
@@ -242,7 +220,7 @@ int read_record(int dirfd, Record *rec, std::string *why)
 		return -1;
 	}
 	std::string text;
-	if (!read_whole(fd.get(), sb.st_size, kMaxRecordBytes, &text)) return -1;
+	if (read_whole_fd(fd.get(), kMaxRecordBytes, &text) != 0) return -1;
 	if (text.size() > kMaxRecordBytes) {  // it grew while it was read
 		*why = too_large((off_t)text.size());
 		errno = EINVAL;
