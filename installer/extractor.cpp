@@ -939,16 +939,12 @@ void carry_config(const RunState &run)
 	char buf[8192];
 	int err = 0;
 	for (;;) {
-		ssize_t n = read(in.get(), buf, sizeof buf);
-		if (n < 0 && errno == EINTR) continue;
-		if (n <= 0) {
-			if (n < 0) err = errno;
-			break;
-		}
-		if (write_all(out.get(), buf, (size_t)n) != 0) {
+		ssize_t n = read_all(in.get(), buf, sizeof buf);
+		if (n < 0 || write_all(out.get(), buf, (size_t)n) != 0) {
 			err = errno;
 			break;
 		}
+		if ((size_t)n < sizeof buf) break;  // its end
 	}
 	if (!err && fchmod(out.get(), sb.st_mode & 0666) != 0) err = errno;
 	if (!err && close(out.release()) != 0) err = errno;
