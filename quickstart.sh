@@ -10,7 +10,7 @@ set -eu
 cd "$(dirname "$0")"
 # What the build needs, installed when missing (as root) or named with the
 # command to install them. The build includes the tests' programs.
-.ci/packages.sh cmake ninja-build g++ zlib1g-dev libdeflate-dev libsodium-dev libgtest-dev
+.ci/packages.sh cmake ninja-build g++ zlib1g-dev libdeflate-dev libsodium-dev libzstd-dev libgtest-dev
 top=$(pwd)
 build=${QN_BUILD_DIR:-build}
 case $build in /*) ;; *) build="$top/$build" ;; esac

@@ -13,7 +13,7 @@ case ${1:-} in
 esac
 # What the build and the tests need, installed when missing (as root) or
 # named with the command to install them.
-.ci/packages.sh cmake ninja-build g++ zlib1g-dev libdeflate-dev libsodium-dev libgtest-dev gzip man-db minisign
+.ci/packages.sh cmake ninja-build g++ zlib1g-dev libdeflate-dev libsodium-dev libzstd-dev libgtest-dev gzip zstd man-db minisign
 # The plain run builds the AArch64 kit too where the cross compiler can be
 # installed (cmake/aarch64-kit.cmake), and tests it under qemu-user; the
 # sanitizer runs make the build machine's kit alone.

@@ -9,8 +9,8 @@
 # nothing is checked: the build then says what it lacks.
 #
 # The lists the scripts use:
-#   build     cmake ninja-build g++ zlib1g-dev libdeflate-dev libsodium-dev libgtest-dev
-#   tests     the build's, and gzip man-db minisign
+#   build     cmake ninja-build g++ zlib1g-dev libdeflate-dev libsodium-dev libzstd-dev libgtest-dev
+#   tests     the build's, and gzip zstd man-db minisign
 set -eu
 command -v dpkg-query >/dev/null 2>&1 || exit 0
 missing=

@@ -379,7 +379,8 @@ const char *inflated_or_die(const inflate_fault &f, const char *out)
 }
 
 int unpack_whole(const char *name, const unsigned char *blob, u32 size, int dirfd, const char *dir,
-                 const unsigned char *sha256, u64 expected, ProgressLine *progress)
+                 const unsigned char *sha256, u64 expected, ProgressLine *progress,
+                 payload_codec codec = payload_codec::gzip)
 {
 	// Every file is opened relative to dirfd, the directory that was
 	// checked; the names with dir are for the messages only.
@@ -391,7 +392,7 @@ int unpack_whole(const char *name, const unsigned char *blob, u32 size, int dirf
 		my_perror("extractor", kOutputCreate, out);
 		die();
 	}
-	const char *why = inflated_or_die(inflate_blob(fd.get(), blob, size, expected, progress), out);
+	const char *why = inflated_or_die(inflate_blob(fd.get(), blob, size, expected, progress, codec), out);
 	unsigned char digest[32];
 	stored.finish(digest);
 	// A member that differs from what the packaging command stored (a gzip
@@ -430,13 +431,13 @@ int unpack_check(const payload_image &view)
 	// The tool as unpack_tool_or_die takes it, inflated into nothing.
 	qn::Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
 	if (!null || !same(img.tool, img.tool_stored, m.tool_sha256)) return 1;
-	if (!inflate_blob(null.get(), img.tool, img.tool_stored, m.tool_size, nullptr).ok()) return 1;
+	if (!inflate_blob(null.get(), img.tool, img.tool_stored, m.tool_size, nullptr, img.codec).ok()) return 1;
 	// Each member as the workers take it, then the whole archive's digest.
-	Decompressor d = new_decompressor();
+	Decoders d;
 	MemberPipeline::Buffer buf;
 	u64 at = 0;
 	for (u64 i = 0; i < m.archive_members; i++) {
-		if (MemberPipeline::inflate_member(img.table[i], img.archive + at, d.get(), &buf).kind !=
+		if (MemberPipeline::inflate_member(img.table[i], img.archive + at, &d, &buf, img.codec).kind !=
 		    MemberPipeline::Fault::kNone)
 			return 1;
 		at += img.table[i].stored;
@@ -688,7 +689,7 @@ void unpack_tool_or_die(RunState &run, ProgressLine &progress)
 	const payload_image &img = image_or_die();
 	const struct payload_manifest &m = *img.record;
 	unpack_whole("lode.exe", img.tool, img.tool_stored, run.tmpfd.get(), run.tmpdir.c_str(), m.tool_sha256, m.tool_size,
-	             &progress);
+	             &progress, img.codec);
 	stop_if_caught();
 }
 
@@ -1061,7 +1062,7 @@ int installer_main(int ac, char **av)
 	make_private_tmpdir_or_die(run);
 	const struct payload_manifest &m = *img.record;
 	check_unpack_or_die(run);
-	MemberPipeline members(img.archive, img.table, m.archive_members, unpack_threads());
+	MemberPipeline members(img.archive, img.table, m.archive_members, unpack_threads(), img.codec);
 	if (members.start_error()) {
 		errno = members.start_error();
 		my_perror("extractor", kFeed, "thread");

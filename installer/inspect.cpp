@@ -35,6 +35,7 @@
 #include "payload.h"
 #include "times.h"
 #include "trust.h"
+#include "unpack.h"
 
 namespace {
 
@@ -47,11 +48,14 @@ const char *program = "quillon-installer";  // av[0], for the lines we add
 // whatever the size. With a member table (rows), member by member: each
 // must inflate to exactly the size its row records, end exactly at its
 // stored end, and have the SHA-256 its row records; without one, as zlib's
-// gzip reader reads one or more members one after another.
+// gzip reader reads one or more members one after another. zstd frames are
+// read only against a table, each through its bounded window.
 class Inflater {
 public:
-	Inflater(const unsigned char *blob, u64 size, const payload_member *rows = nullptr, u64 count = 0)
-		: blob_(blob), rows_(rows), count_(count), out_(new unsigned char[kPiece])
+	Inflater(const unsigned char *blob, u64 size, const payload_member *rows = nullptr, u64 count = 0,
+	         payload_codec codec = payload_codec::gzip)
+		: blob_(blob), rows_(rows), count_(count), zstd_(rows && codec == payload_codec::zstd),
+		  frame_(zstd_ ? new ZstdFrameStream : nullptr), out_(new unsigned char[kPiece])
 	{
 		memset(&zs_, 0, sizeof zs_);
 		zs_.next_in = const_cast<unsigned char *>(blob);
@@ -117,6 +121,7 @@ private:
 	bool fill()
 	{
 		pos_ = len_ = 0;
+		if (zstd_) return fill_zstd();
 		while (ok_ && !done_) {
 			if (rows_ && !in_member_ && !start_member()) break;
 			zs_.next_out = out_.get();
@@ -147,12 +152,41 @@ private:
 		}
 		return false;
 	}
+	// fill, for zstd frames: the stream stops each frame one byte past its
+	// recorded size, and at its recorded stored end.
+	bool fill_zstd()
+	{
+		while (ok_ && !done_) {
+			if (!in_member_ && !start_member()) break;
+			const u64 before = frame_->used();
+			len_ = frame_->read(out_.get(), kPiece);
+			const unsigned char *from = blob_ + at_ + before;
+			const size_t used = (size_t)(frame_->used() - before);
+			sha256_update(&hash_, from, used);
+			sha256_update(&member_hash_, from, used);
+			drop_pages(blob_, (size_t)(from - blob_), (size_t)(from - blob_) + used);
+			total_ += len_;
+			member_out_ += len_;
+			if (frame_->fault()) fail(frame_->fault());
+			else if (frame_->done()) end_member();
+			if (!ok_) len_ = 0;
+			if (len_ > 0) return true;
+		}
+		return false;
+	}
 	// The next row's stored bytes as the input, or the end after the last.
 	bool start_member()
 	{
 		if (member_ == count_) {
 			done_ = true;
 			return false;
+		}
+		if (zstd_) {
+			frame_->start(blob_ + at_, rows_[member_].stored, rows_[member_].size);
+			member_out_ = 0;
+			sha256_init(&member_hash_);
+			in_member_ = true;
+			return true;
 		}
 		if (inflateReset(&zs_) != Z_OK) {
 			fail("zlib cannot start");
@@ -177,7 +211,7 @@ private:
 		const payload_member &row = rows_[member_];
 		unsigned char got[32];
 		sha256_final(&member_hash_, got);
-		if (zs_.avail_in != 0) return fail("it ends before its stored bytes do");
+		if (!zstd_ && zs_.avail_in != 0) return fail("it ends before its stored bytes do");
 		if (member_out_ != row.size) return fail("it is smaller than the size recorded");
 		if (memcmp(got, row.sha256, sizeof got) != 0) return fail("its SHA-256 is not the one recorded");
 		at_ += row.stored;
@@ -193,6 +227,8 @@ private:
 	const payload_member *rows_;
 	u64 count_, member_ = 0, at_ = 0, member_out_ = 0;
 	bool in_member_ = false;
+	const bool zstd_;
+	std::unique_ptr<ZstdFrameStream> frame_;  // zstd_: the frame being read
 	z_stream zs_;
 	sha256_ctx hash_, member_hash_;
 	std::unique_ptr<unsigned char[]> out_;
@@ -411,7 +447,7 @@ std::string member_fault(const payload_image &img)
 // The archive inflated member by member against the table.
 struct ArchiveInflater : Inflater {
 	explicit ArchiveInflater(const payload_image &img)
-		: Inflater(img.archive, img.archive_stored, img.table, img.record->archive_members)
+		: Inflater(img.archive, img.archive_stored, img.table, img.record->archive_members, img.codec)
 	{
 	}
 };
@@ -458,11 +494,13 @@ int info(const payload_image &img)
 	       "Compressed size:  %llu bytes (archive tool %u, archive %u)\n"
 	       "Installed size:   %llu bytes (%llu in 4 KiB blocks)\n"
 	       "Archive SHA-256:  %s\n"
-	       "Tool SHA-256:     %s\n",
+	       "Tool SHA-256:     %s\n"
+	       "Codec:            %s\n",
 	       padded(m->product, sizeof m->product).c_str(), padded(m->version, sizeof m->version).c_str(),
 	       (unsigned long long)m->entries, (unsigned long long)m->directories,
 	       (unsigned long long)img.tool_stored + img.archive_stored, img.tool_stored, img.archive_stored,
-	       (unsigned long long)m->file_bytes, (unsigned long long)m->block_bytes, archive, tool);
+	       (unsigned long long)m->file_bytes, (unsigned long long)m->block_bytes, archive, tool,
+	       payload_codec_name(img.codec));
 	// An unsigned installer that nobody asked to check says nothing of it.
 	const TrustVerdict &v = own_trust();
 	if (!v.line.empty()) printf("Signature:        %s\n", v.line.c_str());
@@ -481,7 +519,7 @@ std::string inflate_tool(const payload_image &img, int fd)
 		memcpy(r.sha256, img.record->tool_sha256, sizeof r.sha256);
 		return r;
 	}();
-	Inflater in(img.tool, img.tool_stored, &row, 1);
+	Inflater in(img.tool, img.tool_stored, &row, 1, img.codec);
 	size_t n;
 	while (const unsigned char *p = in.next(&n)) {
 		if (fd >= 0 && write_all(fd, p, n) != 0) return strerror(errno);

@@ -30,12 +30,6 @@ constexpr unsigned kMaxThreads = 64;
 
 }  // namespace
 
-
-Decompressor new_decompressor()
-{
-	return Decompressor(libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-}
-
 unsigned unpack_threads()
 {
 	if (int n = thread_count_from(getenv("QN_UNPACK_THREADS"), (int)kMaxThreads)) return (unsigned)n;
@@ -43,8 +37,9 @@ unsigned unpack_threads()
 }
 
 
-MemberPipeline::MemberPipeline(const unsigned char *blob, const payload_member *table, u64 count, unsigned threads)
-	: blob_(blob), table_(table), members_(count)
+MemberPipeline::MemberPipeline(const unsigned char *blob, const payload_member *table, u64 count, unsigned threads,
+                               payload_codec codec)
+	: blob_(blob), codec_(codec), table_(table), members_(count)
 {
 	u64 at = 0, out = 0;
 	for (Member &m : members_) {
@@ -95,7 +90,7 @@ bool MemberPipeline::ready(u64 i, Fault *fault, int ms)
 }
 
 MemberPipeline::Fault MemberPipeline::inflate_member(const payload_member &row, const unsigned char *in,
-                                                     libdeflate_decompressor *d, Buffer *buf)
+                                                     Decoders *d, Buffer *buf, payload_codec codec)
 {
 	sha256_ctx hash;
 	sha256_init(&hash);
@@ -110,9 +105,15 @@ MemberPipeline::Fault MemberPipeline::inflate_member(const payload_member &row, 
 		if (!buf->bytes) return {Fault::kWrite, ENOMEM};
 		buf->size = row.size;
 	}
-	if (!d) return {Fault::kWrite, ENOMEM};
+	if (codec == payload_codec::zstd) {
+		if (!d->zstd()) return {Fault::kWrite, ENOMEM};
+		if (unzstd_frame(d->zstd(), in, row.stored, buf->bytes.get(), row.size)) return {Fault::kData, 0};
+		return {};
+	}
+	if (!d->deflate()) return {Fault::kWrite, ENOMEM};
 	size_t used = 0, got = 0;
-	enum libdeflate_result rc = libdeflate_gzip_decompress_ex(d, in, row.stored, buf->bytes.get(), row.size, &used, &got);
+	enum libdeflate_result rc =
+		libdeflate_gzip_decompress_ex(d->deflate(), in, row.stored, buf->bytes.get(), row.size, &used, &got);
 	if (rc != LIBDEFLATE_SUCCESS || used != row.stored || got != row.size) return {Fault::kData, 0};
 	return {};
 }
@@ -132,7 +133,7 @@ void MemberPipeline::stop()
 
 void MemberPipeline::work()
 {
-	Decompressor d = new_decompressor();
+	Decoders d;
 	Buffer in;  // the member's stored bytes, read from the image's file
 	std::unique_lock<std::mutex> hold(lock_);
 	for (;;) {
@@ -148,7 +149,7 @@ void MemberPipeline::work()
 			spare_.pop_back();
 		}
 		hold.unlock();
-		Fault f = unpack(i, d.get(), &in, &buf, hold);
+		Fault f = unpack(i, &d, &in, &buf, hold);
 		if (!hold.owns_lock()) hold.lock();
 		if (f.kind != Fault::kNone && fault_.kind == Fault::kNone) fault_ = f;
 		spare_.push_back(std::move(buf));
@@ -161,7 +162,7 @@ void MemberPipeline::work()
 // Member i into *buf (made or grown as needed) and into the output file,
 // its stored bytes read into *stored where the image's file serves. Waits
 // for the output under hold, which it may return locked.
-MemberPipeline::Fault MemberPipeline::unpack(u64 i, libdeflate_decompressor *d, Buffer *stored, Buffer *buf,
+MemberPipeline::Fault MemberPipeline::unpack(u64 i, Decoders *d, Buffer *stored, Buffer *buf,
                                              std::unique_lock<std::mutex> &hold)
 {
 	const payload_member &row = table_[i];
@@ -173,7 +174,7 @@ MemberPipeline::Fault MemberPipeline::unpack(u64 i, libdeflate_decompressor *d, 
 		}
 		if (stored->bytes && read_stored(blob_, members_[i].at, row.stored, stored->bytes.get())) in = stored->bytes.get();
 	}
-	Fault f = inflate_member(row, in, d, buf);
+	Fault f = inflate_member(row, in, d, buf, codec_);
 	drop_pages(blob_, members_[i].at, members_[i].at + row.stored);
 	if (f.kind != Fault::kNone) return f;
 	hold.lock();

@@ -7,7 +7,7 @@
 // Each is bounded by the room it must fit in before it is added to another
 // or used to find anything, so no sum below can wrap: the stored sizes are
 // 32-bit, the segment's room is what the address space holds, and each
-// decompressed size is bounded by kMaxMember or by deflate's ratio times a
+// decompressed size is bounded by kMaxMember or by the codec's ratio times a
 // stored size before it is summed.
 
 #include "payload.h"
@@ -34,6 +34,16 @@ void payload_record_digest(const struct payload_manifest &m, uint32_t tool_store
 	sha256_update(&hash, rows, (size_t)m.archive_members * sizeof *rows);
 	sha256_final(&hash, out);
 }
+
+bool payload_codec_of(uint32_t layout, payload_codec *codec)
+{
+	if (layout == kPayloadLayout) *codec = payload_codec::gzip;
+	else if (layout == kPayloadLayoutZstd) *codec = payload_codec::zstd;
+	else return false;
+	return true;
+}
+
+const char *payload_codec_name(payload_codec c) { return c == payload_codec::zstd ? "zstd" : "gzip"; }
 
 namespace {
 
@@ -79,15 +89,16 @@ const char *place_tables(struct payload_image *img)
 const char *bound_sizes(const struct payload_image &img)
 {
 	const struct payload_manifest &m = *img.record;
-	if (img.tool_stored < kSmallestMember || img.tool_stored > img.tool_room) return "the tool's stored size";
-	if (m.tool_size < 1 || m.tool_size > (uint64_t)img.tool_stored * kDeflateRatio) return "the tool's size";
-	// Each row's sizes bounded, then summed: at most 2^32 / 20 rows of at
+	const codec_bounds c = payload_bounds(img.codec);
+	if (img.tool_stored < c.smallest || img.tool_stored > img.tool_room) return "the tool's stored size";
+	if (m.tool_size < 1 || m.tool_size > (uint64_t)img.tool_stored * c.ratio) return "the tool's size";
+	// Each row's sizes bounded, then summed: at most 2^32 / 8 rows of at
 	// most 2^32 stored and kMaxMember decompressed bytes each.
 	uint64_t stored = 0, inflated = 0;
 	for (uint64_t i = 0; i < m.archive_members; i++) {
 		const struct payload_member &row = img.table[i];
-		if (row.stored < kSmallestMember || row.stored > img.archive_stored) return "the member sizes";
-		if (row.size > kMaxMember || row.size > row.stored * kDeflateRatio) return "the member sizes";
+		if (row.stored < c.smallest || row.stored > img.archive_stored) return "the member sizes";
+		if (row.size > kMaxMember || row.size > row.stored * c.ratio) return "the member sizes";
 		stored += row.stored;
 		inflated += row.size;
 		if (stored > img.archive_stored) return "the member sizes";
@@ -111,7 +122,8 @@ std::string payload_fault(struct payload_image *img, bool *code_checked)
 {
 	if (code_checked) *code_checked = false;
 	const struct payload_manifest &m = *img->record;
-	if (memcmp(m.magic, "QNPAYLD1", 8) != 0 || m.layout != kPayloadLayout) return "its payload record is missing";
+	if (memcmp(m.magic, "QNPAYLD1", 8) != 0 || !payload_codec_of(m.layout, &img->codec))
+		return "its payload record is missing";
 	if (const char *what = place_tables(img)) return undescribed(what);
 	// The record's digest before any of its numbers is believed: a flipped
 	// byte anywhere in it (the version, a count) or in the table is found

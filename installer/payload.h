@@ -22,8 +22,8 @@
 
 struct payload_manifest {
 	char magic[8];                    // "QNPAYLD1"
-	uint32_t layout;                  // kPayloadLayout
-	uint32_t archive_members;         // gzip members stored one after another in archive_blob (>= 1)
+	uint32_t layout;                  // kPayloadLayout (gzip) or kPayloadLayoutZstd: the codec of both blobs
+	uint32_t archive_members;         // members (gzip) or frames (zstd) one after another in archive_blob (>= 1)
 	unsigned char tool_sha256[32];    // SHA-256 of tool_blob as stored (its tool_blob_size bytes)
 	unsigned char archive_sha256[32]; // SHA-256 of archive_blob as stored
 	uint64_t tool_size;               // tool_blob decompressed
@@ -42,10 +42,32 @@ struct payload_manifest {
 static_assert(sizeof(payload_manifest) == 296, "the record's layout is shared with qn-pack");
 static_assert(sizeof(payload_manifest) % 8 == 0, "tool_blob_size follows the record without a gap");
 
-// The layout this installer reads and this qn-pack writes.
+// The layouts this installer reads and this qn-pack writes. They differ in
+// the codec alone: every field, table and digest is the same. Layout 2, the
+// default, stores the tool and the archive as gzip members (and so every
+// gzip image keeps the bytes it had); layout 3, on request, as zstd frames,
+// one valid zstd stream, each frame's window bounded (kZstdWindowLog). A
+// codec is the image's, never a blob's: the tool and the archive share it.
 constexpr uint32_t kPayloadLayout = 2;
+constexpr uint32_t kPayloadLayoutZstd = 3;
 
-// One gzip member of archive_blob, as the member table lists it.
+enum class payload_codec { gzip, zstd };
+
+// The codec of a record's layout; false when the layout is none this
+// installer reads.
+bool payload_codec_of(uint32_t layout, payload_codec *codec);
+constexpr uint32_t payload_layout_for(payload_codec c) { return c == payload_codec::zstd ? kPayloadLayoutZstd : kPayloadLayout; }
+// "gzip" or "zstd", as --info and qn-pack --codec name them.
+const char *payload_codec_name(payload_codec c);
+
+// The window of a zstd frame, at most 2^kZstdWindowLog bytes: what a
+// streaming decoder must hold, whatever the frame. qn-pack compresses with
+// no larger window, and the installer's decoders refuse a frame that asks
+// for one.
+constexpr int kZstdWindowLog = 21;
+
+// One member (a gzip member or a zstd frame) of archive_blob, as the member
+// table lists it.
 struct payload_member {
 	uint64_t stored;            // its bytes in archive_blob
 	uint64_t size;              // the same decompressed
@@ -70,10 +92,23 @@ constexpr uint64_t kMemberTableAlign = 8;
 // than kMaxMember decompressed is no member qn-pack wrote (its buffer is the
 // memory a whole-member inflate takes); a gzip member is at least 20 bytes
 // (a 10-byte header, an empty deflate block, the 8-byte trailer), and
-// deflate grows nothing by more than 1032 times.
+// deflate grows nothing by more than 1032 times. A zstd frame is at least 8
+// bytes (magic, frame header, window, an empty last block's header), and
+// grows nothing by more than 32768 times (a 4-byte RLE block of 128 KiB).
 constexpr uint64_t kMaxMember = 64u << 20;
 constexpr uint64_t kSmallestMember = 20;
 constexpr uint64_t kDeflateRatio = 1032;
+constexpr uint64_t kSmallestFrame = 8;
+constexpr uint64_t kZstdRatio = 32768;
+
+// The smallest stored member and the largest growth of the codec.
+struct codec_bounds {
+	uint64_t smallest, ratio;
+};
+constexpr codec_bounds payload_bounds(payload_codec c)
+{
+	return c == payload_codec::zstd ? codec_bounds{kSmallestFrame, kZstdRatio} : codec_bounds{kSmallestMember, kDeflateRatio};
+}
 
 // The digest that record_sha256 holds: SHA-256 of the record m with
 // record_sha256 zero, then tool_stored and archive_stored as 32-bit
@@ -102,6 +137,7 @@ struct payload_image {
 	uint64_t code_bytes = 0;                 // how many bytes hash_code feeds (for reports)
 
 	// Filled in by payload_fault once the record is found:
+	payload_codec codec = payload_codec::gzip;  // both blobs'
 	const struct payload_member *table = nullptr;
 	const unsigned char *times = nullptr;
 };

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <libdeflate.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, for the window a frame asks for
+#include <zstd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -33,6 +35,58 @@ struct inflate_fault {
 	bool ok() const { return !why && !write_error; }
 };
 
+// The decoders of both codecs that one thread keeps from member to member,
+// each made when it is first needed: null when there was no memory.
+class Decoders {
+public:
+	Decoders() = default;
+	~Decoders();
+	Decoders(const Decoders &) = delete;
+	Decoders &operator=(const Decoders &) = delete;
+	libdeflate_decompressor *deflate();
+	ZSTD_DCtx *zstd();
+
+private:
+	libdeflate_decompressor *deflate_ = nullptr;
+	ZSTD_DCtx *zstd_ = nullptr;
+};
+
+// Whether p starts a zstd frame (not a skippable one).
+bool is_zstd(const unsigned char *p, size_t n);
+
+// One zstd frame of exactly stored bytes decoded whole into out, to exactly
+// size bytes; its window no larger than 2^kZstdWindowLog, like every frame
+// qn-pack writes. Null, or why not ("it is larger than the size recorded",
+// "unexpected end of data", ...).
+const char *unzstd_frame(ZSTD_DCtx *d, const unsigned char *in, size_t stored, unsigned char *out, size_t size);
+
+// One zstd frame decoded a piece at a time: what it holds is its window, at
+// most 2^kZstdWindowLog bytes, whatever the frame's size. The frame must be
+// exactly stored bytes and decode to exactly size bytes: reading stops one
+// byte past the size.
+class ZstdFrameStream {
+public:
+	ZstdFrameStream();
+	~ZstdFrameStream();
+	ZstdFrameStream(const ZstdFrameStream &) = delete;
+	ZstdFrameStream &operator=(const ZstdFrameStream &) = delete;
+
+	void start(const unsigned char *in, u64 stored, u64 size);
+	// The next decoded bytes into out (at most room): how many; 0 at the
+	// frame's end (done()) or on a fault (fault()).
+	size_t read(unsigned char *out, size_t room);
+	bool done() const { return done_; }
+	const char *fault() const { return fault_; }
+	u64 used() const { return in_.pos; }  // stored bytes read so far
+
+private:
+	ZSTD_DCtx *d_;
+	ZSTD_inBuffer in_ = {nullptr, 0, 0};
+	u64 size_ = 0, out_ = 0;
+	bool done_ = false;
+	const char *fault_ = nullptr;
+};
+
 // blob inflated into the file fd: whole by libdeflate, about 2.7 times as
 // fast as zlib's stream, when it is one gzip member of the expected size
 // and that size is one a buffer may have; else by zlib's stream in fixed
@@ -41,8 +95,11 @@ struct inflate_fault {
 // stops at the first byte more. Without one (0), it reads as zlib's gzip
 // reader reads a file: member after member, data without a gzip header
 // copied as it is, and bytes after a member that start no other member
-// ignored. The bytes written are added to progress (when given).
-inflate_fault inflate_blob(int fd, const unsigned char *blob, u32 size, u64 expected, ProgressLine *progress);
+// ignored. The bytes written are added to progress (when given). With the
+// zstd codec the blob must be one zstd frame of the expected size (not 0),
+// decoded whole when a buffer may hold it, else a piece at a time.
+inflate_fault inflate_blob(int fd, const unsigned char *blob, u32 size, u64 expected, ProgressLine *progress,
+                           payload_codec codec = payload_codec::gzip);
 
 // -------------------------------------------------------------- stored.cpp
 
@@ -90,17 +147,15 @@ private:
 
 // ------------------------------------------------------------ members.cpp
 
-using Decompressor = std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)>;
-Decompressor new_decompressor();
-
 // The workers of the archive's unpack: QN_UNPACK_THREADS when it is a whole
 // number from 1 up (above kMaxThreads, that many), else one per core that
 // the process may run on, at most kMaxWorkers.
 unsigned unpack_threads();
 
-// The archive's gzip members, unpacked on worker threads: each worker takes
-// the next member, checks its stored bytes against the SHA-256 that the
-// member table records, inflates it whole (libdeflate) into a buffer of the
+// The archive's members (gzip members or zstd frames, as the codec says),
+// unpacked on worker threads: each worker takes the next member, checks its
+// stored bytes against the SHA-256 that the member table records,
+// decompresses it whole (libdeflate, or zstd) into a buffer of the
 // size the table records, and writes it into the output file at its place,
 // after the sizes of the members before it, and gives its buffer to the
 // next member it takes. The main thread learns strictly in order which
@@ -116,7 +171,8 @@ public:
 	};
 
 	// Starts the workers; start_error() says whether any could start.
-	MemberPipeline(const unsigned char *blob, const payload_member *table, u64 count, unsigned threads);
+	MemberPipeline(const unsigned char *blob, const payload_member *table, u64 count, unsigned threads,
+	               payload_codec codec = payload_codec::gzip);
 	~MemberPipeline();
 	MemberPipeline(const MemberPipeline &) = delete;
 	MemberPipeline &operator=(const MemberPipeline &) = delete;
@@ -145,8 +201,8 @@ public:
 	// stored never reaches lode), then inflated whole into *buf (made or
 	// grown as needed) to exactly row.size bytes, ending exactly at its
 	// stored end.
-	static Fault inflate_member(const payload_member &row, const unsigned char *in, libdeflate_decompressor *d,
-	                            Buffer *buf);
+	static Fault inflate_member(const payload_member &row, const unsigned char *in, Decoders *d, Buffer *buf,
+	                            payload_codec codec = payload_codec::gzip);
 
 	// The workers stop at their next step, and are waited for.
 	void stop();
@@ -158,9 +214,10 @@ private:
 	};
 
 	void work();
-	Fault unpack(u64 i, libdeflate_decompressor *d, Buffer *stored, Buffer *buf, std::unique_lock<std::mutex> &hold);
+	Fault unpack(u64 i, Decoders *d, Buffer *stored, Buffer *buf, std::unique_lock<std::mutex> &hold);
 
 	const unsigned char *blob_;
+	payload_codec codec_;
 	const payload_member *table_;
 	std::vector<Member> members_;
 	unsigned workers_ = 1;
