@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <string>
@@ -169,6 +170,37 @@ InstallerImage read_installer_image_or_die(const std::string &name, const Archit
 	if (!fault.empty())
 		die("the installer's image %s is not one this qn-pack can fill in (%s)", name.c_str(), fault.c_str());
 	return img;
+}
+
+void write_kit_tool_or_die(const InstallerImage &image, const std::string &file)
+{
+	const unsigned char *stored = (const unsigned char *)image.bytes.data() + image.at + image.layout.tool_at;
+	const size_t n = (size_t)image.tool.stored;
+	sha256_ctx hash;
+	sha256_init(&hash);
+	sha256_update(&hash, stored, n);
+	unsigned char digest[32];
+	sha256_final(&hash, digest);
+	if (memcmp(digest, image.tool.sha256, sizeof digest) != 0)
+		die("the installer's image %s carries a damaged archive tool (its SHA-256 is not the one recorded)",
+		    image.name.c_str());
+	std::string tool((size_t)image.tool.original, '\0');
+	z_stream zs;
+	memset(&zs, 0, sizeof zs);
+	bool ok = inflateInit2(&zs, 15 + 16) == Z_OK;
+	if (ok) {
+		zs.next_in = const_cast<unsigned char *>(stored);
+		zs.avail_in = (uInt)n;
+		zs.next_out = (unsigned char *)tool.data();
+		zs.avail_out = (uInt)tool.size();
+		ok = inflate(&zs, Z_FINISH) == Z_STREAM_END && zs.avail_out == 0 && zs.avail_in == 0;
+		inflateEnd(&zs);
+	}
+	if (!ok) die("the installer's image %s carries an archive tool that does not inflate", image.name.c_str());
+	FILE *f = fopen(file.c_str(), "wbxe");
+	if (!f) die("cannot write %s: %s", file.c_str(), strerror(errno));
+	write_or_die(f, tool.data(), tool.size(), file);
+	if (fclose(f) != 0) die("cannot write %s: %s", file.c_str(), strerror(errno));
 }
 
 void start_installer_or_die(FILE *out, const std::string &name, const InstallerImage &image)

@@ -1,4 +1,5 @@
-// qn-pack stores files as gzip members, compressed on all cores.
+// qn-pack stores files as gzip members or zstd frames, compressed on all
+// cores.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -27,18 +29,59 @@ namespace {
 // at most kOneMember bytes gains nothing from pieces and stays one member.
 constexpr size_t kMemberInput = 512 << 10;
 constexpr uint64_t kOneMember = 4 << 20;
+// With zstd, frames of kFrameInput bytes of input each, whatever the
+// archive's size: one valid zstd stream that `zstd -d` reads whole. On
+// /usr/lib/python3.11 at level 19, frames of 1 MiB store 3% less than
+// frames of 512 KiB (12.27 against 12.64 MB) and 3% more than frames of
+// 2 MiB; the installer holds the frames it decodes whole, and 1 MiB keeps
+// that within the 2 MiB its workers may hold (two frames at once).
+constexpr size_t kFrameInput = 1 << 20;
 
-// One member: a piece of the input compressed at level 6, with no name and
-// no time stamp (header 1f 8b 08 00 00 00 00 00 00 03), as gzip -n -6 does.
+// One member: a piece of the input compressed, with gzip at level 6 with no
+// name and no time stamp (header 1f 8b 08 00 00 00 00 00 00 03), as
+// gzip -n -6 does; or with zstd at its level as one frame that names its
+// size, its window at most 2^kZstdWindowLog bytes, on one thread, so that
+// the bytes are the same whatever the number of cores.
 struct Piece {
 	off_t at = 0;
 	size_t size = 0;
 	std::vector<unsigned char> out;
 	unsigned char sha256[32] = {};  // of out, taken on the worker
-	int error = 0;  // errno of a failed read; -1: zlib failed
+	int error = 0;  // errno of a failed read; -1: the codec failed
 };
 
-void compress_piece(int fd, Piece *p)
+bool gzip_piece(const std::vector<unsigned char> &in, Piece *p)
+{
+	z_stream zs;
+	memset(&zs, 0, sizeof zs);
+	if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+	p->out.resize(deflateBound(&zs, p->size));
+	zs.next_in = const_cast<unsigned char *>(in.data());
+	zs.avail_in = (uInt)p->size;
+	zs.next_out = p->out.data();
+	zs.avail_out = (uInt)p->out.size();
+	bool ok = deflate(&zs, Z_FINISH) == Z_STREAM_END;
+	p->out.resize(p->out.size() - zs.avail_out);
+	deflateEnd(&zs);
+	return ok;
+}
+
+bool zstd_piece(const std::vector<unsigned char> &in, int level, Piece *p)
+{
+	ZSTD_CCtx *z = ZSTD_createCCtx();
+	if (!z) return false;
+	p->out.resize(ZSTD_compressBound(p->size));
+	size_t n = 0;
+	bool ok = !ZSTD_isError(ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, level)) &&
+	          !ZSTD_isError(ZSTD_CCtx_setParameter(z, ZSTD_c_windowLog, kZstdWindowLog)) &&
+	          !ZSTD_isError(ZSTD_CCtx_setParameter(z, ZSTD_c_contentSizeFlag, 1)) &&
+	          !ZSTD_isError(n = ZSTD_compress2(z, p->out.data(), p->out.size(), in.data(), p->size));
+	ZSTD_freeCCtx(z);
+	p->out.resize(ok ? n : 0);
+	return ok;
+}
+
+void compress_piece(int fd, const PackCodec &codec, Piece *p)
 {
 	std::vector<unsigned char> in(p->size);
 	ssize_t n = pread_all(fd, in.data(), p->size, p->at);
@@ -46,20 +89,8 @@ void compress_piece(int fd, Piece *p)
 		p->error = n < 0 ? errno : EIO;  // EIO: the file ended early
 		return;
 	}
-	z_stream zs;
-	memset(&zs, 0, sizeof zs);
-	if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-		p->error = -1;
-		return;
-	}
-	p->out.resize(deflateBound(&zs, p->size));
-	zs.next_in = in.data();
-	zs.avail_in = (uInt)p->size;
-	zs.next_out = p->out.data();
-	zs.avail_out = (uInt)p->out.size();
-	if (deflate(&zs, Z_FINISH) != Z_STREAM_END) p->error = -1;
-	p->out.resize(p->out.size() - zs.avail_out);
-	deflateEnd(&zs);
+	bool ok = codec.codec == payload_codec::zstd ? zstd_piece(in, codec.level, p) : gzip_piece(in, p);
+	if (!ok) p->error = -1;
 	sha256_ctx hash;
 	sha256_init(&hash);
 	sha256_update(&hash, p->out.data(), p->out.size());
@@ -68,8 +99,9 @@ void compress_piece(int fd, Piece *p)
 
 }  // namespace
 
-size_t member_input_for(const std::string &file)
+size_t member_input_for(const std::string &file, payload_codec codec)
 {
+	if (codec == payload_codec::zstd) return kFrameInput;
 	struct stat sb;
 	return stat(file.c_str(), &sb) == 0 && (uint64_t)sb.st_size <= kOneMember ? SIZE_MAX : kMemberInput;
 }
@@ -123,8 +155,8 @@ uint64_t plan_or_die(const std::vector<ToStore> &files, std::vector<Output> *out
 // size of the archive.
 class MemberPool {
 public:
-	MemberPool(std::vector<Output> &outs, std::vector<Job> &jobs, size_t cores)
-	    : outs_(outs), jobs_(jobs), window_(2 * cores)
+	MemberPool(const std::vector<ToStore> &files, std::vector<Output> &outs, std::vector<Job> &jobs, size_t cores)
+	    : files_(files), outs_(outs), jobs_(jobs), window_(2 * cores)
 	{
 		workers_ = start_workers((int)std::min(cores, jobs.size()), [this](int) { work(); });
 	}
@@ -138,7 +170,7 @@ public:
 		Job &j = jobs_[i];
 		if (workers_.empty()) {
 			next_ = i + 1;
-			compress_piece(outs_[j.file].in, &j.piece);
+			compress_piece(outs_[j.file].in, files_[j.file].codec, &j.piece);
 			j.done = true;
 		}
 		std::unique_lock<std::mutex> hold(lock_);
@@ -177,13 +209,14 @@ private:
 			if (next_ >= jobs_.size()) return;
 			Job &j = jobs_[next_++];
 			hold.unlock();
-			compress_piece(outs_[j.file].in, &j.piece);
+			compress_piece(outs_[j.file].in, files_[j.file].codec, &j.piece);
 			hold.lock();
 			j.done = true;
 			changed_.notify_all();
 		}
 	}
 
+	const std::vector<ToStore> &files_;
 	std::vector<Output> &outs_;
 	std::vector<Job> &jobs_;
 	const size_t window_;
@@ -236,7 +269,7 @@ std::vector<Stored> compress_or_die(const std::vector<ToStore> &files, ProgressL
 	std::vector<Job> jobs;
 	uint64_t total = plan_or_die(files, &outs, &jobs);
 	progress.start("compressing", total);
-	MemberPool pool(outs, jobs, (size_t)usable_cores());
+	MemberPool pool(files, outs, jobs, (size_t)usable_cores());
 	uint64_t done = 0;
 	for (size_t i = 0; i < jobs.size(); i++) {
 		Job &j = pool.wait(i);
@@ -245,7 +278,7 @@ std::vector<Stored> compress_or_die(const std::vector<ToStore> &files, ProgressL
 		// Before a stop: the workers finish what they hold and start nothing more.
 		if (p.error != 0) pool.stop();
 		if (p.error > 0) die("cannot read %s: %s", f.from.c_str(), strerror(p.error));
-		if (p.error < 0) die("zlib could not compress %s", f.from.c_str());
+		if (p.error < 0) die("%s could not compress %s", f.codec.codec == payload_codec::zstd ? "zstd" : "zlib", f.from.c_str());
 		write_member_or_die(f, outs[j.file], p);
 		done += p.size;
 		pool.written(i);

@@ -9,7 +9,8 @@
 namespace {
 
 const char kUsage[] =
-	"usage: qn-pack [-t TOOL] [-c CXX] [--arch ARCH] [--sign KEYFILE] PRODUCT_DIR OUTPUT\n"
+	"usage: qn-pack [-t TOOL] [-c CXX] [--arch ARCH] [--sign KEYFILE]\n"
+	"               [--codec gzip|zstd[:LEVEL]] PRODUCT_DIR OUTPUT\n"
 	"       qn-pack --keygen PREFIX\n";
 
 const char kHelp[] =
@@ -29,6 +30,10 @@ const char kHelp[] =
 	"  --sign KEYFILE  sign the installer with the minisign secret key KEYFILE,\n"
 	"            and write OUTPUT.minisig beside it (minisign -Vm OUTPUT checks it)\n"
 	"  --keygen PREFIX  make a key pair: PREFIX.key (secret) and PREFIX.pub\n"
+	"  --codec gzip|zstd[:LEVEL]\n"
+	"            how the archive and the tool are compressed: gzip (the\n"
+	"            default), or zstd at LEVEL (1 to 22, default 12), a smaller\n"
+	"            download that installers of this kit read alike\n"
 	"  -c CXX    ignored: the installer comes linked with this kit, and\n"
 	"            packaging runs no compiler (so is QN_PACK_CXX)\n"
 	"  --help    this text\n"
@@ -43,6 +48,30 @@ const char kHelp[] =
 [[noreturn]] void usage_and_exit()
 {
 	fputs(kUsage, stderr);
+	exit(2);
+}
+
+// --codec's value: "gzip", "zstd" or "zstd:LEVEL"; anything else is
+// refused with what is wrong, status 2.
+PackCodec codec_or_exit(const char *v)
+{
+	PackCodec c;
+	if (!strcmp(v, "gzip")) return c;
+	c.codec = payload_codec::zstd;
+	c.level = kZstdDefaultLevel;
+	if (!strcmp(v, "zstd")) return c;
+	if (!strncmp(v, "zstd:", 5)) {
+		const char *l = v + 5;
+		char *end;
+		long n = strtol(l, &end, 10);
+		if (*l >= '0' && *l <= '9' && !*end && n >= 1 && n <= 22) {
+			c.level = (int)n;
+			return c;
+		}
+		fprintf(stderr, "qn-pack: --codec zstd:%s: the level is a whole number from 1 to 22\n", l);
+		exit(2);
+	}
+	fprintf(stderr, "qn-pack: --codec %s: the codec is gzip, zstd or zstd:LEVEL\n", v);
 	exit(2);
 }
 
@@ -78,6 +107,10 @@ PackOptions parse_options_or_exit(int ac, char **av)
 		} else if (!strcmp(av[i], "--keygen") && i + 1 < ac && av[i + 1][0] && ac == i + 2 && i == 1) {
 			opt.keygen = av[++i];
 			return opt;
+		} else if (!strcmp(av[i], "--codec") && i + 1 < ac) {
+			opt.codec = codec_or_exit(av[++i]);
+		} else if (!strncmp(av[i], "--codec=", 8)) {
+			opt.codec = codec_or_exit(av[i] + 8);
 		} else if (!strcmp(av[i], "-c") && i + 1 < ac) {
 			cxx = true;
 			i++;

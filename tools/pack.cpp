@@ -1,6 +1,7 @@
 // qn-pack: turns a product tree into a Quillon installer, in one command.
 //
-//   qn-pack [-t TOOL] [-c CXX] [--arch ARCH] [--sign KEYFILE] PRODUCT_DIR OUTPUT
+//   qn-pack [-t TOOL] [-c CXX] [--arch ARCH] [--sign KEYFILE]
+//           [--codec gzip|zstd[:LEVEL]] PRODUCT_DIR OUTPUT
 //   qn-pack --keygen PREFIX
 //
 // The steps, in order: the tree is checked (tools/treecheck: what the archive
@@ -11,7 +12,8 @@
 // archive; the image carries its architecture's lode); its
 // files' and directories' times taken (tools/treetimes); archived with lode -oqmH from inside it, its paths put under "quillon/"
 // as the payload record's counts are taken (tools/relocate), and read back
-// with lode -pqm; the archive is compressed into gzip members on all cores
+// with lode -pqm; the archive is compressed into gzip members (or, with
+// --codec zstd, zstd frames, the carried lode too) on all cores
 // (tools/members); the kit's installer image, linked once when the kit was
 // built with the record's room and the kit's lode in place, gets the record,
 // the archive's members, the times table and the member table
@@ -290,12 +292,12 @@ std::string carried_tool(PackRun &run, const std::string &tool, const Architectu
 }
 
 struct payload_manifest payload_record(const ArchiveStats &stats, const Stored &tool, const Stored &archive,
-                                       const std::string &version)
+                                       const std::string &version, payload_codec codec)
 {
 	struct payload_manifest record;
 	memset(&record, 0, sizeof record);
 	memcpy(record.magic, "QNPAYLD1", 8);
-	record.layout = kPayloadLayout;
+	record.layout = payload_layout_for(codec);
 	record.archive_members = (uint32_t)archive.members.size();
 	memcpy(record.tool_sha256, tool.sha256, 32);
 	memcpy(record.archive_sha256, archive.sha256, 32);
@@ -359,20 +361,32 @@ int pack_main(int ac, char **av)
 	// another goes in its room.
 	FILE *out = create_installer_or_die(run, target);
 	start_installer_or_die(out, run.outtmp_path, image);
-	std::string ball = run.workdir + "/lodeball", tool_gz;
-	std::vector<ToStore> files = {{ball, run.outtmp_path, member_input_for(ball), out}};
-	if (!opt.tool.empty()) {
-		tool_gz = run.workdir + "/tool.gz";
-		files.insert(files.begin(), {carried_tool(run, opt.tool, arch), tool_gz, SIZE_MAX});
+	// With another codec than the kit's gzip, the kit's lode is compressed
+	// anew, like a tool of -t: an image has one codec.
+	const payload_codec codec = opt.codec.codec;
+	std::string ball = run.workdir + "/lodeball", tool_gz, tool = opt.tool.empty() ? "" : carried_tool(run, opt.tool, arch);
+	if (tool.empty() && codec != payload_codec::gzip) {
+		tool = run.workdir + "/lode";
+		write_kit_tool_or_die(image, tool);
+	}
+	std::vector<ToStore> files = {{ball, run.outtmp_path, member_input_for(ball, codec), out, opt.codec}};
+	if (!tool.empty()) {
+		tool_gz = run.workdir + "/tool.z";
+		// The tool is one member, at the codec's strongest level that its
+		// window allows: it is small, and every image carries it.
+		PackCodec strong = opt.codec;
+		if (codec == payload_codec::zstd) strong.level = std::max(strong.level, 19);
+		files.insert(files.begin(), {tool, tool_gz, SIZE_MAX, nullptr, strong});
 	}
 	std::vector<Stored> members = compress_or_die(files, run.progress);
-	const Stored &archive = members.back(), &tool = opt.tool.empty() ? image.tool : members[0];
-	if (tool.stored > image.tool_room)
+	const Stored &archive = members.back(), &carried = tool.empty() ? image.tool : members[0];
+	if (carried.stored > image.tool_room)
 		die("the archive tool %s takes %llu bytes compressed, and the installer has room for %llu (the kit's lode)",
-		    opt.tool.c_str(), (unsigned long long)tool.stored, (unsigned long long)image.tool_room);
+		    opt.tool.empty() ? "lode" : opt.tool.c_str(), (unsigned long long)carried.stored,
+		    (unsigned long long)image.tool_room);
 	run.progress.start("writing the installer", 0);
-	const struct payload_manifest record = payload_record(stats, tool, archive, version);
-	finish_installer_or_die(out, run.outtmp_path, image, record, tool, tool_gz, archive, times);
+	const struct payload_manifest record = payload_record(stats, carried, archive, version, codec);
+	finish_installer_or_die(out, run.outtmp_path, image, record, carried, tool_gz, archive, times);
 	if (key) {
 		run.progress.start("signing the installer", 0);
 		sign_installer_or_die(run, out, *key, record);

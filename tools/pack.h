@@ -32,12 +32,24 @@ int pack_main(int ac, char **av);
 // --------------------------------------------------------------- tools/options
 
 struct Architecture;
+// The codec of the payload (--codec): gzip members at level 6, the default,
+// or zstd frames at the level asked for (kZstdDefaultLevel when none).
+struct PackCodec {
+	payload_codec codec = payload_codec::gzip;
+	int level = 6;
+};
+// The level of --codec zstd when none is named: the highest that packs
+// /usr/lib/python3.11 on all cores in at most twice the time of gzip (see
+// docs/performance.md for the measurement).
+constexpr int kZstdDefaultLevel = 12;
+
 struct PackOptions {
 	std::string tool;  // the archive tool to carry (-t); empty: the kit's lode
 	std::string sign;  // the secret key to sign with (--sign); empty: unsigned
 	std::string keygen;  // --keygen PREFIX: make a key pair, nothing else
 	std::string product, output;
 	const Architecture *arch = nullptr;  // --arch; nullptr: the architecture of the tree's qn
+	PackCodec codec;
 };
 // The command line, or the usage message and exit status 2 (--help: the
 // help text and 0). -c and QN_PACK_CXX are taken and said to be ignored.
@@ -182,7 +194,7 @@ ArchiveStats relocate_archive_or_die(const std::string &raw, const std::string &
 
 // --------------------------------------------------------------- tools/members
 
-// What went into the gzip members of one stored file.
+// What went into the members of one stored file.
 struct Stored {
 	uint64_t stored = 0;    // compressed bytes, all members
 	uint64_t original = 0;  // bytes before compression
@@ -198,12 +210,13 @@ struct ToStore {
 	std::string from, to;
 	size_t member_input;
 	FILE *into = nullptr;
+	PackCodec codec = {};
 };
 
-// The member size for the archive in file.
-size_t member_input_for(const std::string &file);
-// Each file compressed into its gzip members, on all cores; the progress
-// line follows them.
+// The member size for the archive in file, stored with codec.
+size_t member_input_for(const std::string &file, payload_codec codec = payload_codec::gzip);
+// Each file compressed into its members (gzip members or zstd frames, as
+// its codec says), on all cores; the progress line follows them.
 std::vector<Stored> compress_or_die(const std::vector<ToStore> &files, ProgressLine &progress);
 
 // ------------------------------------------------------------------ tools/arch
@@ -283,6 +296,11 @@ struct InstallerImage {
 };
 // The image for arch, which its header and its payload section's name say.
 InstallerImage read_installer_image_or_die(const std::string &name, const Architecture &arch = native_architecture());
+
+// The kit's carried tool, as the image holds it (one gzip member), written
+// decompressed to file: what another codec compresses anew. Its digest and
+// size are checked against the image's record.
+void write_kit_tool_or_die(const InstallerImage &image, const std::string &file);
 
 // The section of the word that qn-pack sets to the installer's size in
 // bytes, which the installer's entry (installer/entry.cpp) compares with its
