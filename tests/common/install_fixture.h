@@ -3,15 +3,38 @@
 // empty directory for PATH.
 #pragma once
 
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "test_util.h"
 
 namespace qntest {
 
 inline bool Contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
+// The codec that the process-level suites pack with, and whose sample
+// installer they run: QN_TEST_CODEC=zstd, else gzip. CTest registers each
+// suite once with each codec.
+inline bool TestCodecIsZstd()
+{
+	const char *c = getenv("QN_TEST_CODEC");
+	return c && !strcmp(c, "zstd");
+}
+// qn-pack's arguments for that codec, put in front of the others.
+inline std::vector<std::string> WithTestCodec(std::vector<std::string> args)
+{
+	if (TestCodecIsZstd()) args.insert(args.begin(), {"--codec", "zstd"});
+	return args;
+}
+// The sample installer made with that codec: gzip_path, or zstd_path.
+inline std::string TestCodecInstaller(const char *gzip_path, const char *zstd_path)
+{
+	return TestCodecIsZstd() ? zstd_path : gzip_path;
+}
 
 // What man shows of the manual page at path (80 columns), with what every
 // page must meet: no warning, and the usual sections.

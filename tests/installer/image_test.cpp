@@ -26,7 +26,7 @@ using namespace qntest;
 
 namespace {
 
-const std::string kInstaller = QN_INSTALLER;
+const std::string kInstaller = TestCodecInstaller(QN_INSTALLER, QN_INSTALLER_ZSTD);
 const std::string kPack = QN_PACK;
 const std::string kPrelinked = QN_PRELINKED;
 const std::string kQn = QN_QN;
@@ -103,7 +103,8 @@ size_t SegmentEnd(const std::string &b)
 		struct payload_manifest m;
 		if (at + sizeof m > b.size()) break;
 		memcpy(&m, b.data() + at, sizeof m);
-		if (m.layout == kPayloadLayout && !strcmp(m.product, "Quillon")) {
+		payload_codec codec;
+		if (payload_codec_of(m.layout, &codec) && !strcmp(m.product, "Quillon")) {
 			img->record = at;
 			break;
 		}
@@ -112,6 +113,19 @@ size_t SegmentEnd(const std::string &b)
 	img->tool_size_at = img->record + sizeof(payload_manifest);
 	img->archive_size_at = (img->tool_size_at + 4 + img->le32(img->tool_size_at) + 3) / 4 * 4;
 	img->end = SegmentEnd(b);
+	if (TestCodecIsZstd()) {
+		// The tool was compressed anew into the room of the kit's: the
+		// archive's size word is where the kit's image had it, right before
+		// the archive, which ends at the times table's boundary.
+		uint64_t stored = 0;
+		for (size_t i = 0; i < img->get().archive_members; i++) stored += img->row(i).stored;
+		const size_t times = img->times_at();
+		img->archive_size_at = 0;
+		for (size_t a = times - stored; a + 8 > times - stored; a--) {
+			if (img->le32(a - 4) == stored && (a + stored + 7) / 8 * 8 == times) img->archive_size_at = a - 4;
+		}
+		if (!img->archive_size_at) return ::testing::AssertionFailure() << "no archive in " << file;
+	}
 	return ::testing::AssertionSuccess();
 }
 
@@ -134,7 +148,9 @@ protected:
 	// An installer of tree, made by qn-pack.
 	std::string Pack(const std::string &tree, const std::string &name)
 	{
-		RunResult r = qntest::Run({kPack, tree, tmp() + "/" + name}, "", Env(), tmp());
+		std::vector<std::string> argv = {kPack};
+		for (const std::string &a : WithTestCodec({tree, tmp() + "/" + name})) argv.push_back(a);
+		RunResult r = qntest::Run(argv, "", Env(), tmp());
 		EXPECT_EQ(r.exit_code(), 0) << r.err;
 		return tmp() + "/" + name;
 	}
@@ -382,6 +398,9 @@ TEST_F(ImageTest, MemberSizesAndBoundariesAreCheckedMemberByMember)
 // one changed byte of it and the install and every option refuse.
 TEST_F(ImageTest, TimesTableGoesBetweenTheArchiveAndTheMemberTable)
 {
+	// The gzip installer, whose tool is the prelinked image's own, in
+	// either suite: what is placed is the codec's business of neither.
+	if (TestCodecIsZstd()) GTEST_SKIP() << "the image filling is tested with the kit's own gzip tool, in the gzip suite";
 	Image packed;
 	ASSERT_TRUE(ReadImage(kInstaller, &packed));
 	const struct payload_manifest m = packed.get();

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,7 +34,7 @@ using namespace qntest;
 
 namespace {
 
-const std::string kInstaller = QN_INSTALLER;
+const std::string kInstaller = TestCodecInstaller(QN_INSTALLER, QN_INSTALLER_ZSTD);
 const std::string kPack = QN_PACK;
 const std::string kTree = QN_PAYLOAD_TREE;
 const std::string kQn = QN_QN;
@@ -171,7 +172,7 @@ protected:
 	{
 		// Many of these trees' qn is a script, which names no architecture.
 		std::vector<std::string> argv = {kPack, "--arch", QN_NATIVE_ARCH};
-		argv.insert(argv.end(), opts.begin(), opts.end());
+		for (const std::string &a : WithTestCodec(opts)) argv.push_back(a);
 		argv.push_back(tree);
 		argv.push_back(tmp() + "/" + name);
 		Proc r = Exec(tmp(), argv, Env({}, "/usr/bin:/bin"));
@@ -753,8 +754,31 @@ TEST_F(InstallerTest, ExtractedTreeWithoutItsOwnQnStopsTheRun)
 // tool's (the first gzip header the packaging command writes, right after
 // its 32-bit size), then the archive's, right after its own size word at
 // the next 4-byte boundary. Each may hold several gzip members.
+// With zstd (the tool compressed anew, in the room the kit's gzip tool left):
+// the tool right after the record and its size, the archive the first zstd
+// frame after the tool.
+std::vector<size_t> ZstdMembers(const std::string &image)
+{
+	const std::string magic("\x28\xb5\x2f\xfd", 4);
+	for (size_t at = image.find("QNPAYLD1"); at != std::string::npos; at = image.find("QNPAYLD1", at + 1)) {
+		struct payload_manifest m;
+		if (at + sizeof m + 8 > image.size()) break;
+		memcpy(&m, image.data() + at, sizeof m);
+		if (m.layout != kPayloadLayoutZstd || strcmp(m.product, "Quillon") != 0) continue;
+		size_t tool = at + sizeof m + 4;
+		uint32_t n;
+		memcpy(&n, image.data() + tool - 4, 4);
+		if (image.compare(tool, 4, magic) != 0) return {};
+		size_t archive = image.find(magic, tool + n);
+		if (archive == std::string::npos) return {tool};
+		return {tool, archive};
+	}
+	return {};
+}
+
 std::vector<size_t> Members(const std::string &image)
 {
+	if (TestCodecIsZstd()) return ZstdMembers(image);
 	const std::string head("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
 	auto le32 = [&](size_t at) {
 		return (size_t)(unsigned char)image[at] | (size_t)(unsigned char)image[at + 1] << 8 |
@@ -867,7 +891,8 @@ TEST_F(InstallerTest, DamagedPayloadIsRefusedBeforeAnythingRuns)
 // qn as given and a VERSION, so that qn-pack does not run it. Returns dir.
 std::string ManyMemberTree(const std::string &dir, const std::string &qn)
 {
-	std::string text = WordText(6u << 20);
+	// A dozen gzip members of 512 KiB, or zstd frames of 1 MiB.
+	std::string text = WordText(TestCodecIsZstd() ? 12u << 20 : 6u << 20);
 	WriteFile(dir + "/qn", qn, 0755);
 	WriteFile(dir + "/VERSION", "3.0-many\n");
 	WriteFile(dir + "/data/text", text);
@@ -884,6 +909,7 @@ struct StoredArchive {
 	// What member m holds decompressed: the size its trailer records.
 	uint32_t inflated(size_t m) const
 	{
+		if (TestCodecIsZstd()) return (uint32_t)ZSTD_getFrameContentSize(bytes.data() + members[m], bytes.size() - members[m]);
 		size_t end = m + 1 < members.size() ? members[m + 1] : bytes.size();
 		uint32_t n;
 		memcpy(&n, bytes.data() + end - 4, 4);
@@ -896,6 +922,20 @@ struct StoredArchive {
 StoredArchive ArchiveOf(const std::string &image)
 {
 	StoredArchive a;
+	if (TestCodecIsZstd()) {
+		std::vector<size_t> at = ZstdMembers(image);
+		uint32_t size;
+		if (at.size() != 2 || (memcpy(&size, image.data() + at[1] - 4, 4), at[1] + size > image.size())) return a;
+		a.at = at[1];
+		a.bytes = image.substr(a.at, size);
+		for (size_t m = 0; m < a.bytes.size();) {
+			size_t n = ZSTD_findFrameCompressedSize(a.bytes.data() + m, a.bytes.size() - m);
+			if (ZSTD_isError(n)) break;
+			a.members.push_back(m);
+			m += n;
+		}
+		return a;
+	}
 	const std::string head("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
 	size_t tool = image.find(head);
 	if (tool == std::string::npos) return a;
@@ -908,6 +948,16 @@ StoredArchive ArchiveOf(const std::string &image)
 	return a;
 }
 
+// What the stored archive holds, as gzip -dc (or zstd -dc) reads it.
+RunResult Decompressed(const std::string &dir, const std::string &stored)
+{
+	if (TestCodecIsZstd()) {
+		WriteFile(dir + "/archive.zst", stored);
+		return qntest::Run({"/usr/bin/zstd", "-dcq", dir + "/archive.zst"}, "");
+	}
+	return qntest::Run({"/bin/gzip", "-dc"}, stored);
+}
+
 // The workers unpack the members in any order; lodeball is the archive
 // byte for byte, and the product arrives whole, on one thread as on many.
 TEST_F(InstallerTest, ArchiveOfManyMembersUnpacksWholeOnAnyNumberOfThreads)
@@ -916,7 +966,7 @@ TEST_F(InstallerTest, ArchiveOfManyMembersUnpacksWholeOnAnyNumberOfThreads)
 	std::string inst = Pack(prod, "many-installer");
 	StoredArchive a = ArchiveOf(ReadFile(inst));
 	ASSERT_GE(a.members.size(), 10u);
-	RunResult gz = qntest::Run({"/bin/gzip", "-dc"}, a.bytes);
+	RunResult gz = Decompressed(tmp(), a.bytes);
 	ASSERT_EQ(gz.exit_code(), 0) << gz.err;
 	std::string dest = tmp() + "/dest";
 	for (std::string threads : {"1", "3", "8", "many"}) {
@@ -1002,7 +1052,7 @@ TEST_F(InstallerTest, DamagedMemberInTheMiddleStopsTheToolAndTheRun)
 	std::string image = ReadFile(inst);
 	StoredArchive a = ArchiveOf(image);
 	ASSERT_GE(a.members.size(), 10u);
-	RunResult gz = qntest::Run({"/bin/gzip", "-dc"}, a.bytes);
+	RunResult gz = Decompressed(tmp(), a.bytes);
 	ASSERT_EQ(gz.exit_code(), 0) << gz.err;
 	// Member k, far enough from the first that the tool has been fed some
 	// members by the time a worker reaches it.

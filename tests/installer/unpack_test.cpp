@@ -145,6 +145,158 @@ TEST_F(UnpackTest, StopsOnADamagedMember)
 	}
 }
 
+// One zstd frame of data at level 3 with a window of at most 2^wlog bytes,
+// naming its size as qn-pack's do.
+std::string Zstd(const std::string &data, int wlog = kZstdWindowLog)
+{
+	ZSTD_CCtx *z = ZSTD_createCCtx();
+	ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, 3);
+	ZSTD_CCtx_setParameter(z, ZSTD_c_windowLog, wlog);
+	std::string out(ZSTD_compressBound(data.size()), '\0');
+	size_t n = ZSTD_compress2(z, out.data(), out.size(), data.data(), data.size());
+	ZSTD_freeCCtx(z);
+	EXPECT_FALSE(ZSTD_isError(n));
+	out.resize(ZSTD_isError(n) ? 0 : n);
+	return out;
+}
+
+payload_member RowOf(const std::string &stored, uint64_t size)
+{
+	payload_member row = {stored.size(), size, {}};
+	sha256_ctx h;
+	sha256_init(&h);
+	sha256_update(&h, stored.data(), stored.size());
+	sha256_final(&h, row.sha256);
+	return row;
+}
+
+// What the whole-frame decoder (the install's workers, lode.exe) and the
+// streaming one (the inspection options) make of stored, recorded as size:
+// null, or the fault.
+struct ZstdVerdicts {
+	const char *whole, *stream;
+	std::string streamed;
+};
+ZstdVerdicts Judge(const std::string &stored, uint64_t size)
+{
+	ZstdVerdicts v;
+	Decoders d;
+	std::string out(size, '\0');
+	v.whole = unzstd_frame(d.zstd(), (const unsigned char *)stored.data(), stored.size(), (unsigned char *)out.data(), size);
+	ZstdFrameStream z;
+	z.start((const unsigned char *)stored.data(), stored.size(), size);
+	unsigned char piece[4096];
+	while (size_t n = z.read(piece, sizeof piece)) v.streamed.append((const char *)piece, n);
+	v.stream = z.fault();
+	return v;
+}
+
+// A zstd member must be exactly one frame of its stored size that decodes to
+// exactly its recorded size, with a window the streaming decoder may hold:
+// both decoders judge every case alike, and the member workers refuse it.
+TEST(ZstdFrameTest, ExactlyOneFrameOfTheRecordedSizes)
+{
+	const std::string data = Content() + Content(), frame = Zstd(data);
+	ASSERT_GT(frame.size(), 100u);
+	std::string big(3u << 20, '\0');
+	for (size_t i = 0; i < big.size(); i++) big[i] = (char)("abcdefgh"[i * 2654435761u % 7] + i % 3);
+	std::string skippable("\x50\x2a\x4d\x18\x04\0\0\0abcd", 12);
+	std::string bad_magic = frame;
+	bad_magic[0] ^= 1;
+	std::string bad_block = frame;
+	bad_block[frame.size() / 2] ^= 0x5a;
+	bad_block[frame.size() / 2 + 1] ^= 0x5a;
+	const struct {
+		const char *what;
+		std::string stored;
+		uint64_t size;
+		const char *whole;  // null: whole; "": any fault
+	} cases[] = {
+		{"the frame as written", frame, data.size(), nullptr},
+		{"a frame larger than its stored size (cut short)", frame.substr(0, frame.size() - 7), data.size(),
+		 "unexpected end of data"},
+		{"its header alone", frame.substr(0, 6), data.size(), ""},
+		{"it decodes to more than recorded", frame, data.size() - 1, "it is larger than the size recorded"},
+		{"it decodes to less than recorded", frame, data.size() + 1, "it is smaller than the size recorded"},
+		{"a second frame after it", frame + frame, 2 * data.size(), "bytes follow its zstd frame"},
+		{"no zstd magic", bad_magic, data.size(), "it is no zstd frame"},
+		{"a skippable frame", skippable, 0, "it is no zstd frame"},
+		{"gzip member instead", Gzip(data), data.size(), "it is no zstd frame"},
+		{"a window of 4 MiB", Zstd(big, 22), big.size(), "its window is larger than the installer allows"},
+		{"a window of 2 MiB", Zstd(big, 21), big.size(), nullptr},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		ZstdVerdicts v = Judge(c.stored, c.size);
+		if (!c.whole) {
+			EXPECT_EQ(v.whole, nullptr) << v.whole;
+			EXPECT_EQ(v.stream, nullptr) << v.stream;
+			EXPECT_EQ(v.streamed.size(), c.size);
+		} else {
+			ASSERT_NE(v.whole, nullptr);
+			ASSERT_NE(v.stream, nullptr);
+			if (*c.whole) {
+				EXPECT_STREQ(v.whole, c.whole);
+			}
+		}
+		// The member workers: the digest first, then the frame.
+		Decoders d;
+		MemberPipeline::Buffer buf;
+		payload_member row = RowOf(c.stored, c.size);
+		MemberPipeline::Fault f =
+			MemberPipeline::inflate_member(row, (const unsigned char *)c.stored.data(), &d, &buf, payload_codec::zstd);
+		EXPECT_EQ(f.kind, c.whole ? MemberPipeline::Fault::kData : MemberPipeline::Fault::kNone);
+	}
+	// Damaged bytes are found by the digest before any is decoded.
+	Decoders d;
+	MemberPipeline::Buffer buf;
+	payload_member row = RowOf(frame, data.size());
+	EXPECT_EQ(MemberPipeline::inflate_member(row, (const unsigned char *)bad_block.data(), &d, &buf, payload_codec::zstd).kind,
+	          MemberPipeline::Fault::kDigest);
+	// And one codec per image: a gzip member read as zstd, a zstd frame as gzip.
+	const std::string gz = Gzip(data);
+	EXPECT_EQ(MemberPipeline::inflate_member(RowOf(gz, data.size()), (const unsigned char *)gz.data(), &d, &buf,
+	                                         payload_codec::zstd)
+	              .kind,
+	          MemberPipeline::Fault::kData);
+	EXPECT_EQ(MemberPipeline::inflate_member(row, (const unsigned char *)frame.data(), &d, &buf, payload_codec::gzip).kind,
+	          MemberPipeline::Fault::kData);
+}
+
+// The tool as the install writes it: one zstd frame of the recorded size
+// into the file, or a fault and nothing more than the recorded size.
+TEST_F(UnpackTest, ZstdToolIsOneFrameOfItsSize)
+{
+	const std::string data = Content(), frame = Zstd(data);
+	const struct {
+		const char *what;
+		std::string blob;
+		uint64_t expected;
+		bool ok;
+	} cases[] = {
+		{"whole", frame, data.size(), true},
+		{"cut", frame.substr(0, frame.size() - 3), data.size(), false},
+		{"recorded one smaller", frame, data.size() - 1, false},
+		{"recorded one larger", frame, data.size() + 1, false},
+		{"no size recorded", frame, 0, false},
+		{"a gzip member", Gzip(data), data.size(), false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string out = tmp() + "/tool";
+		int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		ASSERT_GE(fd, 0);
+		inflate_fault f =
+			inflate_blob(fd, (const unsigned char *)c.blob.data(), (u32)c.blob.size(), c.expected, nullptr, payload_codec::zstd);
+		close(fd);
+		EXPECT_EQ(f.ok(), c.ok) << (f.why ? f.why : "");
+		if (c.ok) {
+			EXPECT_TRUE(FileHasContents(out, data));
+		}
+		EXPECT_LE(ReadFile(out).size(), data.size());
+	}
+}
+
 // The room counts whole blocks and inodes: 3,000 files of 10 bytes take
 // 3,000 blocks, not 30,000 bytes.
 TEST(UnpackRoomTest, CountsBlocksAndInodes)

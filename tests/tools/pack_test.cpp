@@ -20,6 +20,8 @@
 #include <vector>
 
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
 
 #include "payload.h"
 #include "times.h"
@@ -35,15 +37,21 @@ const std::string kPack = QN_PACK;
 const std::string kSignalShim = QN_SIGNAL_SHIM;
 const std::string kQn = QN_QN;
 const std::string kLode = QN_LODE;
-const std::string kInstaller = QN_INSTALLER;
+const std::string kInstaller = TestCodecInstaller(QN_INSTALLER, QN_INSTALLER_ZSTD);
 const std::string kTree = QN_PAYLOAD_TREE;
 const std::string kPrelinked = QN_PRELINKED;
 // The build machine's architecture, for trees whose qn is a script.
 const char kNativeArch[] = QN_NATIVE_ARCH;
 
-// The members qn-pack stores an archive of size bytes in: one up to 4 MiB,
-// else one per 512 KiB.
-uint64_t ExpectedMembers(uint64_t size) { return size <= (4u << 20) ? 1 : (size + (512u << 10) - 1) / (512u << 10); }
+// The members qn-pack stores an archive of size bytes in: with gzip, one up
+// to 4 MiB, else one per 512 KiB; with zstd, one frame per MiB.
+uint64_t ExpectedMembers(uint64_t size)
+{
+	if (TestCodecIsZstd()) return (size + (1u << 20) - 1) / (1u << 20);
+	return size <= (4u << 20) ? 1 : (size + (512u << 10) - 1) / (512u << 10);
+}
+// The input bytes of a member at most.
+uint64_t MemberInput() { return TestCodecIsZstd() ? 1u << 20 : 512u << 10; }
 
 // Where the payload's members start in an installer image: the gzip headers
 // the packaging command writes.
@@ -55,8 +63,14 @@ std::vector<size_t> Members(const std::string &image)
 	return at;
 }
 
+struct Payload;
+
 class PackTest : public InstallRunTest {
 protected:
+	// What a stored archive of several members must be, by codec.
+	void ZstdStreamChecks(const Payload &p, const std::string &archive);
+	void GzipStreamChecks(const Payload &p, const std::string &archive);
+
 	// The environment of every run, then extra on top: no display, no
 	// product variables of ours, a PATH that holds no qn.
 	std::vector<std::string> Env(const std::vector<std::string> &extra = {})
@@ -70,9 +84,15 @@ protected:
 
 	RunResult PackRun(const std::vector<std::string> &args, const std::vector<std::string> &extra = {})
 	{
+		return qntest::Run(PackArgv(args), "", Env(extra), tmp());
+	}
+
+	// qn-pack's command line with args, packing with the suite's codec.
+	std::vector<std::string> PackArgv(const std::vector<std::string> &args)
+	{
 		std::vector<std::string> argv = {kPack};
-		argv.insert(argv.end(), args.begin(), args.end());
-		return qntest::Run(argv, "", Env(extra), tmp());
+		for (const std::string &a : WithTestCodec(args)) argv.push_back(a);
+		return argv;
 	}
 
 	// An installer of tree, made by the packaging command.
@@ -124,7 +144,8 @@ struct Payload {
 	for (at = image.find("QNPAYLD1"); at != std::string::npos; at = image.find("QNPAYLD1", at + 1)) {
 		if (at + sizeof p->record > image.size()) continue;
 		memcpy(&p->record, image.data() + at, sizeof p->record);
-		if (p->record.layout == kPayloadLayout && !strcmp(p->record.product, "Quillon")) break;
+		payload_codec codec;
+		if (payload_codec_of(p->record.layout, &codec) && !strcmp(p->record.product, "Quillon")) break;
 	}
 	if (at == std::string::npos) return ::testing::AssertionFailure() << "no payload record";
 	p->record_at = at;
@@ -137,21 +158,54 @@ struct Payload {
 		memcpy(&row, image.data() + table + sizeof row * i, sizeof row);
 		p->members.push_back(row);
 	}
-	std::vector<size_t> m = Members(image);
-	if (m.size() < 2) return ::testing::AssertionFailure() << "no members";
 	auto size_at = [&](size_t g) {
 		uint32_t n;
 		memcpy(&n, image.data() + g - 4, 4);
 		return n;
 	};
-	p->tool = image.substr(m[0], size_at(m[0]));
-	p->archive = image.substr(m[1], size_at(m[1]));
-	return ::testing::AssertionSuccess();
+	// The tool right after the record and its size; the archive ends at
+	// the times table's 8-byte boundary, its stored size the members' sum,
+	// right after its own size word.
+	const size_t tool = at + sizeof p->record + 4;
+	p->tool = image.substr(tool, size_at(tool));
+	uint64_t stored = 0;
+	for (auto &row : p->members) stored += row.stored;
+	const size_t times = table - (p->record.times_size + 7) / 8 * 8;
+	for (size_t a = times - stored; a + 8 > times - stored && a >= tool; a--) {
+		if (size_at(a) == stored && (a + stored + 7) / 8 * 8 == times) {
+			p->archive = image.substr(a, stored);
+			return ::testing::AssertionSuccess();
+		}
+	}
+	return ::testing::AssertionFailure() << "no members";
 }
 
-// What gzip members, one after another, hold.
+// What zstd frames, one after another, hold.
+std::string Unzstd(const std::string &z)
+{
+	std::string out;
+	ZSTD_DStream *d = ZSTD_createDStream();
+	ZSTD_inBuffer in = {z.data(), z.size(), 0};
+	char buf[65536];
+	size_t rc = 0;
+	while (in.pos < in.size) {
+		ZSTD_outBuffer o = {buf, sizeof buf, 0};
+		rc = ZSTD_decompressStream(d, &o, &in);
+		if (ZSTD_isError(rc)) {
+			ADD_FAILURE() << "zstd: " << ZSTD_getErrorName(rc);
+			break;
+		}
+		out.append(buf, o.pos);
+	}
+	ZSTD_freeDStream(d);
+	return out;
+}
+
+// What gzip members, one after another, hold; or zstd frames, in the suite
+// that packs with zstd.
 std::string Gunzip(const std::string &gz)
 {
+	if (TestCodecIsZstd()) return Unzstd(gz);
 	std::string out;
 	z_stream zs;
 	memset(&zs, 0, sizeof zs);
@@ -283,7 +337,10 @@ TEST_F(PackTest, SameTreeGivesTheSameBytes)
 	EXPECT_TRUE(a == b) << "two packagings of one tree differ";
 	Payload p;
 	ASSERT_TRUE(ReadPayload(a, &p));
-	EXPECT_EQ(Members(a).size(), 1 + ExpectedMembers(p.record.archive_size)) << "lode's member, then the archive's";
+	if (!TestCodecIsZstd()) {
+		EXPECT_EQ(Members(a).size(), 1 + ExpectedMembers(p.record.archive_size)) << "lode's member, then the archive's";
+	}
+	EXPECT_EQ(p.members.size(), ExpectedMembers(p.record.archive_size));
 	EXPECT_TRUE(HasMode(one, 0755));
 	for (auto &n : Names(tmp())) EXPECT_EQ(n.find(".part"), std::string::npos) << n;
 	EXPECT_TRUE(IsEmptyDir(T)) << "the work directory is removed";
@@ -491,7 +548,8 @@ TEST_F(PackTest, TheInstallerIsForTheArchitectureOfTheTreesQn)
 		{"an AArch64 qn with --arch x86_64", arm, {"--arch", "x86_64"},
 		 "qn-pack: warning: " + qn + " is a program for aarch64; the installer is for x86_64, as --arch says\n", EM_X86_64},
 		{"an unknown --arch", ReadFile(kQn), {"--arch", "sparc"},
-		 "qn-pack: --arch takes one of " + names + ", not \"sparc\"\nusage: qn-pack [-t TOOL] [-c CXX] [--arch ARCH] [--sign KEYFILE] PRODUCT_DIR OUTPUT\n       qn-pack --keygen PREFIX\n", 0},
+		 "qn-pack: --arch takes one of " + names + ", not \"sparc\"\nusage: qn-pack [-t TOOL] [-c CXX] [--arch ARCH] [--sign KEYFILE]\n"
+		 "               [--codec gzip|zstd[:LEVEL]] PRODUCT_DIR OUTPUT\n       qn-pack --keygen PREFIX\n", 0},
 		{"a tool of another architecture", ReadFile(kQn), {"-t", tmp() + "/arm-tool"},
 		 "the archive tool " + tmp() + "/arm-tool is a program for aarch64, and the installer is for x86_64, where the tool must run", 0},
 	};
@@ -588,7 +646,7 @@ TEST_F(PackTest, WhatTheKitImageCannotHoldIsRefused)
 		{"a section after the payload aligned to 2^40", aligned,
 		 "(its section .shstrtab after the payload asks for an alignment of 1099511627776 bytes, more than a page (4096))"},
 		{"another program", ReadFile(kLode), "(no payload section "},
-		{"an installer made from it", ReadFile(kInstaller), "(it holds an archive already)"},
+		{"an installer made from it", ReadFile(QN_INSTALLER), "(it holds an archive already)"},
 		{"its headers cut off", pre.substr(0, 100), "(its headers)"},
 		{"no ELF file", "#!/bin/sh\n", "(it is no ELF file)"},
 	};
@@ -1189,7 +1247,7 @@ TEST_F(PackTest, SourceDateEpochClampsLaterTimes)
 		CPU_SET(first, &set);
 		sched_setaffinity(0, sizeof set, &set);
 	};
-	r = qntest::Run({kPack, prod, tmp() + "/two"}, "", Env({sde}), tmp(), one_core);
+	r = qntest::Run(PackArgv({prod, tmp() + "/two"}), "", Env({sde}), tmp(), one_core);
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
 	EXPECT_TRUE(ReadFile(tmp() + "/one") == ReadFile(tmp() + "/two")) << "the same tree and epoch, other bytes";
 	r = PackRun({prod, tmp() + "/three"});
@@ -1342,21 +1400,27 @@ TEST_F(PackTest, ArchiveInMembersIsTheSameWhateverTheCores)
 		CPU_SET(first, &set);
 		sched_setaffinity(0, sizeof set, &set);
 	};
-	RunResult r = qntest::Run({kPack, prod, tmp() + "/one"}, "", Env(), tmp(), one_core);
+	RunResult r = qntest::Run(PackArgv({prod, tmp() + "/one"}), "", Env(), tmp(), one_core);
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
 	std::string image = ReadFile(all);
 	EXPECT_TRUE(image == ReadFile(tmp() + "/one")) << "one core and all cores give different bytes";
 
 	Payload p;
 	ASSERT_TRUE(ReadPayload(image, &p));
-	// Members of 512 KiB of the archive each, the last one shorter.
-	ASSERT_GE(p.record.archive_members, 20u);
+	// Members of 512 KiB (zstd: 1 MiB) of the archive each, the last one
+	// shorter.
+	ASSERT_GE(p.record.archive_members, TestCodecIsZstd() ? 10u : 20u);
 	EXPECT_EQ(p.record.archive_members, ExpectedMembers(p.record.archive_size));
 	uint64_t stored = 0, original = 0;
+	const bool zstd = TestCodecIsZstd();
 	for (auto &row : p.members) {
 		SCOPED_TRACE(stored);
-		EXPECT_EQ(p.archive.compare(stored, 10, std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10)), 0);
-		EXPECT_LE(row.size, 512u << 10);
+		if (zstd) {
+			EXPECT_EQ(p.archive.compare(stored, 4, "\x28\xb5\x2f\xfd"), 0) << "a zstd frame";
+		} else {
+			EXPECT_EQ(p.archive.compare(stored, 10, std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10)), 0);
+		}
+		EXPECT_LE(row.size, MemberInput());
 		EXPECT_EQ(Hex(row.sha256, 32), Sha256Hex(tmp(), p.archive.substr(stored, row.stored))) << "each member's digest";
 		stored += row.stored;
 		original += row.size;
@@ -1366,7 +1430,50 @@ TEST_F(PackTest, ArchiveInMembersIsTheSameWhateverTheCores)
 
 	std::string archive = Gunzip(p.archive);
 	EXPECT_EQ(archive.size(), p.record.archive_size);
-	r = qntest::Run({"/bin/gzip", "-dc"}, p.archive);
+	if (zstd) {
+		ZstdStreamChecks(p, archive);
+	} else {
+		GzipStreamChecks(p, archive);
+	}
+	r = Install(all, tmp() + "/dest");
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(ReadFile(tmp() + "/dest/data/text") == text) << "the installed file differs";
+}
+
+// The zstd frames: one stream that `zstd -d` reads whole, each frame
+// naming its size and a window of at most 2 MiB, hardly larger than one
+// frame of the whole archive at the same level.
+void PackTest::ZstdStreamChecks(const Payload &p, const std::string &archive)
+{
+	uint64_t at = 0;
+	for (auto &row : p.members) {
+		ZSTD_frameHeader h;
+		ASSERT_EQ(ZSTD_getFrameHeader(&h, p.archive.data() + at, row.stored), 0u);
+		EXPECT_EQ(h.frameContentSize, row.size);
+		EXPECT_LE(h.windowSize, 2u << 20);
+		at += row.stored;
+	}
+	ZSTD_frameHeader h;
+	ASSERT_EQ(ZSTD_getFrameHeader(&h, p.tool.data(), p.tool.size()), 0u);
+	EXPECT_EQ(h.frameContentSize, p.record.tool_size) << "the tool is one zstd frame of its size";
+	EXPECT_EQ(ZSTD_findFrameCompressedSize(p.tool.data(), p.tool.size()), p.tool.size());
+	if (access("/usr/bin/zstd", X_OK) != 0) {
+		ADD_FAILURE() << "no /usr/bin/zstd: install the zstd package to check the stream with it";
+		return;
+	}
+	WriteFile(tmp() + "/archive.zst", p.archive);
+	RunResult r = qntest::Run({"/usr/bin/zstd", "-dcq", tmp() + "/archive.zst"}, "");
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(r.out == archive) << "zstd reads the frames as one stream";
+	std::string whole(ZSTD_compressBound(archive.size()), '\0');
+	size_t n = ZSTD_compress(whole.data(), whole.size(), archive.data(), archive.size(), 12);
+	ASSERT_FALSE(ZSTD_isError(n));
+	EXPECT_LE(p.archive.size(), n + n / 20) << "no more than 5% over one frame at the default level";
+}
+
+void PackTest::GzipStreamChecks(const Payload &p, const std::string &archive)
+{
+	RunResult r = qntest::Run({"/bin/gzip", "-dc"}, p.archive);
 	EXPECT_EQ(r.exit_code(), 0) << r.err;
 	EXPECT_TRUE(r.out == archive) << "gzip reads the members as one stream";
 	WriteFile(tmp() + "/archive.gz", p.archive);
@@ -1382,10 +1489,6 @@ TEST_F(PackTest, ArchiveInMembersIsTheSameWhateverTheCores)
 	std::string one_member(whole, '\0');
 	ASSERT_EQ(compress2((Bytef *)one_member.data(), &whole, (const Bytef *)archive.data(), archive.size(), 6), Z_OK);
 	EXPECT_LE(p.archive.size(), whole + whole / 50) << "no more than 2% over one member at level 6";
-
-	r = Install(all, tmp() + "/dest");
-	ASSERT_EQ(r.exit_code(), 0) << r.err;
-	EXPECT_TRUE(ReadFile(tmp() + "/dest/data/text") == text) << "the installed file differs";
 }
 
 // On a terminal the work shows on one self-updating line, and the run ends
@@ -1431,10 +1534,12 @@ TEST_F(PackTest, UsageAndHelp)
 	EXPECT_EQ(r.exit_code(), 0);
 	EXPECT_EQ(r.err, "");
 	const std::string usage =
-		"usage: qn-pack [-t TOOL] [-c CXX] [--arch ARCH] [--sign KEYFILE] PRODUCT_DIR OUTPUT\n"
+		"usage: qn-pack [-t TOOL] [-c CXX] [--arch ARCH] [--sign KEYFILE]\n"
+		"               [--codec gzip|zstd[:LEVEL]] PRODUCT_DIR OUTPUT\n"
 		"       qn-pack --keygen PREFIX\n";
 	EXPECT_EQ(r.out.rfind(usage, 0), 0u) << r.out;
-	for (const char *opt : {"-t TOOL", "-c CXX", "--arch ARCH", "--sign KEYFILE", "--keygen PREFIX", "QN_PACK_CXX",
+	for (const char *opt : {"-t TOOL", "-c CXX", "--arch ARCH", "--sign KEYFILE", "--keygen PREFIX", "--codec gzip|zstd",
+	                        "QN_PACK_CXX",
 	                        "TMPDIR", "SOURCE_DATE_EPOCH", "QN_PACK_PASSWORD_FILE", "Exit status"})
 		EXPECT_TRUE(Contains(r.out, opt)) << opt;
 	const std::vector<std::vector<std::string>> bad = {{},         {"-x", "a", "b"},          {"a"},
@@ -1485,7 +1590,9 @@ TEST_F(PackTest, InstalledKitPacksWithoutTheBuildTree)
 	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
 	WriteFile(prod + "/doc/a.txt", "a\n");
 	std::string built = Pack(prod, "built");
-	r = qntest::Run({moved + "/bin/qn-pack", prod, tmp() + "/kit-made"}, "", Env(), tmp());
+	std::vector<std::string> argv = PackArgv({prod, tmp() + "/kit-made"});
+	argv[0] = moved + "/bin/qn-pack";
+	r = qntest::Run(argv, "", Env(), tmp());
 	ASSERT_EQ(r.exit_code(), 0) << r.err;
 	EXPECT_TRUE(ReadFile(built) == ReadFile(tmp() + "/kit-made")) << "the kit makes the build's bytes";
 
