@@ -291,6 +291,18 @@ std::string carried_tool(PackRun &run, const std::string &tool, const Architectu
 	return tool;
 }
 
+// The carried tool's codec: the archive's, at least at level (zstd). The
+// tool must fit the room of the kit's gzip member: zstd stores lode in
+// less only from level 12 (497 KB against gzip's 505 KB; level 3: 527 KB),
+// and level 12 takes a third of a second on one core, while the archive's
+// frames are compressed on the others.
+constexpr int kZstdToolLevel = 12;
+PackCodec tool_codec(PackCodec c, int level)
+{
+	if (c.codec == payload_codec::zstd) c.level = std::max(c.level, level);
+	return c;
+}
+
 struct payload_manifest payload_record(const ArchiveStats &stats, const Stored &tool, const Stored &archive,
                                        const std::string &version, payload_codec codec)
 {
@@ -372,13 +384,15 @@ int pack_main(int ac, char **av)
 	std::vector<ToStore> files = {{ball, run.outtmp_path, member_input_for(ball, codec), out, opt.codec}};
 	if (!tool.empty()) {
 		tool_gz = run.workdir + "/tool.z";
-		// The tool is one member, at the codec's strongest level that its
-		// window allows: it is small, and every image carries it.
-		PackCodec strong = opt.codec;
-		if (codec == payload_codec::zstd) strong.level = std::max(strong.level, 19);
-		files.insert(files.begin(), {tool, tool_gz, SIZE_MAX, nullptr, strong});
+		files.insert(files.begin(), {tool, tool_gz, SIZE_MAX, nullptr, tool_codec(opt.codec, kZstdToolLevel)});
 	}
 	std::vector<Stored> members = compress_or_die(files, run.progress);
+	if (!tool.empty() && codec == payload_codec::zstd && members[0].stored > image.tool_room) {
+		// The room is the kit's gzip member's: a tool that zstd stores in
+		// more is stored again at level 19, as qn-pack did not know before.
+		unlink(tool_gz.c_str());
+		members[0] = compress_or_die({{tool, tool_gz, SIZE_MAX, nullptr, tool_codec(opt.codec, 19)}}, run.progress)[0];
+	}
 	const Stored &archive = members.back(), &carried = tool.empty() ? image.tool : members[0];
 	if (carried.stored > image.tool_room)
 		die("the archive tool %s takes %llu bytes compressed, and the installer has room for %llu (the kit's lode)",
