@@ -1,10 +1,13 @@
 // Shared reporting helpers: my_perror, chomp, the octal escapes of a shown
-// text and the assertion report.
+// text, the assertion report, and the report of an exception that nothing
+// catches.
 #include "utils.h"
 
 #include <stdlib.h>
 #include <errno.h>
 #include <string.h>
+
+#include <exception>
 
 namespace {
 
@@ -54,3 +57,27 @@ std::string octal_escaped(std::string_view s, const char *also)
 	}
 	return out;
 }
+
+// libstdc++'s own handler names the exception's type through its demangler,
+// 47 KB in each static program (the installer, the lode it carries, qn);
+// this one prints what() alone, once, and aborts the same way. It replaces
+// the library's because this unit is linked before the library is searched.
+namespace __gnu_cxx {
+void __verbose_terminate_handler()
+{
+	static bool called = false;
+	if (!called) {
+		called = true;
+		const char *what = "an exception of an unknown type";
+		try {
+			if (std::exception_ptr e = std::current_exception()) std::rethrow_exception(e);
+			what = "no exception (std::terminate was called)";
+		} catch (const std::exception &e) {
+			what = e.what();
+		} catch (...) {
+		}
+		fprintf(stderr, "terminate called: %s\n", what);
+	}
+	abort();
+}
+}  // namespace __gnu_cxx
