@@ -198,6 +198,21 @@ TEST_F(EntryTest, EntryRefersToNothingElse)
 	}
 }
 
+// What the static programs leave out to stay small: libstdc++'s demangler
+// (the library's own uncaught-exception report replaces it), its streams and
+// locales.
+TEST_F(EntryTest, StaticProgramsLeaveOutWhatTheyDoNotUse)
+{
+	if (!QN_STATIC_PROGRAMS) GTEST_SKIP() << "sanitizer builds link the programs dynamically";
+	for (const char *program : {LODE_BIN, QN_QN}) {
+		SCOPED_TRACE(program);
+		RunResult r = qntest::Run({"/usr/bin/nm", "-C", program});
+		ASSERT_EQ(r.exit_code(), 0) << r.err;
+		for (const char *sym : {"__cxa_demangle", "std::locale::", "std::ios_base::"})
+			EXPECT_FALSE(Contains(r.out, sym)) << sym;
+	}
+}
+
 // A download cut at any byte past its first 64 KiB says so, and exits 1:
 // never a signal, never anything run or made. The cuts: every section's
 // start, middle and last byte, the first and last bytes of every segment,
