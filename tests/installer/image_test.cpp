@@ -393,6 +393,27 @@ TEST_F(ImageTest, MemberSizesAndBoundariesAreCheckedMemberByMember)
 	}
 }
 
+// An image has one codec, the record's: a record that names the other codec
+// than its tool and archive are stored with (sealed again, so that only the
+// codec is wrong) is refused by the install and by every option that
+// unpacks, as a tool or archive that does not unpack.
+TEST_F(ImageTest, AnImageOfMixedCodecsIsRefused)
+{
+	Image good;
+	ASSERT_TRUE(ReadImage(kInstaller, &good));
+	Image bad = good;
+	struct payload_manifest m = bad.get();
+	m.layout = m.layout == kPayloadLayout ? kPayloadLayoutZstd : kPayloadLayout;
+	bad.put(m);
+	bad.seal();
+	const std::string no = m.layout == kPayloadLayout ? "(it is no gzip member)" : "(it is no zstd frame)";
+	ExpectAllRefuse(Write("mixed", bad.bytes), "does not unpack", {"install", "--check", "--list", "--extract"}, false);
+	for (auto &v : AllWays(Write("mixed", bad.bytes), {"install"})) {
+		SCOPED_TRACE(v.way);
+		EXPECT_TRUE(Contains(v.r.err, no)) << v.r.err;
+	}
+}
+
 // qn-pack's image filling places a times table between the archive and the
 // member table, and the record's digest of it is checked by the one check:
 // one changed byte of it and the install and every option refuse.

@@ -1759,3 +1759,47 @@ TEST_F(PackTest, InterruptJustAfterAMakeLeavesNothingBehind)
 }
 
 }  // namespace
+
+// --codec takes gzip, zstd or zstd:LEVEL (1 to 22), as one word or after
+// "="; anything else is a usage error that names it, and nothing is made.
+TEST_F(PackTest, CodecValuesOutsideTheListAreRefused)
+{
+	std::string prod = tmp() + "/prod";
+	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
+	const struct {
+		std::vector<std::string> args;
+		const char *said;
+	} cases[] = {
+		{{"--codec", "xz"}, "qn-pack: --codec xz: the codec is gzip, zstd or zstd:LEVEL\n"},
+		{{"--codec", "zstd:0"}, "qn-pack: --codec zstd:0: the level is a whole number from 1 to 22\n"},
+		{{"--codec", "zstd:23"}, "qn-pack: --codec zstd:23: the level is a whole number from 1 to 22\n"},
+		{{"--codec", "zstd:"}, "qn-pack: --codec zstd:: the level is a whole number from 1 to 22\n"},
+		{{"--codec", "zstd:+3"}, "qn-pack: --codec zstd:+3: the level is a whole number from 1 to 22\n"},
+		{{"--codec=gzip:6"}, "qn-pack: --codec gzip:6: the codec is gzip, zstd or zstd:LEVEL\n"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.args.back());
+		std::vector<std::string> argv = {kPack};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		argv.insert(argv.end(), {prod, tmp() + "/inst"});
+		RunResult r = qntest::Run(argv, "", Env(), tmp());
+		EXPECT_EQ(r.exit_code(), 2);
+		EXPECT_EQ(r.err, c.said);
+		EXPECT_TRUE(DoesNotExist(tmp() + "/inst"));
+	}
+	// The accepted forms make the same installer as the plain word.
+	for (std::vector<std::string> args : {std::vector<std::string>{"--codec", "zstd"}, {"--codec=zstd"}, {"--codec", "zstd:12"}}) {
+		SCOPED_TRACE(args.back());
+		std::vector<std::string> argv = {kPack};
+		argv.insert(argv.end(), args.begin(), args.end());
+		argv.insert(argv.end(), {prod, tmp() + "/" + args.back()});
+		RunResult r = qntest::Run(argv, "", Env(), tmp());
+		ASSERT_EQ(r.exit_code(), 0) << r.err;
+	}
+	EXPECT_TRUE(ReadFile(tmp() + "/zstd") == ReadFile(tmp() + "/--codec=zstd"));
+	EXPECT_TRUE(ReadFile(tmp() + "/zstd") == ReadFile(tmp() + "/zstd:12")) << "12 is the default level";
+	RunResult info = qntest::Run({tmp() + "/zstd", "--info"}, "", Env(), tmp());
+	EXPECT_TRUE(Contains(info.out, "\nCodec:            zstd\n")) << info.out;
+	info = qntest::Run({kInstaller, "--info"}, "", Env(), tmp());
+	EXPECT_TRUE(Contains(info.out, TestCodecIsZstd() ? "\nCodec:            zstd\n" : "\nCodec:            gzip\n")) << info.out;
+}
