@@ -41,13 +41,29 @@ RATIOS = [
     # A signed installer checked against a trusted key: at most 10% more.
     ("install", "installer (signed, trusted key)", "installer", 1.10, 1.10),
     ("package", "qn-pack", "makeself (gzip -6)", 0.3, None),
+    # The zstd payload: installing no slower than the gzip image of the same
+    # tree, packing in at most twice gzip's time.
+    ("install-py", "installer (zstd)", "installer (gzip)", 1.0, 1.0),
+    ("package-py", "qn-pack --codec zstd", "qn-pack", 2.0, None),
 ]
+# (sizes.txt name, the name it is held against, what, goal): the sizes of
+# images, from bench/run.sh's sizes.txt.
+SIZES = [
+    ("py-zstd", "py.run", "image of the Python library: zstd / makeself's default", 0.75),
+    ("py-gzip", "py.run", "image of the Python library: gzip / makeself's default", None),
+    ("py-zstd", "py-gzip", "image of the Python library: zstd / gzip", None),
+]
+# The sample installer's own code and data and its carried lode, together
+# at most this many bytes.
+SAMPLE_LIMIT = 1200000
 GROUPS = {
     "extract-include": "extract /usr/include",
     "extract-small": "extract 100,000 small files",
     "archive": "archive /usr/include",
     "package": "package the product-like tree",
     "install": "install the product-like tree",
+    "package-py": "package the Python library",
+    "install-py": "install the Python library",
 }
 # (file stem, what, limit in KiB)
 MEMORY = [
@@ -155,6 +171,31 @@ def main():
         label = '"%s: %s / %s"' % (group.replace("extract-", ""), ours, theirs)
         dat.append((label, figures))
     say("")
+
+    sizes = {}
+    try:
+        with open(os.path.join(rdir, "sizes.txt")) as fh:
+            for line in fh:
+                name, n = line.split()
+                sizes[name] = int(n)
+    except OSError:
+        pass
+    if sizes:
+        say("## Download sizes\n")
+        say("| what | ours (bytes) | theirs (bytes) | ratio | goal | result |")
+        say("|---|---:|---:|---:|---:|---|")
+        for ours, theirs, what, goal in SIZES:
+            if ours not in sizes or theirs not in sizes:
+                continue
+            r = sizes[ours] / sizes[theirs]
+            verdict = ("pass" if r <= goal else "FAIL") if goal else "(for information)"
+            say("| %s | %d | %d | %.3f | %s | %s |" % (what, sizes[ours], sizes[theirs], r, goal_text(goal), verdict))
+        if "sample-code" in sizes and "sample-tool" in sizes:
+            total = sizes["sample-code"] + sizes["sample-tool"]
+            say("| the sample installer: its own code and data + the carried lode as stored | %d + %d = %d | | | "
+                "≤ %d | %s |" % (sizes["sample-code"], sizes["sample-tool"], total, SAMPLE_LIMIT,
+                                 "pass" if total <= SAMPLE_LIMIT else "FAIL"))
+        say("")
 
     say("## Peak resident memory with a 1 GiB file of random bytes\n")
     say("`/usr/bin/time -f %M`: the largest resident set of the process and of every child it waited for.\n")

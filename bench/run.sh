@@ -3,7 +3,7 @@
 # cpio and makeself, measured side by side in one run, on all cores and
 # again restricted to two (taskset), every row in both.
 #
-#   bench/run.sh [-r ROUNDS] [-n RUNS] [-B BUILD_DIR] [-b BASELINE] [-c CPUS] [-s]
+#   bench/run.sh [-r ROUNDS] [-n RUNS] [-B BUILD_DIR] [-b BASELINE] [-c CPUS] [-s] [-p]
 #
 #   -r  rounds (default 3): every round runs each group's commands in one
 #       hyperfine invocation, in an order rotated from round to round, so
@@ -16,6 +16,10 @@
 #       LODE_THREADS=1 is measured (default 6f570a5, the last sequential lode)
 #   -c  the restricted CPU set (default 0,1)
 #   -s  skip the 1 GiB memory measurements
+#   -p  only the rows of the Python library (packaging and installing
+#       /usr/lib/python3.11 with gzip and with zstd) and the download
+#       sizes; the report goes to BUILD_DIR/work/results/RESULTS.md, and
+#       bench/RESULTS.md is left as it is
 #
 # It installs what is missing from Debian (tar, libarchive-tools, cpio,
 # makeself, hyperfine, gnuplot-nox, time, strace), builds optimised programs
@@ -35,7 +39,8 @@ build="$top/build-bench"
 baseline=6f570a5
 cpus=0,1
 memory=1
-while getopts "r:n:B:b:c:sh" opt; do
+only_py=0
+while getopts "r:n:B:b:c:sph" opt; do
 	case $opt in
 	r) rounds=$OPTARG ;;
 	n) runs=$OPTARG ;;
@@ -43,7 +48,8 @@ while getopts "r:n:B:b:c:sh" opt; do
 	b) baseline=$OPTARG ;;
 	c) cpus=$OPTARG ;;
 	s) memory=0 ;;
-	*) sed -n '2,28p' "$0"; exit 2 ;;
+	p) only_py=1 memory=0 ;;
+	*) sed -n '2,32p' "$0"; exit 2 ;;
 	esac
 done
 
@@ -52,7 +58,8 @@ say() { printf '== %s\n' "$*"; }
 # ----------------------------------------------------------------- tools
 need=()
 for pair in tar:tar bsdtar:libarchive-tools cpio:cpio makeself:makeself hyperfine:hyperfine \
-	gnuplot:gnuplot-nox /usr/bin/time:time strace:strace taskset:util-linux; do
+	gnuplot:gnuplot-nox /usr/bin/time:time strace:strace taskset:util-linux \
+	/usr/lib/python3.11/os.py:libpython3.11-stdlib; do
 	command -v "${pair%%:*}" >/dev/null || need+=("${pair#*:}")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -80,15 +87,17 @@ LODE="$build/bin/lode"
 PACK="$build/bin/qn-pack"
 QN="$build/bin/qn"
 
-say "building the baseline lode of $baseline"
 BASE="$build/baseline"
+OLDLODE="$BASE/build/bin/lode"
+if [ $only_py = 0 ]; then
+say "building the baseline lode of $baseline"
 rm -rf "$BASE"
 mkdir -p "$BASE/src"
 git -C "$top" archive "$baseline" | tar -x -C "$BASE/src"
 cmake -S "$BASE/src" -B "$BASE/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQN_TESTS=OFF \
 	>"$W/baseline-configure.log" 2>&1 || { tail -30 "$W/baseline-configure.log"; exit 1; }
 cmake --build "$BASE/build" --target lode >"$W/baseline-build.log" 2>&1 || { tail -30 "$W/baseline-build.log"; exit 1; }
-OLDLODE="$BASE/build/bin/lode"
+fi
 
 # ----------------------------------------------------------------- inputs
 IN="$W/in"
@@ -167,6 +176,25 @@ makeself_pack="makeself --quiet --gzip --complevel 6 --nox11"
 $makeself_pack "$MK/src" "$A/product.run" "Quillon bench" ./install.sh \
 	>"$W/makeself.log" 2>&1 || { cat "$W/makeself.log"; exit 1; }
 
+# The Python library: Debian's /usr/lib/python3.11 as a product tree, the
+# built qn at its top, packed with gzip and with zstd; makeself's default
+# image of the same tree (gzip -9), whose size the zstd image is held to.
+PY="$IN/python/quillon"
+rm -rf "$IN/python"
+mkdir -p "$IN/python"
+cp -a /usr/lib/python3.11 "$PY"
+cp "$QN" "$PY/qn"
+say "packaging the Python library"
+"$PACK" "$PY" "$A/py-gzip" >"$W/pack-py.log" 2>&1 || { cat "$W/pack-py.log"; exit 1; }
+"$PACK" --codec zstd "$PY" "$A/py-zstd" >>"$W/pack-py.log" 2>&1 || { cat "$W/pack-py.log"; exit 1; }
+MKPY="$W/makeself-py"
+rm -rf "$MKPY"
+mkdir -p "$MKPY/src"
+cp -a "$PY" "$MKPY/src/quillon"
+cp "$MK/src/install.sh" "$MKPY/src/install.sh"
+makeself --quiet --nox11 "$MKPY/src" "$A/py.run" "Quillon bench" ./install.sh \
+	>"$W/makeself-py.log" 2>&1 || { cat "$W/makeself-py.log"; exit 1; }
+
 # --------------------------------------------------------------- measuring
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 rm -rf "$R"
@@ -205,6 +233,14 @@ group() {
 fresh="rm -rf '$X' && mkdir '$X' && sync"
 measure_times() {
 	for ((r = 0; r < rounds; r++)); do
+		say "$pass cores, round $((r + 1)) of $rounds: the Python library with each codec"
+		group package-py $r "rm -f '$O'/* && sync" "$runs" 1 \
+			"qn-pack" "'$PACK' '$PY' '$O/py-installer' > /dev/null" \
+			"qn-pack --codec zstd" "'$PACK' --codec zstd '$PY' '$O/py-installer' > /dev/null"
+		group install-py $r "rm -rf '$X' '$TMPDIR/inst'/qnsetup* && sync" $((runs * 2)) 2 \
+			"installer (gzip)" "cd '$W' && PATH='$NOQN' TMPDIR='$TMPDIR/inst' QN_NOLINKS=1 '$A/py-gzip' '$X'" \
+			"installer (zstd)" "cd '$W' && PATH='$NOQN' TMPDIR='$TMPDIR/inst' QN_NOLINKS=1 '$A/py-zstd' '$X'"
+		[ $only_py = 1 ] && continue
 		say "$pass cores, round $((r + 1)) of $rounds: extraction of /usr/include"
 		group extract-include $r "$fresh" "$runs" 1 \
 			"lode -iqm" "cd '$X' && '$LODE' -iqm < '$A/include.lode'" \
@@ -289,6 +325,19 @@ done
 [ $memory = 1 ] && rm -rf "$BIG"
 
 # Every command must have done its job: spot checks of the last runs.
+for codec in gzip zstd; do
+	rm -rf "$X" && (cd "$W" && PATH="$NOQN" TMPDIR="$TMPDIR/inst" QN_NOLINKS=1 "$A/py-$codec" "$X" >/dev/null 2>&1) &&
+		diff -r --no-dereference "$PY" "$X" >/dev/null || { echo "the $codec installer did not install the Python library" >&2; exit 1; }
+done
+rm -f "$O"/* && "$PACK" --codec zstd "$PY" "$O/py-installer" >/dev/null &&
+	cmp -s "$O/py-installer" "$A/py-zstd" || { echo "qn-pack --codec zstd made another installer of the same tree" >&2; exit 1; }
+# The download sizes: the Python library's images, and the sample
+# installer's own code and data and the lode it carries (bench/imagesize.py).
+{
+	for f in py-gzip py-zstd py.run; do echo "$f $(stat -c %s "$A/$f")"; done
+	python3 "$here/imagesize.py" "$build/bin/quillon-installer" | sed 's/^/sample-/'
+} >"$R/sizes.txt"
+if [ $only_py = 0 ]; then
 for t in include small; do
 	rm -rf "$X" && mkdir "$X" && (cd "$X" && "$LODE" -iqm <"$A/$t.lode") &&
 		diff -r --no-dereference "$IN/$t" "$X/$t" >/dev/null || { echo "lode -iqm extracted a different $t tree" >&2; exit 1; }
@@ -309,6 +358,7 @@ rm -rf "$X" && mkdir "$X"
 strace -c -f -o "$R/strace-tar.txt" sh -c "cd '$X' && exec tar -xf '$A/include.tar'"
 rm -rf "$X"
 cp "$W/entries.txt" "$R/entries.txt"
+fi
 
 # ----------------------------------------------------------------- report
 ver() { "$@" 2>&1 | head -1; }
@@ -335,11 +385,17 @@ ver() { "$@" 2>&1 | head -1; }
 	echo "- small files: $(du -sm "$IN/small" | cut -f1) MB on disk, $(find "$IN/small" -type f | wc -l) files of 1 to 2,048 bytes in $(find "$IN/small" -mindepth 1 -type d | wc -l) directories (bench/mksmall.py)"
 	echo "- product-like tree: $(du -sm "$IN/product/quillon" | cut -f1) MB on disk, $(find "$IN/product/quillon" ! -type d | wc -l) files and links (bench/mkproduct.py)"
 	echo "- installers: ours $(stat -c %s "$A/product-installer") bytes (qn-pack), makeself $(stat -c %s "$A/product.run") bytes (gzip -6)"
+	echo "- the Python library: /usr/lib/python3.11, $(du -sm "$PY" | cut -f1) MB on disk, $(find "$PY" ! -type d | wc -l) files and links, the built qn added; makeself's image of it with its defaults (gzip -9)"
 	echo "- the sample product's installer per architecture: $arch_sizes; the kit's prelinked images: $image_sizes"
 	echo "- 1 GiB file: random bytes (incompressible: the installer's image carries all of it)"
 	echo "- $rounds rounds, $runs runs per command and round after 1 warm-up run ($((runs * 4)) after 2 for installs); every run into a fresh directory"
 } >"$R/info.md"
 
+if [ $only_py = 1 ]; then
+	python3 "$here/report.py" "$R" "$R/RESULTS.md" "$R/ratios.dat" "$ncpus"
+	say "wrote $R/RESULTS.md"
+	exit 0
+fi
 python3 "$here/report.py" "$R" "$here/RESULTS.md" "$R/ratios.dat" "$ncpus"
 gnuplot -e "datafile='$R/ratios.dat'; outfile='$here/ratios.png'; few='$ncpus'" "$here/ratios.gp"
 say "wrote $here/RESULTS.md and $here/ratios.png"
