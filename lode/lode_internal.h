@@ -1,7 +1,10 @@
 // lode's internal pieces that its units share and its unit tests reach: the
-// message sites, the parent resolution beneath the start directory, the
-// archive input, the links list mode remembers, and the run state that holds
-// them. Not part of the program's interface (lode.h).
+// message sites, the parent resolution beneath the start directory
+// (lode/resolve), the interrupt slots (lode/interrupt), the entry reports
+// and the regular-file entry (lode/lode_utils), the archive input
+// (lode/input), the workers of lode -i (lode/pool), and the run state that
+// holds them (lode/lode_utils). Not part of the program's interface
+// (lode.h); the links list mode remembers are in linkset.h.
 #pragma once
 
 #include <stddef.h>
@@ -55,7 +58,7 @@ enum LodeSite : int {
 	// 140: list mode's link set cannot grow (an assertion), linkset.h
 };
 
-// ------------------------------------------------------------ lode/resolve
+// ---------------------------------------------------------------- lode/resolve
 
 // Results of the resolution besides a descriptor.
 constexpr int kFailed = -1;   // errno tells why
@@ -135,6 +138,26 @@ private:
 // lode_key into out, reusing its storage.
 void lode_key_into(std::string &out, const char *path, size_t len);
 
+// -------------------------------------------------------------- lode/interrupt
+
+// What the interrupt handler needs to remove the file a worker is making.
+struct WorkerSlot {
+	std::atomic<int> state{0};
+	std::atomic<int> dir{-1};
+	std::atomic<const char *> base{nullptr};
+};
+constexpr int kMaxWorkers = 64;
+// Worker index's slot (0 to kMaxWorkers - 1).
+WorkerSlot *lode_worker_slot(int index);
+
+// Around every create of an entry, with the worker's slot (null: the reading
+// thread): the create begins; it returned, and made tells whether it made
+// base beneath dir; the entry is complete (or about to be removed by its own
+// failure path). An interrupt in between removes what was made.
+void lode_begin_create(WorkerSlot *slot);
+void lode_end_create(WorkerSlot *slot, bool made, int dir, const char *base);
+void lode_entry_done(WorkerSlot *slot = nullptr);
+
 // ------------------------------------------------------------- lode/lode_utils
 
 // The entry checksum: Adler-32 continued from sum (0 at the start) over n
@@ -174,26 +197,6 @@ public:
 	virtual bool mode(unsigned *mode, int *err) = 0;
 };
 
-// What the interrupt handler needs to remove the file a worker is making.
-struct WorkerSlot {
-	std::atomic<int> state{0};
-	std::atomic<int> dir{-1};
-	std::atomic<const char *> base{nullptr};
-};
-constexpr int kMaxWorkers = 64;
-// Worker index's slot (0 to kMaxWorkers - 1).
-WorkerSlot *lode_worker_slot(int index);
-
-// ------------------------------------------------------------ lode/interrupt
-
-// Around every create of an entry, with the worker's slot (null: the reading
-// thread): the create begins; it returned, and made tells whether it made
-// base beneath dir; the entry is complete (or about to be removed by its own
-// failure path). An interrupt in between removes what was made.
-void lode_begin_create(WorkerSlot *slot);
-void lode_end_create(WorkerSlot *slot, bool made, int dir, const char *base);
-void lode_entry_done(WorkerSlot *slot = nullptr);
-
 // A regular-file entry from its create on, the one algorithm of the
 // sequential and the parallel extraction: dirfd and base are its parent's
 // descriptor and last component (extract), src gives the data and fields,
@@ -207,6 +210,8 @@ int lode_file_entry(const char *file, int dirfd, const char *base, u32 todo, boo
 int lode_file_parent(char *file, const char **base);
 // What the entries of a run read once, before any worker starts.
 void lode_start_run(void);
+
+// ------------------------------------------------------------------ lode/input
 
 // Read the checksum or the mode field from the archive input, scanned as the
 // format scans them (lodefmt::sum_value, lodefmt::mode_value): true with *v,
@@ -297,7 +302,7 @@ private:
 	std::string fault_;  // the failure's report, until it is made
 };
 
-// ------------------------------------------------------------ lode/pool
+// ------------------------------------------------------------------- lode/pool
 
 // The parallel extraction of lode -i. The reading thread does, in stream
 // order, everything that decides what a name means (path checks, parent
@@ -346,6 +351,8 @@ int lode_workers(void);
 // lode_workers' choice for the value env of LODE_THREADS (null: unset) and
 // a number of cores.
 int lode_workers_for(const char *env, int cores);
+
+// --------------------------------------------- the run state (lode/lode_utils)
 
 // Everything one run of lode keeps besides its options: a new run, or a
 // reset, is an assignment of a fresh LodeRun, which closes every descriptor
