@@ -1028,7 +1028,9 @@ TEST_F(InstallerTest, InstallerThatCannotBeReadInstallsFromItsMappedImage)
 // for any damaged installer, whatever the number of threads.
 TEST_F(InstallerTest, DamagedMemberInTheMiddleStopsTheToolAndTheRun)
 {
-	std::string ran = tmp() + "/qn-ran", fed = tmp() + "/fed";
+	// started: the tool ran at all (a dd of a killed tool may still append
+	// to fed for a moment after the run, so fed cannot tell).
+	std::string ran = tmp() + "/qn-ran", fed = tmp() + "/fed", started = tmp() + "/started";
 	std::string prod = ManyMemberTree(tmp() + "/many/quillon", "#!/bin/sh\necho ran >>" + ran + "\n");
 	// It reads lodeball as lode does: no byte past the count that the side
 	// channel (LODE_INPUT_GROWS) last gave, each count 8 bytes, little-endian.
@@ -1037,6 +1039,7 @@ TEST_F(InstallerTest, DamagedMemberInTheMiddleStopsTheToolAndTheRun)
 	// takes no descriptor above 9 in a redirection.)
 	WriteFile(tmp() + "/recording-tool",
 	          "#!/bin/bash\n"
+	          ": >>" + started + "\n"
 	          ": >" + fed + "\n"
 	          "done=0\n"
 	          "while set -- $(/bin/dd bs=8 count=1 status=none <&$LODE_INPUT_GROWS | /usr/bin/od -An -tu1); "
@@ -1083,7 +1086,7 @@ TEST_F(InstallerTest, DamagedMemberInTheMiddleStopsTheToolAndTheRun)
 		EXPECT_TRUE(gz.out.compare(0, got.size(), got) == 0) << "the tool got other bytes than the archive's";
 	}
 	// --check and --extract name the member, and --extract runs no tool.
-	unlink(fed.c_str());
+	unlink(started.c_str());
 	std::string named = "The installer is damaged: the archive does not unpack (member " + std::to_string(k + 1) + " of " +
 	                    std::to_string(a.members.size()) + ": its SHA-256 is not the one recorded)";
 	for (std::vector<std::string> args : {std::vector<std::string>{"--check"}, {"--extract", tmp() + "/x"}}) {
@@ -1091,7 +1094,7 @@ TEST_F(InstallerTest, DamagedMemberInTheMiddleStopsTheToolAndTheRun)
 		Proc r = Install(args, {}, "", "", nullptr, tmp() + "/damaged");
 		EXPECT_EQ(r.code(), 1) << r.err;
 		EXPECT_TRUE(Contains(r.err, named)) << r.err;
-		EXPECT_TRUE(DoesNotExist(fed));
+		EXPECT_TRUE(DoesNotExist(started)) << "the tool ran";
 		EXPECT_TRUE(DoesNotExist(tmp() + "/x/quillon"));
 	}
 }
