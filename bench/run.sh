@@ -327,7 +327,7 @@ done
 # Every command must have done its job: spot checks of the last runs.
 for codec in gzip zstd; do
 	rm -rf "$X" && (cd "$W" && PATH="$NOQN" TMPDIR="$TMPDIR/inst" QN_NOLINKS=1 "$A/py-$codec" "$X" >/dev/null 2>&1) &&
-		diff -r --no-dereference "$PY" "$X" >/dev/null || { echo "the $codec installer did not install the Python library" >&2; exit 1; }
+		diff -r --no-dereference -x .qn-installation "$PY" "$X" >/dev/null || { echo "the $codec installer did not install the Python library" >&2; exit 1; }
 done
 rm -f "$O"/* && "$PACK" --codec zstd "$PY" "$O/py-installer" >/dev/null &&
 	cmp -s "$O/py-installer" "$A/py-zstd" || { echo "qn-pack --codec zstd made another installer of the same tree" >&2; exit 1; }
