@@ -516,6 +516,24 @@ std::string destination_or_die(const char *arg)
 	die();
 }
 
+// The batch modes take one word and drop the rest; never without saying
+// so, since an unquoted name with a blank installs into its first part.
+void warn_ignored_words(const RunState &run)
+{
+	if (run.ac <= 2) return;
+	std::string words;
+	for (int i = 2; i < run.ac; i++) words += std::string(words.empty() ? "" : " ") + "'" + octal_escaped(run.av[i]) + "'";
+	if (run.upgrade) {
+		fprintf(stderr,
+		        "%s: ignoring %s: -u takes no directory; it upgrades the installation that qn on the PATH "
+		        "reports (%s).\n",
+		        run.av[0], words.c_str(), octal_escaped(run.dest).c_str());
+	} else {
+		fprintf(stderr, "%s: ignoring %s: installing into %s alone; quote a directory name that holds blanks.\n",
+		        run.av[0], words.c_str(), octal_escaped(run.dest).c_str());
+	}
+}
+
 // The mode from the command line, with the installation on the PATH; the
 // usage case and an upgrade without an installation stop here.
 void choose_mode_or_die(RunState &run)
@@ -547,6 +565,7 @@ void choose_mode_or_die(RunState &run)
 		run.dest = destination_or_die(run.av[1]);
 		run.links = !getenv("QN_NOLINKS");
 	}
+	if (!run.dest.empty()) warn_ignored_words(run);
 	// The install tool's command line: "qn", "installtool" and our arguments.
 	if (run.dest.empty() && (size_t)run.ac + 1 > kMaxWords) {
 		fprintf(stderr, "Too many arguments for %s: a command takes at most 98 words.\n", "qn");

@@ -305,6 +305,40 @@ TEST_F(InstallerTest, UpgradeReplacesTheInstallationOnThePathAndKeepsItsConfig)
 	}
 }
 
+// The batch modes take one word: the rest is dropped, as always, but named
+// on a line of its own, so that an unquoted "/opt/my dir" is noticed.
+TEST_F(InstallerTest, BatchModesNameTheWordsTheyIgnore)
+{
+	std::string old = tmp() + "/old";
+	ASSERT_EQ(Install({old}, {"QN_NOLINKS="}).code(), 0);
+	const struct {
+		const char *what;
+		std::vector<std::string> args;
+		std::string path, dest, line;
+	} cases[] = {
+		{"directory and more", {tmp() + "/my", "dir", "x\ty"}, bin, tmp() + "/my",
+		 kInstaller + ": ignoring 'dir' 'x\\011y': installing into " + tmp() +
+		     "/my alone; quote a directory name that holds blanks.\n"},
+		{"-u with a directory", {"-u", tmp() + "/elsewhere"}, old + ":" + bin, old,
+		 kInstaller + ": ignoring '" + tmp() + "/elsewhere': -u takes no directory; it upgrades the installation " +
+		     "that qn on the PATH reports (" + old + ").\n"},
+		{"one word", {tmp() + "/one"}, bin, tmp() + "/one", ""},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Proc r = Install(c.args, {"QN_NOLINKS="}, "", c.path);
+		ASSERT_EQ(r.code(), 0) << r.err;
+		EXPECT_TRUE(Contains(r.err, "Installing Quillon in " + c.dest + "\n")) << r.err;
+		if (c.line.empty()) {
+			EXPECT_FALSE(Contains(r.err, ": ignoring ")) << r.err;
+		} else {
+			EXPECT_TRUE(Contains(r.err, c.line)) << r.err;
+		}
+		EXPECT_EQ(access((tmp() + "/elsewhere").c_str(), F_OK), -1);
+		EXPECT_TRUE(IsEmptyDir(T));
+	}
+}
+
 TEST_F(InstallerTest, DirectoryInstallCarriesTheConfigOfTheInstallationOnThePath)
 {
 	std::string old = tmp() + "/old", fresh = tmp() + "/new";
