@@ -475,10 +475,15 @@ int list(const payload_image &img)
 	return walk_whole(img, &entries, &bytes, [](const Entry &e) {
 		static const char *const kinds[] = {"file", "symlink", "hardlink"};
 		const char *kind = kinds[e.kind == 'f' ? 0 : e.kind == 'l' ? 1 : 2];
-		printf("%-8s %04o %10llu  %s", kind, e.mode, (unsigned long long)e.size, e.name.c_str());
-		if (e.kind == 'l') printf(" -> %s", e.target.c_str());
-		if (e.kind == 'h') printf(" => %s", e.target.c_str());
-		putchar('\n');
+		// Names escaped as the installation record escapes them: a blank
+		// or a line end in a name cannot break a line or its fields.
+		std::string line;
+		append_field_escaped(&line, e.name);
+		if (e.kind != 'f') {
+			line += e.kind == 'l' ? " -> " : " => ";
+			append_field_escaped(&line, e.target);
+		}
+		printf("%-8s %04o %10llu  %s\n", kind, e.mode, (unsigned long long)e.size, line.c_str());
 	});
 }
 

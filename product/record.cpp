@@ -29,21 +29,6 @@ constexpr const char kMagic[] = "qn-installation 1";
 // raw, and a raw NUL would cut the name where the system calls read it.
 bool needs_escape(unsigned char c) { return c <= ' ' || c == 0x7f || c == '\\'; }
 
-// A name as a field: no blank, no line end, no backslash left unescaped.
-void append_escaped(std::string *out, std::string_view s)
-{
-	size_t plain = 0;  // the start of the run not yet appended
-	for (size_t i = 0; i < s.size(); i++) {
-		unsigned char c = (unsigned char)s[i];
-		if (!needs_escape(c)) continue;
-		out->append(s.data() + plain, i - plain);
-		const char oct[4] = {'\\', (char)('0' + (c >> 6)), (char)('0' + ((c >> 3) & 7)), (char)('0' + (c & 7))};
-		out->append(oct, 4);
-		plain = i + 1;
-	}
-	out->append(s.data() + plain, s.size() - plain);
-}
-
 // Four octal digits (more only for bits a record never holds).
 void append_mode(std::string *out, mode_t mode)
 {
@@ -292,7 +277,7 @@ std::string format_record(const Record &rec)
 			out.append("dir ");
 			append_mode(&out, e.mode);
 			out.push_back(' ');
-			append_escaped(&out, e.path);
+			append_field_escaped(&out, e.path);
 			break;
 		case Entry::kFile: {
 			out.append("file ");
@@ -300,21 +285,21 @@ std::string format_record(const Record &rec)
 			char num[24];
 			auto end = std::to_chars(num, num + sizeof num, (long long)e.size).ptr;
 			out.append(" ").append(num, (size_t)(end - num)).append(" ").append(e.sha256).append(" ");
-			append_escaped(&out, e.path);
+			append_field_escaped(&out, e.path);
 			break;
 		}
 		case Entry::kLink:
 			out.append("link ");
-			append_escaped(&out, e.path);
+			append_field_escaped(&out, e.path);
 			out.push_back(' ');
-			append_escaped(&out, e.target);
+			append_field_escaped(&out, e.target);
 			break;
 		}
 		out.push_back('\n');
 	}
 	for (const std::string &l : rec.made_links) {
 		out.append("madelink ");
-		append_escaped(&out, l);
+		append_field_escaped(&out, l);
 		out.push_back('\n');
 	}
 	out.append("end\n");

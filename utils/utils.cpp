@@ -58,6 +58,20 @@ std::string octal_escaped(std::string_view s, const char *also)
 	return out;
 }
 
+void append_field_escaped(std::string *out, std::string_view s)
+{
+	size_t plain = 0;  // the start of the run not yet appended
+	for (size_t i = 0; i < s.size(); i++) {
+		unsigned char c = (unsigned char)s[i];
+		if (c > ' ' && c != 0x7f && c != '\\') continue;
+		out->append(s.data() + plain, i - plain);
+		const char oct[4] = {'\\', (char)('0' + (c >> 6)), (char)('0' + ((c >> 3) & 7)), (char)('0' + (c & 7))};
+		out->append(oct, 4);
+		plain = i + 1;
+	}
+	out->append(s.data() + plain, s.size() - plain);
+}
+
 // libstdc++'s own handler names the exception's type through its demangler,
 // 47 KB in each static program (the installer, the lode it carries, qn);
 // this one prints what() alone, once, and aborts the same way. It replaces

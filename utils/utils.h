@@ -59,6 +59,13 @@ int chomp(char *s);
 // what a file holds puts no control bytes on the terminal.
 std::string octal_escaped(std::string_view s, const char *also = "");
 
+// s as one field of a line-per-item list (the installation record, the
+// installer's --list): every byte at or below the blank, the byte 0x7f and
+// the backslash as a backslash and three octal digits ("my file" is
+// "my\040file"), so that a field holds no blank and no line end; bytes of
+// 0x80 and above stay as they are. Appended to *out.
+void append_field_escaped(std::string *out, std::string_view s);
+
 // The assertion report: "%s:%u: failed assertion `%s'\n", flush, abort().
 [[noreturn]] void qn_assert_fail(const char *file, unsigned line, const char *expr);
 

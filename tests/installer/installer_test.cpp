@@ -1568,6 +1568,32 @@ TEST_F(InstallerTest, ExtractRunsACarriedToolThatAnInterpreterRuns)
 	EXPECT_TRUE(IsEmptyDir(T));
 }
 
+// --list writes one line per entry with names escaped as the installation
+// record escapes them, so that a name with a blank, a line end or a
+// backslash in it reads back as one field of one line.
+TEST_F(InstallerTest, ListEscapesNamesAsTheRecordDoes)
+{
+	std::string top = tmp() + "/odd/quillon";
+	WriteFile(top + "/qn", ReadFile(kQn), 0755);
+	WriteFile(top + "/my file", "a\n", 0644);
+	WriteFile(top + "/two\nlines", "b\n", 0644);
+	WriteFile(top + "/back\\slash\x7f\xc3\xa9", "c\n", 0644);
+	ASSERT_EQ(symlink("a target\n", (top + "/link").c_str()), 0);
+	std::string inst = Pack(top, "odd-installer");
+	Proc r = Install({"--list"}, {}, "", "", nullptr, inst);
+	ASSERT_EQ(r.code(), 0) << r.err;
+	const char *const lines[] = {
+	    "file     0644          2  quillon/back\\134slash\\177\xc3\xa9\n",
+	    "symlink  0777          9  quillon/link -> a\\040target\\012\n",
+	    "file     0644          2  quillon/my\\040file\n",
+	    "file     0644          2  quillon/two\\012lines\n",
+	};
+	for (const char *line : lines) EXPECT_TRUE(Contains(r.out, line)) << line << "\nin:\n" << r.out;
+	size_t n = 0;
+	for (char c : r.out) n += c == '\n';
+	EXPECT_EQ(n, 5u) << "one line per entry: " << r.out;
+}
+
 TEST_F(InstallerTest, ExtractOptionMakesTheProductTreeOnly)
 {
 	WriteFile(bin + "/qn", "#!/bin/sh\necho ran >>" + tmp() + "/qn-ran\n", 0755);
