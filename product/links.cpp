@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,22 +46,41 @@ int open_parent_of(const std::string &abs, std::string *last)
 }
 
 // The link is named by its directory's real name, so that its removal can
-// reach it without following a link. A directory that cannot be written is
-// skipped quietly, and a name there that is not a symbolic link (someone
-// else's qn) is left alone.
+// reach it without following a link. A link directory that is missing,
+// not a directory or not writable is skipped, and a name there that is not
+// a symbolic link (someone else's qn) is left alone: each is said, since
+// the admin asked for the link.
 std::string link_to_make(Reports &rep)
 {
 	const char *dir = getenv("QN_LINKDIR");
-	char *real = realpath(dir ? dir : "/usr/bin", nullptr);
-	if (!real) return "";
+	const std::string given = dir ? dir : "/usr/bin";
+	const std::string skip = "no link made for qn: ";
+	char *real = realpath(given.c_str(), nullptr);
+	if (!real) {
+		rep.warn(Fault::say(skip + (errno == ENOENT ? "the link directory " + given + " does not exist"
+		                                            : "the link directory " + given + ": " + strerror(errno)) +
+		                    "; create it, or set QN_LINKDIR to the directory for the link"));
+		return "";
+	}
 	std::string name = real;
 	free(real);
 	struct stat sb;
-	if (stat(name.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode) || access(name.c_str(), W_OK) != 0) return "";
+	if (stat(name.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+		rep.warn(Fault::say(skip + given + " is not a directory; set QN_LINKDIR to the directory for the link"));
+		return "";
+	}
+	if (access(name.c_str(), W_OK) != 0) {
+		rep.warn(Fault::say(skip + "this user may not write in " + given +
+		                    "; install as a user who may, or set QN_LINKDIR to a directory of your own"));
+		return "";
+	}
 	name += name == "/" ? "qn" : "/qn";
 	std::string last;
 	qn::Fd parent(open_parent_of(name, &last));
-	if (!parent) return "";
+	if (!parent) {
+		rep.warn(Fault::system(skip + name));
+		return "";
+	}
 	if (fstatat(parent.get(), last.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(sb.st_mode)) {
 		rep.warn(Fault::say(name + " exists and is not a symbolic link; left alone"));
 		return "";
@@ -69,12 +89,15 @@ std::string link_to_make(Reports &rep)
 }
 
 // Made aside and renamed over in its directory, so that an old link is
-// replaced in one step.
-Fault make_link(const std::string &name, const std::string &dest)
+// replaced in one step; an old link to somewhere else is named.
+Fault make_link(const std::string &name, const std::string &dest, Reports &rep)
 {
 	std::string last;
 	qn::Fd dir(open_parent_of(name, &last));
 	if (!dir) return Fault::system(name);
+	std::vector<char> old(PATH_MAX + 1);
+	ssize_t n = readlinkat(dir.get(), last.c_str(), old.data(), old.size());
+	const std::string was = n > 0 && (size_t)n < old.size() ? std::string(old.data(), (size_t)n) : "";
 	std::string tmp = ".qn-link." + std::to_string(getpid());
 	unlinkat(dir.get(), tmp.c_str(), 0);
 	if (symlinkat((dest + "/qn").c_str(), dir.get(), tmp.c_str()) != 0)
@@ -84,6 +107,9 @@ Fault make_link(const std::string &name, const std::string &dest)
 		unlinkat(dir.get(), tmp.c_str(), 0);
 		return f;
 	}
+	if (!was.empty() && was != dest + "/qn")
+		rep.warn(Fault::say("replaced the link " + name + ", which led to " + octal_escaped(was) + ", with one to " +
+		                    dest + "/qn"));
 	return {};
 }
 
@@ -113,9 +139,13 @@ int remove_made_links(const std::vector<std::string> &made, const std::string &d
 			}
 		} else if (!links_to_qn_at(dir.get(), last, dest)) {
 			rep.say("Kept " + l + ": no longer a link to this installation");
-		} else if (unlinkat(dir.get(), last.c_str(), 0) != 0 && errno != ENOENT) {
-			rep.warn(Fault::system("cannot remove " + l));
-			errors++;
+		} else if (unlinkat(dir.get(), last.c_str(), 0) != 0) {
+			if (errno != ENOENT) {
+				rep.warn(Fault::system("cannot remove " + l));
+				errors++;
+			}
+		} else {
+			rep.say("Removed the link " + l + ": it led to " + dest + "/qn");
 		}
 	}
 	return errors;

@@ -175,7 +175,7 @@ int install_command(const char *dirarg, bool links, bool upgrade, const char *ar
 	}
 	if (run.replace) discard_hidden_tree(run, out);  // the old tree, now under the hidden name
 	if (!run.link.empty())
-		if (Fault f = make_link(run.link, run.dest)) return report(f);
+		if (Fault f = make_link(run.link, run.dest, out)) return report(f);
 	return 0;
 }
 

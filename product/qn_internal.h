@@ -104,11 +104,13 @@ Fault walk_fault(const char *dirarg, const walk_result &r);
 // component in *last. A descriptor, or -1 with errno (ELOOP where a link is
 // on the way).
 int open_parent_of(const std::string &abs, std::string *last);
-// The link "qn" that -S asks for, or "" when none is to be made (a name
-// there that is not a symbolic link is said so to rep).
+// The link "qn" that -S asks for, or "" when none is to be made; why not
+// (a link directory missing, not a directory or not writable, a name there
+// that is not a symbolic link) is said to rep.
 std::string link_to_make(Reports &rep);
-// The link name to dest's qn, made aside and renamed over.
-Fault make_link(const std::string &name, const std::string &dest);
+// The link name to dest's qn, made aside and renamed over; a link it
+// replaces that led elsewhere is said to rep.
+Fault make_link(const std::string &name, const std::string &dest, Reports &rep);
 // Whether the absolute name abs is a symbolic link to dest's qn.
 bool links_to_qn_in(const std::string &abs, const std::string &dest);
 // Removes the links of made that still point at dest's qn, each in its

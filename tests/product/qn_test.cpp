@@ -553,7 +553,8 @@ TEST_F(QnTest, UninstallRemovesWhatItInstalledAndNamesWhatItKeeps)
 	ASSERT_TRUE(IsSymlinkTo(root_ + "/links/qn", dest + "/qn"));
 	RunResult r = Qn({"uninstall", dest});
 	EXPECT_EQ(r.exit_code(), 0) << r.err;
-	EXPECT_EQ(r.out, "Quillon is removed from " + dest + "\n");
+	EXPECT_EQ(r.out, "Removed the link " + root_ + "/links/qn: it led to " + dest + "/qn\n" +
+	                     "Quillon is removed from " + dest + "\n");
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(DoesNotExist(dest));
 	EXPECT_TRUE(DoesNotExist(root_ + "/links/qn"));
@@ -1001,12 +1002,55 @@ TEST_F(QnTest, DashSMakesTheLinkInTheLinkDirectory)
 	EXPECT_TRUE(IsSymlinkTo(root_ + "/links/qn", dest + "/qn"));
 	EXPECT_EQ(Entries(root_ + "/links"), std::vector<std::string>{"qn"});
 
-	// A link directory that cannot be written is skipped quietly.
-	r = Qn({"install", "-S", root_ + "/dest2"}, "", {"QN_LINKDIR=" + root_ + "/no-such-dir"});
-	EXPECT_EQ(r.exit_code(), 0);
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.err, "") << "a link to the same installation is replaced without a word";
+
+	// A link to another installation is replaced, and named.
+	ASSERT_EQ(Qn({"install", "-S", root_ + "/other"}).exit_code(), 0);
+	r = Qn({"install", "-Su", dest});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.err, "qn: replaced the link " + root_ + "/links/qn, which led to " + root_ + "/other/qn, with one to " +
+	                     dest + "/qn\n");
+	EXPECT_TRUE(IsSymlinkTo(root_ + "/links/qn", dest + "/qn"));
+
+	// A link directory that cannot take the link is skipped, and said; the
+	// install goes on.
+	WriteFile(root_ + "/plain", "a file\n");
+	ASSERT_EQ(mkdir((root_ + "/held").c_str(), 0755), 0);
+	WriteFile(root_ + "/held/qn", "someone else's qn\n", 0755);
+	const struct {
+		std::string linkdir, err;
+	} skipped[] = {
+	    {root_ + "/no-such-dir", "qn: no link made for qn: the link directory " + root_ +
+	                                 "/no-such-dir does not exist; create it, or set QN_LINKDIR to the directory for "
+	                                 "the link\n"},
+	    {root_ + "/plain",
+	     "qn: no link made for qn: " + root_ + "/plain is not a directory; set QN_LINKDIR to the directory for the link\n"},
+	    {root_ + "/held", "qn: " + root_ + "/held/qn exists and is not a symbolic link; left alone\n"},
+	};
+	int n = 0;
+	for (auto &row : skipped) {
+		SCOPED_TRACE(row.linkdir);
+		std::string d = root_ + "/dest-skip" + std::to_string(n++);
+		r = Qn({"install", "-S", d}, "", {"QN_LINKDIR=" + row.linkdir});
+		EXPECT_EQ(r.exit_code(), 0) << r.err;
+		EXPECT_EQ(r.err, row.err);
+		EXPECT_TRUE(SameTree(Product(src_), Product(d)));
+	}
 	EXPECT_TRUE(DoesNotExist(root_ + "/no-such-dir"));
-	EXPECT_TRUE(SameTree(Product(src_), Product(root_ + "/dest2")));
+	EXPECT_TRUE(FileHasContents(root_ + "/held/qn", "someone else's qn\n"));
+	// Unwritable: as another user, in a directory only root may write.
+	std::string why = NoSecondUser();
+	if (!why.empty()) GTEST_SKIP() << why;
+	ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((root_ + "/theirs").c_str(), 0777), 0);
+	ASSERT_EQ(chmod((root_ + "/theirs").c_str(), 0777), 0);
+	WriteFile(root_ + "/small/qn", ReadFile(QN_BIN), 0755);  // a tree the other user can read
+	r = qntest::Run({"/usr/bin/setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups", root_ + "/small/qn",
+	                 "install", "-S", root_ + "/theirs/dest"},
+	                "", {"QN_LINKDIR=" + root_ + "/links", "-QN_NOLINKS", "-_QN_DISPOSABLE_TREE"}, root_);
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.err, "qn: no link made for qn: this user may not write in " + root_ +
+	                     "/links; install as a user who may, or set QN_LINKDIR to a directory of your own\n");
 }
 
 TEST_F(QnTest, VersionAndLodeHelp)
