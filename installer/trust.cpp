@@ -81,6 +81,13 @@ std::string trusted_named(const TrustVerdict &v)
 	       v.source.shown;
 }
 
+// "a trusted key A" or "one of the trusted keys A and B", where one key
+// would do.
+std::string a_trusted_named(const TrustVerdict &v)
+{
+	return (v.trusted.keys.size() == 1 ? "a " : "one of the ") + trusted_named(v);
+}
+
 // The refusal of an installer that no trusted key vouches for.
 void refuse(TrustVerdict *v, const std::string &why)
 {
@@ -116,16 +123,16 @@ void judge(TrustVerdict *v)
 		return refuse(v, "this installer's own file cannot be read, so its signature cannot be checked against the " +
 		                     trusted_named(*v) + "; refusing to run it (make the file readable)");
 	if (own.state == OwnSignature::kUnsigned)
-		return refuse(v, "this installer is not signed, and only installers signed by a " + trusted_named(*v) +
+		return refuse(v, "this installer is not signed, and only installers signed by " + a_trusted_named(*v) +
 		                     " are run here; refusing to run it");
 	if (own.state == OwnSignature::kDamaged)
-		return refuse(v, "this installer's signature block is damaged (" + own.why + "); only installers signed by a " +
-		                     trusted_named(*v) + " are run here; refusing to run it");
+		return refuse(v, "this installer's signature block is damaged (" + own.why + "); only installers signed by " +
+		                     a_trusted_named(*v) + " are run here; refusing to run it");
 	const minisign::PublicKey *key = nullptr;
 	for (const minisign::PublicKey &k : v->trusted.keys)
 		if (!memcmp(k.id, own.key.id, sizeof k.id)) key = &k;
 	if (!key)
-		return refuse(v, "this installer is signed by key " + id_of(own.key) + ", which is not a " + trusted_named(*v) +
+		return refuse(v, "this installer is signed by key " + id_of(own.key) + ", which is not " + a_trusted_named(*v) +
 		                     "; refusing to run it");
 	// The trusted key, not the block's: a block may name a trusted id with
 	// another key of its own.

@@ -366,11 +366,21 @@ TEST_F(TrustTest, WhatNoTrustedKeyVouchesForIsRefusedBeforeAnythingRuns)
 	WriteFile(tmp() + "/keys-empty", "");
 	auto in = [&](const std::string &f) { return "QN_TRUSTED_KEYS (" + f + ")"; };
 	const std::string trusted_k = "trusted key " + id_k + ", in " + in(k);
+	// With more than one trusted key, the refusal names them all as a list
+	// the installer's key is not one of.
+	Keygen("t");
+	minisign::PublicKey third;
+	ASSERT_EQ(minisign::read_public_key_file(ReadFile(tmp() + "/t.pub"), &third), nullptr);
+	const std::string by_t = Signed("by-t", "t.key"), id_third = minisign::key_id_text(third.id);
+	const std::string ko = KeysFile(tmp(), "keys-ko", pub_k + pub_o);
+	const std::string one_of_ko = "one of the trusted keys " + id_k + " and " + id_o + ", in " + in(ko);
 	struct Row {
 		std::string inst, keys, err;
 	} rows[] = {
 		{plain, k, "this installer is not signed, and only installers signed by a " + trusted_k + " are run here; refusing to run it"},
 		{by_o, k, "this installer is signed by key " + id_o + ", which is not a " + trusted_k + "; refusing to run it"},
+		{plain, ko, "this installer is not signed, and only installers signed by " + one_of_ko + " are run here; refusing to run it"},
+		{by_t, ko, "this installer is signed by key " + id_third + ", which is not " + one_of_ko + "; refusing to run it"},
 		{tmp() + "/cut", k, "this installer's signature block is damaged (it is cut short); only installers signed by a " + trusted_k + " are run here; refusing to run it"},
 		{tmp() + "/longer", k, "this installer's signature block is damaged (it goes on after its signature); only installers signed by a " + trusted_k + " are run here; refusing to run it"},
 		{tmp() + "/garbled", k, "this installer does not match its signature by trusted key " + id_k + " (it does not match what it signs): it was changed after it was signed, or is damaged; refusing to run it (get a new copy from its publisher)"},
