@@ -127,7 +127,9 @@ Fault open_installation(const char *dirarg, Installation *in)
 	walk_result r;
 	qn::Fd at(walk_to(dirarg, 0, &r));
 	if (!at) {
-		if (errno == ENOENT || errno == ENOTDIR) return no_installation(in->dest, Installed::kNo, "");
+		if (errno == ENOENT)
+			return Fault::say(in->dest + " does not exist; name the directory of an installation of Quillon");
+		if (errno == ENOTDIR) return no_installation(in->dest, Installed::kNo, "");
 		return walk_fault(dirarg, r);
 	}
 	in->dest = r.name;
@@ -139,6 +141,8 @@ Fault open_installation(const char *dirarg, Installation *in)
 		in->parent = std::move(at);
 		in->top.reset(openat(in->parent.get(), in->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 	}
+	if (!in->top && errno == ENOENT)
+		return Fault::say(dest + " does not exist; name the directory of an installation of Quillon");
 	std::string why;
 	Installed state = !in->top && (errno == ENOENT || errno == ENOTDIR) ? Installed::kNo
 	                  : !in->top                                        ? Installed::kDamaged

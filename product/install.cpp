@@ -205,7 +205,14 @@ Fault make_hidden_dir(InstallRun &run, const std::string &tmpl)
 	// as a signal can tell: none can leave it unmarked.
 	qn::HeldInterrupts hold;
 	std::string made;
-	if (!make_dir_at(run.parentfd.get(), tmpl, &made)) return Fault::system(tmpl);
+	if (!make_dir_at(run.parentfd.get(), tmpl, &made)) {
+		// The hidden name is ours: the admin knows the destination and
+		// the directory it goes into.
+		const int err = errno;
+		if (err != EACCES && err != EPERM && err != EROFS) return Fault::system(tmpl);
+		return Fault::say("cannot install into " + run.dest + ": " + run.parent + " cannot be written (" +
+		                  strerror(err) + "); choose a directory you may write in, or install as a user who may");
+	}
 	mark_scratch(run.parentfd.get(), made);
 	run.tmp = made;
 	return {};
@@ -287,7 +294,9 @@ Fault look_at_destination(InstallRun &run)
 	switch (installation_in(run.destfd.get(), &run.old, &why)) {
 	case Installed::kYes:
 		if (!run.upgrade)
-			return Fault::say(dest + " already holds an installation of Quillon; use -u to replace it, or remove it first");
+			return Fault::say(dest + " already holds an installation of Quillon; use -u to replace it, or remove it first")
+			    .then("qn install -u " + dest + " replaces it; the installer's -u takes no directory and upgrades the "
+			          "installation whose qn is first on the PATH");
 		run.replace = true;
 		return pinned_fault(run);
 	case Installed::kDamaged:
@@ -383,7 +392,12 @@ Fault commit_install(InstallRun &run, Reports &rep)
 	const std::string &dest = run.dest, &dest_name = run.dest_name;
 	if (!run.replace) {
 		// Over nothing, or over an empty directory, in one step.
-		if (renameat(pfd, name_in_parent(run.tmp).c_str(), pfd, dest_name.c_str()) != 0) return Fault::system(dest);
+		if (renameat(pfd, name_in_parent(run.tmp).c_str(), pfd, dest_name.c_str()) != 0) {
+			if (errno == ENOTEMPTY || errno == EEXIST)
+				return Fault::say(dest + " was filled while this install ran: another install holds it now; look at "
+				                  "what it holds (qn verify " + dest + "), then run again with -u to replace it");
+			return Fault::system(dest);
+		}
 		run.committed = true;
 		return {};
 	}

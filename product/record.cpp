@@ -254,7 +254,12 @@ int read_record(int dirfd, Record *rec, std::string *why)
 			return -1;
 		}
 	}
-	if (!ended || pos != all.size()) {
+	if (ended && pos != all.size()) {
+		*why = "line " + std::to_string(lineno + 1) + " follows the record's last line \"end\"";
+		errno = EINVAL;
+		return -1;
+	}
+	if (!ended) {
 		*why = "the record is incomplete";
 		errno = EINVAL;
 		return -1;

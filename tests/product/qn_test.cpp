@@ -989,6 +989,90 @@ TEST_F(QnTest, InstallMovesOnlyTheInstallersOwnDisposableTree)
 	EXPECT_TRUE(SameTree(want, Product(root_ + "/dest-u")));
 }
 
+// What qn refuses is named by the admin's own names (the directory, never
+// qn's hidden one), with what to do.
+TEST_F(QnTest, RefusalsNameTheDirectoryAndWhatToDo)
+{
+	const std::string dest = root_ + "/dest", nowhere = root_ + "/nowhere";
+	ASSERT_EQ(Qn({"install", dest}).exit_code(), 0);
+	const std::string record = dest + "/" + kRecord, good = ReadFile(record);
+	const struct {
+		const char *what;
+		std::vector<std::string> args;
+		std::string junk;  // appended to the record first
+		std::string err;
+	} rows[] = {
+	    {"verify of a missing directory", {"verify", nowhere}, "",
+	     "qn: " + nowhere + " does not exist; name the directory of an installation of Quillon\n"},
+	    {"uninstall of a missing directory", {"uninstall", nowhere}, "",
+	     "qn: " + nowhere + " does not exist; name the directory of an installation of Quillon\n"},
+	    {"junk after the record's end", {"verify", dest}, "junk\n",
+	     "qn: " + dest + " holds no installation of Quillon: its record is damaged (line " +
+	         std::to_string(std::count(good.begin(), good.end(), '\n') + 1) +
+	         " follows the record's last line \"end\")\n"},
+	    {"install over an installation", {"install", dest}, "",
+	     "qn: " + dest + " already holds an installation of Quillon; use -u to replace it, or remove it first\n" +
+	         "qn: qn install -u " + dest + " replaces it; the installer's -u takes no directory and upgrades the " +
+	         "installation whose qn is first on the PATH\n"},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		WriteFile(record, good + row.junk, 0444);
+		RunResult r = Qn(row.args);
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_EQ(r.err, row.err);
+		EXPECT_EQ(r.out, "");
+	}
+	WriteFile(record, good, 0444);
+	EXPECT_EQ(Qn({"verify", dest}).exit_code(), 0);
+	EXPECT_TRUE(DoesNotExist(nowhere));
+
+	// A destination in a directory this user may not write in.
+	std::string why = NoSecondUser();
+	if (!why.empty()) GTEST_SKIP() << why;
+	ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((root_ + "/roots").c_str(), 0755), 0);
+	WriteFile(root_ + "/small/qn", ReadFile(QN_BIN), 0755);  // a tree the other user can read
+	RunResult r = qntest::Run({"/usr/bin/setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups",
+	                           root_ + "/small/qn", "install", root_ + "/roots/dest"},
+	                          "", {"-QN_NOLINKS", "-_QN_DISPOSABLE_TREE"}, root_);
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_EQ(r.err, "qn: cannot install into " + root_ + "/roots/dest: " + root_ +
+	                     "/roots cannot be written (Permission denied); choose a directory you may write in, or install "
+	                     "as a user who may\n");
+	EXPECT_TRUE(qntest::IsEmptyDir(root_ + "/roots"));
+}
+
+// Two installs into one new directory at once: one wins, and the other
+// says that another install holds it (or, later, that it holds an
+// installation), never a bare system error. Bounded in rounds.
+TEST_F(QnTest, TheLoserOfTwoInstallsIntoOneDirectorySaysAnotherHoldsIt)
+{
+	for (int round = 0; round < 20; round++) {
+		const std::string dest = root_ + "/race" + std::to_string(round);
+		pid_t other = fork();
+		if (other == 0) {
+			RunResult r = Qn({"install", dest});
+			_exit(r.exit_code() == 0 ? 0 : (r.err.find("another install holds it") != std::string::npos ||
+			                                r.err.find("already holds an installation") != std::string::npos)
+			                                   ? 3
+			                                   : 4);
+		}
+		RunResult r = Qn({"install", dest});
+		int st;
+		ASSERT_EQ(waitpid(other, &st, 0), other);
+		ASSERT_TRUE(WIFEXITED(st));
+		EXPECT_NE(WEXITSTATUS(st), 4) << "the other install's message named no other install";
+		if (r.exit_code() != 0) {
+			EXPECT_TRUE(r.err.find("another install holds it") != std::string::npos ||
+			            r.err.find("already holds an installation") != std::string::npos)
+			    << r.err;
+		}
+		EXPECT_TRUE((r.exit_code() == 0) != (WEXITSTATUS(st) == 0)) << "exactly one wins: " << r.err;
+		EXPECT_EQ(Qn({"verify", dest}).exit_code(), 0);
+	}
+}
+
 TEST_F(QnTest, DashSMakesTheLinkInTheLinkDirectory)
 {
 	std::string dest = root_ + "/dest";
