@@ -35,7 +35,7 @@ extern const char kInstallerDefaultDest[];
 extern const char kInstallerUsage[];
 extern const char kInstallerNoUpgrade[];
 extern const char kInstallerNoExec[];
-const char *installer_help_text(void);
+std::string installer_help_text(const char *argv0);
 // The line that says the installer's code went unchecked (own_image).
 extern const char kInstallerCodeUnread[];
 

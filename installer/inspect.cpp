@@ -757,6 +757,16 @@ int extract(const payload_image &img, const char *dir)
 	return 0;
 }
 
+// "Installer of PRODUCT VERSION": the product is named even where its
+// version report (what qn version printed) leaves it out.
+std::string version_line(const payload_image &img)
+{
+	const std::string product = padded(img.record->product, sizeof img.record->product);
+	const std::string version = padded(img.record->version, sizeof img.record->version);
+	if (version.compare(0, product.size() + 1, product + " ") == 0) return "Installer of " + version;
+	return "Installer of " + product + " " + version;
+}
+
 // The one check of the installer's own image, with the line that says
 // when its code could not be read.
 const payload_image *judged_own_image(std::string *damage)
@@ -798,7 +808,7 @@ int inspect_image(const payload_image &view, const char *option)
 	} else if (!strcmp(option, "--extract")) {
 		st = extract_checks(img);
 	} else {
-		st = printf("Installer of %s\n", padded(img.record->version, sizeof img.record->version).c_str()) < 0;
+		st = printf("%s\n", version_line(img).c_str()) < 0;
 	}
 	quiet = false;
 	return st;
@@ -824,7 +834,7 @@ int inspect_main(int ac, char **av)
 {
 	const char *opt = av[1];
 	if (!strcmp(opt, "--help")) {
-		fputs(installer_help_text(), stdout);
+		fputs(installer_help_text(av[0]).c_str(), stdout);
 		return 0;
 	}
 	if (!strcmp(opt, "--extract")) {
@@ -853,7 +863,7 @@ int inspect_main(int ac, char **av)
 	if (!strcmp(opt, "--list")) return list(*img);
 	if (!strcmp(opt, "--info")) return info(*img);
 	if (!strcmp(opt, "--check")) return check(*img);
-	printf("Installer of %s\n", padded(img->record->version, sizeof img->record->version).c_str());
+	printf("%s\n", version_line(*img).c_str());
 	return 0;
 }
 

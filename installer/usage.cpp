@@ -4,6 +4,8 @@
 
 #include "extractor.h"
 
+#include <string.h>
+
 const char kInstallerDefaultDest[] = "/usr/libexec/quillon";
 
 const char kInstallerUsage[] =
@@ -39,11 +41,14 @@ const char kInstallerNoExec[] =
 const char kInstallerCodeUnread[] =
 	"quillon-installer: its own file cannot be read, so its code is not checked against its digest.\n";
 
-const char *installer_help_text(void)
+std::string installer_help_text(const char *argv0)
 {
-	return "usage: quillon-installer [DIRECTORY | -u | --upgrade]\n"
-	       "       quillon-installer --list | --info | --check | --version | --help\n"
-	       "       quillon-installer --extract DIRECTORY\n"
+	// Named as the admin ran it: a download keeps its own file name.
+	const char *slash = strrchr(argv0, '/');
+	const std::string prog = octal_escaped(slash ? slash + 1 : argv0);
+	return "usage: " + prog + " [DIRECTORY | -u | --upgrade]\n" +
+	       "       " + prog + " --list | --info | --check | --version | --help\n" +
+	       "       " + prog + " --extract DIRECTORY\n" +
 	       "\n"
 	       "Installs Quillon. The installer unpacks the archive tool it carries and the\n"
 	       "product archive into a private directory qnsetup<pid> under TMPDIR, extracts\n"

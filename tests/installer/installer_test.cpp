@@ -1467,6 +1467,15 @@ TEST_F(InstallerTest, InspectionOptionsInstallAndRunNothing)
 		EXPECT_TRUE(DoesNotExist(tmp() + "/qn-ran")) << "nothing was run";
 	}
 	Proc help = Install({"--help"});
+	// Named as it was run: a download keeps the name it was saved under.
+	const std::string renamed = tmp() + "/quillon-2.0-setup";
+	WriteFile(renamed, ReadFile(kInstaller), 0755);
+	Proc named = Install({"--help"}, {}, "", "", nullptr, renamed);
+	EXPECT_EQ(named.code(), 0);
+	EXPECT_EQ(named.out.substr(0, named.out.find("\n\n")),
+	          "usage: quillon-2.0-setup [DIRECTORY | -u | --upgrade]\n"
+	          "       quillon-2.0-setup --list | --info | --check | --version | --help\n"
+	          "       quillon-2.0-setup --extract DIRECTORY");
 	for (const char *v : {"TMPDIR", "QN_NOLINKS", "QN_LINKDIR", "QN_SAVE_INSTALL", "QN_UNPACK_THREADS", "DISPLAY", "Exit status",
 	                      "2 a usage error of an\ninspection option"}) {
 		EXPECT_TRUE(Contains(help.out, v)) << v;
@@ -1592,6 +1601,24 @@ TEST_F(InstallerTest, ListEscapesNamesAsTheRecordDoes)
 	size_t n = 0;
 	for (char c : r.out) n += c == '\n';
 	EXPECT_EQ(n, 5u) << "one line per entry: " << r.out;
+}
+
+// --version names the product even where the version leaves it out.
+TEST_F(InstallerTest, VersionNamesTheProduct)
+{
+	std::string top = tmp() + "/v2/quillon";
+	WriteFile(top + "/qn", ReadFile(kQn), 0755);
+	WriteFile(top + "/VERSION", "2.0\n", 0644);
+	const struct {
+		std::string installer, out;
+	} rows[] = {{Pack(top, "v2-installer"), "Installer of Quillon 2.0\n"},
+	            {kInstaller, "Installer of Quillon 1.0 (stand-in)\n"}};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.installer);
+		Proc r = Install({"--version"}, {}, "", "", nullptr, row.installer);
+		EXPECT_EQ(r.code(), 0) << r.err;
+		EXPECT_EQ(r.out, row.out);
+	}
 }
 
 TEST_F(InstallerTest, ExtractOptionMakesTheProductTreeOnly)
