@@ -19,11 +19,6 @@ int installer_main(int ac, char **av);
 // word; inspect_main runs one (av[1]) and returns the exit status.
 bool is_inspect_option(const char *arg);
 int inspect_main(int ac, char **av);
-// What --check does to the archive: blob (one or more gzip members) is
-// inflated and walked entry by entry, every field and checksum checked as
-// lode checks them. The number of entries, or -1 with *fault naming the
-// first fault ("the archive is not whole at NAME: checksum mismatch").
-long long check_archive(const unsigned char *blob, u32 size, std::string *fault);
 
 // usage.cpp: the texts the installer prints whole. The default destination
 // of an upgrade that finds no installation; the usage text after a word
@@ -50,17 +45,6 @@ extern const unsigned char tool_blob[];
 extern const u32 archive_blob_size;
 extern const unsigned char archive_blob[];
 }
-
-// Writes blob (size bytes) to NAME.zz in the directory dirfd, decompresses
-// it into NAME there (mode 0755) and removes NAME.zz. Returns the result of
-// that removal (reported when it fails). dir is dirfd's name, for messages.
-// NAME.zz is written by a thread of its own while blob is inflated straight
-// from memory; both work in fixed pieces, and pages of the image's own
-// payload objects leave the resident set once used, so memory does not grow
-// with the member's size; memory the caller passes in is only read.
-// Every other failure, a damaged gzip member included, is reported and ends
-// the process with status 1.
-int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd, const char *dir);
 
 // image.cpp: the installer's own image, the file it runs from and the
 // payload in it. Nothing here prints or exits.
@@ -173,8 +157,31 @@ void chdir_or_die(const char *dir);
 // PATH, newly allocated, or NULL when there is none.
 char *find_existing_install(void);
 
-// For the fuzz target of the record: what the install's unpack and each
-// inspection option make of img instead of the installer's own image.
+// ------------------------------------------- for the tests and the fuzz target
+//
+// Entry points into the steps above that the installer itself reaches
+// through its flow, not by these names: the unit tests drive the steps one
+// by one with them, the payload fuzz target feeds them images.
+
+// What --check does to the archive: blob (one or more gzip members) is
+// inflated and walked entry by entry, every field and checksum checked as
+// lode checks them. The number of entries, or -1 with *fault naming the
+// first fault ("the archive is not whole at NAME: checksum mismatch").
+long long check_archive(const unsigned char *blob, u32 size, std::string *fault);
+
+// Writes blob (size bytes) to NAME.zz in the directory dirfd, decompresses
+// it into NAME there (mode 0755) and removes NAME.zz. Returns the result of
+// that removal (reported when it fails). dir is dirfd's name, for messages.
+// NAME.zz is written by a thread of its own while blob is inflated straight
+// from memory; both work in fixed pieces, and pages of the image's own
+// payload objects leave the resident set once used, so memory does not grow
+// with the member's size; memory the caller passes in is only read.
+// Every other failure, a damaged gzip member included, is reported and ends
+// the process with status 1.
+int unpack_blob(const char *name, const unsigned char *blob, u32 size, int dirfd, const char *dir);
+
+// What the install's unpack and each inspection option make of img instead
+// of the installer's own image.
 // unpack_check makes the one check of the whole image, then the unpack's
 // checks of the tool and of every member as the install's workers make
 // them, writing nothing: 0 whole, 1 damaged. inspect_image runs option
