@@ -6,10 +6,12 @@
 #include "run.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fileutils.h"
@@ -83,6 +85,13 @@ void remove_tmpdir(RunState &run)
 	if (!run.armed) return;
 	if (run.keep) {
 		run.armed = 0;
+		// The archive is data: kept, it loses the execute bits it was
+		// unpacked with, and the admin is told where the tree stays.
+		qn::Fd ball(openat(run.tmpfd.get(), "lodeball", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+		struct stat sb;
+		if (ball && fstat(ball.get(), &sb) == 0 && S_ISREG(sb.st_mode)) (void)fchmod(ball.get(), sb.st_mode & 0666);
+		fprintf(stderr, "%s: QN_SAVE_INSTALL is set: the unpacked tree stays in %s; remove it when you are done.\n",
+		        run.av[0], octal_escaped(run.tmpdir).c_str());
 		return;
 	}
 	announce_cleaning(run);

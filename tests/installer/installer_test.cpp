@@ -513,6 +513,10 @@ TEST_F(InstallerTest, SaveInstallKeepsTheTemporaryDirectory)
 	}
 	EXPECT_TRUE(DoesNotExist(d + "/lode.exe.zz"));
 	EXPECT_TRUE(DoesNotExist(d + "/lodeball.zz"));
+	EXPECT_TRUE(Contains(r.err, kInstaller + ": QN_SAVE_INSTALL is set: the unpacked tree stays in " + d +
+	                                "; remove it when you are done.\n"))
+	    << r.err;
+	EXPECT_TRUE(HasMode(d + "/lodeball", 0644)) << "the kept archive is not executable";
 }
 
 TEST_F(InstallerTest, ReusesOnlyAPrivateTemporaryDirectory)
