@@ -52,7 +52,7 @@
 
 #include "format.h"
 #include "fuzz_util.h"
-#include "getopt.h"
+#include "mygetopt.h"
 #include "lode.h"
 #include "utils.h"
 

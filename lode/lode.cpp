@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "getopt.h"
+#include "mygetopt.h"
 #include "lode_internal.h"
 #include "usage.h"
 

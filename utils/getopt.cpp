@@ -1,7 +1,7 @@
 // The small option parser of lode: letters, attached (';'), attached or
 // separate (':') and optional attached ('|') arguments. Options end at the
 // first word that is not an option; words are never permuted.
-#include "getopt.h"
+#include "mygetopt.h"
 
 #include <string.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "getopt.h"
+#include "mygetopt.h"
 
 namespace {
 

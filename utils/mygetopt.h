@@ -1,4 +1,5 @@
-// The small option parser of lode (unit utils/getopt).
+// The small option parser of lode (unit utils/getopt). Named apart from the
+// C library's <getopt.h>, which qn and qn-pack use for getopt_long.
 //
 // In the option string a letter followed by ':' takes a required argument
 // (attached or the next word), ';' an argument that must be attached, '|' an
