@@ -1,8 +1,12 @@
 // qn-pack's command line: its options, its usage and help texts.
 
+#include <getopt.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <vector>
 
 #include "pack.h"
 
@@ -11,7 +15,11 @@ namespace {
 const char kUsage[] =
 	"usage: qn-pack [-t TOOL] [-c CXX] [--arch ARCH] [--sign KEYFILE]\n"
 	"               [--codec gzip|zstd[:LEVEL]] PRODUCT_DIR OUTPUT\n"
-	"       qn-pack --keygen PREFIX\n";
+	"       qn-pack --keygen PREFIX\n"
+	"       qn-pack -h | --help | --version\n";
+
+// qn-pack has no version of its own: it is the kit's.
+const char kVersionText[] = "qn-pack (Quillon kit) 1.0";
 
 const char kHelp[] =
 	"\n"
@@ -36,7 +44,12 @@ const char kHelp[] =
 	"            download that installers of this kit read alike\n"
 	"  -c CXX    ignored: the installer comes linked with this kit, and\n"
 	"            packaging runs no compiler (so is QN_PACK_CXX)\n"
-	"  --help    this text\n"
+	"  -h, --help  this text, on standard output\n"
+	"  --version   the kit's version\n"
+	"\n"
+	"Options may come before, between or after the operands; \"--\" ends them,\n"
+	"so that an operand may begin with \"-\". A long option may be shortened\n"
+	"while it stays unique, and its argument may follow a \"=\".\n"
 	"\n"
 	"Environment: TMPDIR (the work directory); SOURCE_DATE_EPOCH (later file\n"
 	"times are recorded as it); QN_PACK_PASSWORD_FILE (a file whose first line\n"
@@ -75,6 +88,34 @@ PackCodec codec_or_exit(const char *v)
 	exit(2);
 }
 
+// One line naming what is wrong with the command line, then the usage.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	fputs("qn-pack: ", stderr);
+	vfprintf(stderr, fmt, ap);
+	va_end(ap);
+	fputc('\n', stderr);
+	usage_and_exit();
+}
+
+// The long options; each short one is its own letter.
+enum : int { kArch = 256, kSign, kKeygen, kCodec, kVersion };
+constexpr struct option kLong[] = {
+	{"arch", required_argument, nullptr, kArch},   {"sign", required_argument, nullptr, kSign},
+	{"keygen", required_argument, nullptr, kKeygen}, {"help", no_argument, nullptr, 'h'},
+	{"codec", required_argument, nullptr, kCodec}, {"version", no_argument, nullptr, kVersion},
+	{nullptr, 0, nullptr, 0},
+};
+
+// An option's argument that may not be empty (a key file, a prefix).
+const char *nonempty(const char *opt, const char *arg)
+{
+	if (!*arg) usage_error("%s needs a name, not an empty word", opt);
+	return arg;
+}
+
 }  // namespace
 
 PackOptions parse_options_or_exit(int ac, char **av)
@@ -83,45 +124,79 @@ PackOptions parse_options_or_exit(int ac, char **av)
 	// Once the compiler that linked each installer: taken, so that scripts
 	// that name one go on working, and said to do nothing.
 	bool cxx = false;
-	int i = 1;
-	for (; i < ac && av[i][0] == '-' && av[i][1]; i++) {
-		if (!strcmp(av[i], "--")) {
-			i++;
-			break;
-		}
-		if (!strcmp(av[i], "--help")) {
+	// The first option given besides --keygen, which stands alone.
+	const char *other = nullptr;
+	// getopt_long names the offending word after argv[0]: the program's
+	// name, whatever path it was started by.
+	std::vector<char *> args(av, av + ac);
+	args.push_back(nullptr);
+	char name[] = "qn-pack";
+	args[0] = name;
+	opterr = 1;
+	optind = 0;
+	for (int c; (c = getopt_long(ac, args.data(), ":t:c:h", kLong, nullptr)) != -1;) {
+		switch (c) {
+		case 'h':
 			fputs(kUsage, stdout);
 			fputs(kHelp, stdout);
 			exit(fflush(stdout) == 0 ? 0 : 1);
-		}
-		if (!strcmp(av[i], "-t") && i + 1 < ac) {
-			opt.tool = av[++i];
-		} else if (!strcmp(av[i], "--arch") && i + 1 < ac) {
-			opt.arch = architecture_named(av[++i]);
+		case kVersion:
+			printf("%s\n", kVersionText);
+			exit(fflush(stdout) == 0 ? 0 : 1);
+		case 't':
+			opt.tool = optarg;
+			other = other ? other : "-t";
+			break;
+		case 'c':
+			cxx = true;
+			other = other ? other : "-c";
+			break;
+		case kArch:
+			opt.arch = architecture_named(optarg);
 			if (!opt.arch) {
-				fprintf(stderr, "qn-pack: --arch takes one of %s, not \"%s\"\n", architecture_names().c_str(), av[i]);
+				fprintf(stderr, "qn-pack: --arch takes one of %s, not \"%s\"\n", architecture_names().c_str(), optarg);
 				usage_and_exit();
 			}
-		} else if (!strcmp(av[i], "--sign") && i + 1 < ac && av[i + 1][0]) {
-			opt.sign = av[++i];
-		} else if (!strcmp(av[i], "--keygen") && i + 1 < ac && av[i + 1][0] && ac == i + 2 && i == 1) {
-			opt.keygen = av[++i];
-			return opt;
-		} else if (!strcmp(av[i], "--codec") && i + 1 < ac) {
-			opt.codec = codec_or_exit(av[++i]);
-		} else if (!strncmp(av[i], "--codec=", 8)) {
-			opt.codec = codec_or_exit(av[i] + 8);
-		} else if (!strcmp(av[i], "-c") && i + 1 < ac) {
-			cxx = true;
-			i++;
-		} else {
-			usage_and_exit();
+			other = other ? other : "--arch";
+			break;
+		case kSign:
+			opt.sign = nonempty("--sign", optarg);
+			other = other ? other : "--sign";
+			break;
+		case kCodec:
+			opt.codec = codec_or_exit(optarg);
+			other = other ? other : "--codec";
+			break;
+		case kKeygen:
+			opt.keygen = nonempty("--keygen", optarg);
+			break;
+		case ':':
+			// A missing argument: the word is the option as given.
+			usage_error("%s needs an argument", args[optind - 1]);
+		default:
+			// An unknown letter is optopt; an unknown or misused long
+			// option is the word just passed.
+			// option is the word just passed. Only 'h' is both.
+			if (optopt && optopt < 256 && optopt != 'h') usage_error("unknown option -%c", optopt);
+			if (strchr(args[optind - 1], '=')) usage_error("%s: that option takes no argument", args[optind - 1]);
+			usage_error("unknown option %s", args[optind - 1]);
 		}
 	}
-	if (ac - i != 2) usage_and_exit();
+	int left = ac - optind;
+	char **operand = args.data() + optind;
+	if (!opt.keygen.empty()) {
+		if (other) usage_error("--keygen makes a key pair and takes no other option: %s", other);
+		if (left) usage_error("--keygen takes no operand: \"%s\"", operand[0]);
+		return opt;
+	}
+	if (left == 0) usage_error("PRODUCT_DIR and OUTPUT are missing");
+	if (left == 1) usage_error("OUTPUT is missing after \"%s\"", operand[0]);
+	if (left > 2) usage_error("one PRODUCT_DIR and one OUTPUT, not also \"%s\"", operand[2]);
+	if (!*operand[0]) usage_error("PRODUCT_DIR is an empty word");
+	if (!*operand[1]) usage_error("OUTPUT is an empty word: name the installer to write");
 	if (cxx) fputs("qn-pack: -c is ignored: the installer comes linked with the kit\n", stderr);
 	if (getenv("QN_PACK_CXX")) fputs("qn-pack: QN_PACK_CXX is ignored: the installer comes linked with the kit\n", stderr);
-	opt.product = av[i];
-	opt.output = av[i + 1];
+	opt.product = operand[0];
+	opt.output = operand[1];
 	return opt;
 }

@@ -88,12 +88,17 @@ std::string directory_of(const std::string &path)
 
 std::string output_path_or_die(const std::string &output)
 {
+	// A name ending in "/", "." or ".." is a directory's whether or not it
+	// exists yet: never the file to write.
+	std::string last = last_component(output);
+	if (output.back() == '/' || last == "." || last == "..")
+		die("%s names a directory: OUTPUT is the name of the installer file to write", output.c_str());
 	std::string dir = directory_of(output);
 	char real[PATH_MAX];
 	if (!realpath(dir.c_str(), real)) die("cannot write in %s: %s", dir.c_str(), strerror(errno));
 	std::string target = std::string(real) + "/" + last_component(output);
 	struct stat sb;
-	if (lstat(target.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) die("%s is a directory", output.c_str());
+	if (lstat(target.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) die("%s is a directory: OUTPUT is the name of the installer file to write", output.c_str());
 	return target;
 }
 

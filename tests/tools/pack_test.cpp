@@ -549,7 +549,8 @@ TEST_F(PackTest, TheInstallerIsForTheArchitectureOfTheTreesQn)
 		 "qn-pack: warning: " + qn + " is a program for aarch64; the installer is for x86_64, as --arch says\n", EM_X86_64},
 		{"an unknown --arch", ReadFile(kQn), {"--arch", "sparc"},
 		 "qn-pack: --arch takes one of " + names + ", not \"sparc\"\nusage: qn-pack [-t TOOL] [-c CXX] [--arch ARCH] [--sign KEYFILE]\n"
-		 "               [--codec gzip|zstd[:LEVEL]] PRODUCT_DIR OUTPUT\n       qn-pack --keygen PREFIX\n", 0},
+		 "               [--codec gzip|zstd[:LEVEL]] PRODUCT_DIR OUTPUT\n       qn-pack --keygen PREFIX\n"
+		 "       qn-pack -h | --help | --version\n", 0},
 		{"a tool of another architecture", ReadFile(kQn), {"-t", tmp() + "/arm-tool"},
 		 "the archive tool " + tmp() + "/arm-tool is a program for aarch64, and the installer is for x86_64, where the tool must run", 0},
 	};
@@ -1530,26 +1531,70 @@ TEST_F(PackTest, ProgressOnlyOnATerminal)
 
 TEST_F(PackTest, UsageAndHelp)
 {
-	RunResult r = PackRun({"--help"});
-	EXPECT_EQ(r.exit_code(), 0);
-	EXPECT_EQ(r.err, "");
 	const std::string usage =
 		"usage: qn-pack [-t TOOL] [-c CXX] [--arch ARCH] [--sign KEYFILE]\n"
 		"               [--codec gzip|zstd[:LEVEL]] PRODUCT_DIR OUTPUT\n"
-		"       qn-pack --keygen PREFIX\n";
+		"       qn-pack --keygen PREFIX\n"
+		"       qn-pack -h | --help | --version\n";
+	// -h, --help and its unique shortenings: the help on standard output.
+	RunResult r = PackRun({"--help"});
+	EXPECT_EQ(r.exit_code(), 0);
+	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out.rfind(usage, 0), 0u) << r.out;
 	for (const char *opt : {"-t TOOL", "-c CXX", "--arch ARCH", "--sign KEYFILE", "--keygen PREFIX", "--codec gzip|zstd",
-	                        "QN_PACK_CXX",
-	                        "TMPDIR", "SOURCE_DATE_EPOCH", "QN_PACK_PASSWORD_FILE", "Exit status"})
+	                        "QN_PACK_CXX", "TMPDIR", "SOURCE_DATE_EPOCH", "QN_PACK_PASSWORD_FILE", "Exit status",
+	                        "-h, --help", "--version", "\"--\" ends them"})
 		EXPECT_TRUE(Contains(r.out, opt)) << opt;
-	const std::vector<std::vector<std::string>> bad = {{},         {"-x", "a", "b"},          {"a"},
-	                                                   {"a", "b", "c"}, {"-t"},               {"--sign"},
-	                                                   {"--sign", "", "a", "b"}, {"--keygen"}, {"--keygen", "k", "a"},
-	                                                   {"-t", "x", "--keygen", "k"}};
-	for (auto &args : bad) {
-		r = PackRun(args);
+	const std::string help = r.out;
+	for (const char *h : {"-h", "--he", "-t"}) {
+		SCOPED_TRACE(h);
+		r = h[1] == 't' ? PackRun({"-t", "x", "-h", "a", "b", "c"}) : PackRun({h});
+		EXPECT_EQ(r.exit_code(), 0);
+		EXPECT_EQ(r.out, help);
+		EXPECT_EQ(r.err, "");
+	}
+	for (const char *v : {"--version", "--vers"}) {
+		r = PackRun({v});
+		EXPECT_EQ(r.exit_code(), 0);
+		EXPECT_EQ(r.out, "qn-pack (Quillon kit) 1.0\n");
+		EXPECT_EQ(r.err, "");
+	}
+	// Every usage error names the offending word on its own line, then
+	// the usage, and writes nothing.
+	const struct {
+		std::vector<std::string> args;
+		const char *says;
+	} bad[] = {
+		{{}, "PRODUCT_DIR and OUTPUT are missing"},
+		{{"-x", "a", "b"}, "unknown option -x"},
+		{{"a", "b", "-qx"}, "unknown option -q"},
+		{{"--frob", "a", "b"}, "unknown option --frob"},
+		{{"--help=yes"}, "--help=yes: that option takes no argument"},
+		{{"a"}, "OUTPUT is missing after \"a\""},
+		{{"a", "b", "c"}, "one PRODUCT_DIR and one OUTPUT, not also \"c\""},
+		{{"-t"}, "-t needs an argument"},
+		{{"--sign"}, "--sign needs an argument"},
+		{{"--sign", "", "a", "b"}, "--sign needs a name, not an empty word"},
+		{{"--sign=", "a", "b"}, "--sign needs a name, not an empty word"},
+		{{"--keygen"}, "--keygen needs an argument"},
+		{{"--keygen="}, "--keygen needs a name, not an empty word"},
+		{{"--keygen", "k", "a"}, "--keygen takes no operand: \"a\""},
+		{{"-t", "x", "--keygen", "k"}, "--keygen makes a key pair and takes no other option: -t"},
+		{{"--keygen", "k", "--sign", "s"}, "--keygen makes a key pair and takes no other option: --sign"},
+		{{"--codec=zstd", "--keygen", "k"}, "--keygen makes a key pair and takes no other option: --codec"},
+		{{"--codec"}, "--codec needs an argument"},
+		{{"", "b"}, "PRODUCT_DIR is an empty word"},
+		{{kTree, ""}, "OUTPUT is an empty word: name the installer to write"},
+		{{"--", "-t", "x", "y"}, "one PRODUCT_DIR and one OUTPUT, not also \"y\""},
+	};
+	for (auto &c : bad) {
+		SCOPED_TRACE(c.says);
+		// As written: the suite's codec would be one more option.
+		std::vector<std::string> argv = {kPack};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		r = qntest::Run(argv, "", Env(), tmp());
 		EXPECT_EQ(r.exit_code(), 2);
-		EXPECT_EQ(r.err, usage);
+		EXPECT_EQ(r.err, std::string("qn-pack: ") + c.says + "\n" + usage);
 		EXPECT_EQ(r.out, "");
 	}
 	// -c and QN_PACK_CXX once named the compiler that linked each installer:
@@ -1572,6 +1617,50 @@ TEST_F(PackTest, UsageAndHelp)
 		EXPECT_EQ(r.err, c.note);
 		EXPECT_TRUE(ReadFile(tmp() + "/inst") == ReadFile(plain));
 		unlink((tmp() + "/inst").c_str());
+	}
+}
+
+// Options may follow the operands, "--" ends them so that an operand may
+// begin with "-", and a long option's argument may follow "=": all give
+// the bytes of the plain spelling. An OUTPUT that names a directory is
+// refused with its name before anything is written.
+TEST_F(PackTest, OptionsAnywhereDashDashAndDirectoryOutput)
+{
+	std::string plain = Pack(kTree, "plain");
+	ASSERT_EQ(qntest::Run({"/bin/cp", "-a", kTree, tmp() + "/-tree"}).exit_code(), 0);
+	const std::vector<std::string> spellings[] = {
+		{kTree, "out", "--arch", "x86_64"},
+		{"--arch=x86_64", kTree, "out"},
+		{"--", "-tree", "out"},
+		{"--ar", "x86_64", "--", "-tree", "out"},
+	};
+	for (auto &args : spellings) {
+		SCOPED_TRACE(args[0] + " " + args[1]);
+		RunResult r = PackRun(args);
+		EXPECT_EQ(r.exit_code(), 0) << r.err;
+		EXPECT_TRUE(ReadFile(tmp() + "/out") == ReadFile(plain));
+		unlink((tmp() + "/out").c_str());
+	}
+	ASSERT_EQ(mkdir((tmp() + "/d").c_str(), 0755), 0);
+	const struct {
+		const char *output, *says;
+	} dirs[] = {
+		{"d", "qn-pack: d is a directory: OUTPUT is the name of the installer file to write; no installer written\n"},
+		{"d/", "qn-pack: d/ names a directory: OUTPUT is the name of the installer file to write; no installer written\n"},
+		{"new/", "qn-pack: new/ names a directory: OUTPUT is the name of the installer file to write; no installer "
+		         "written\n"},
+		{"d/.", "qn-pack: d/. names a directory: OUTPUT is the name of the installer file to write; no installer "
+		        "written\n"},
+		{"..", "qn-pack: .. names a directory: OUTPUT is the name of the installer file to write; no installer "
+		       "written\n"},
+	};
+	for (auto &c : dirs) {
+		SCOPED_TRACE(c.output);
+		RunResult r = PackRun({kTree, c.output});
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_EQ(r.err, c.says);
+		EXPECT_TRUE(DoesNotExist(tmp() + "/new"));
+		EXPECT_TRUE(DoesNotExist(tmp() + "/d/quillon"));
 	}
 }
 
