@@ -1155,19 +1155,99 @@ TEST_F(QnTest, VersionAndLodeHelp)
 
 TEST_F(QnTest, UsageErrorsExitWithStatus2)
 {
-	const std::vector<std::string> rows[] = {
-	    {},          {"frob"},       {"bin", "x"},        {"pwd"},       {"pwd", "a", "b"},
-	    {"install"}, {"install", "-x", "d"}, {"install", "a", "b"}, {"install", ""}, {"version", "x"},
-	    {"help"},    {"help", "-s", "tar"}, {"uninstall"}, {"uninstall", ""}, {"verify"}, {"verify", "a", "b"},
+	const std::string usage =
+	    "usage: qn bin | pwd DIR | install [-S] [-u] DIR | uninstall DIR | verify DIR | version | installtool [ARGS] |"
+	    " help -s lode | --help | --version\n";
+	// Each names the offending word on its own line, then the usage.
+	const struct {
+		std::vector<std::string> args;
+		const char *says;
+	} rows[] = {
+	    {{}, "a command is missing"},
+	    {{"frob"}, "unknown command \"frob\""},
+	    {{"-x", "bin"}, "unknown option -x"},
+	    {{"--frob"}, "unknown option --frob"},
+	    {{"--version=2"}, "--version=2: that option takes no argument"},
+	    {{"bin", "x"}, "bin takes no operand: \"x\""},
+	    {{"bin", "-q"}, "bin: unknown option -q"},
+	    {{"pwd"}, "pwd needs a directory"},
+	    {{"pwd", "a", "b"}, "pwd takes a directory, not also \"b\""},
+	    {{"install"}, "install needs a directory"},
+	    {{"install", "-S"}, "install needs a directory"},
+	    {{"install", "-x", "d"}, "install: unknown option -x"},
+	    {{"install", "-Sx", "d"}, "install: unknown option -x"},
+	    {{"install", "--upgrade", "d"}, "install: unknown option --upgrade"},
+	    {{"install", "a", "b"}, "install takes one directory, not also \"b\""},
+	    {{"install", ""}, "install: a directory is an empty word"},
+	    {{"version", "x"}, "version takes no operand: \"x\""},
+	    {{"help"}, "help takes -s lode (qn --help prints qn's help)"},
+	    {{"help", "-s"}, "help: -s needs an argument"},
+	    {{"help", "-s", "tar"}, "help -s knows lode, not \"tar\""},
+	    {{"help", "-s", "lode", "x"}, "help -s lode takes nothing more, not \"x\""},
+	    {{"uninstall"}, "uninstall needs a directory"},
+	    {{"uninstall", ""}, "uninstall: a directory is an empty word"},
+	    {{"uninstall", "-r", "d"}, "uninstall: unknown option -r"},
+	    {{"verify"}, "verify needs a directory"},
+	    {{"verify", "a", "b"}, "verify takes a directory, not also \"b\""},
 	};
-	for (auto &args : rows) {
-		std::string shown;
-		for (auto &a : args) shown += a + " ";
-		SCOPED_TRACE(shown);
-		RunResult r = Qn(args);
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.says);
+		RunResult r = Qn(row.args);
 		EXPECT_EQ(r.exit_code(), 2);
-		EXPECT_EQ(r.err.rfind("usage: qn ", 0), 0u) << r.err;
+		EXPECT_EQ(r.err, std::string("qn: ") + row.says + "\n" + usage);
+		EXPECT_EQ(r.out, "");
 	}
+}
+
+// -h and --help, before a command or among its options, print the help on
+// standard output with status 0; --version is "qn version"; "--" ends a
+// command's options, so that a directory may begin with "-"; options may
+// follow the directory.
+TEST_F(QnTest, HelpVersionAndDashDash)
+{
+	RunResult r = Qn({"--help"});
+	EXPECT_EQ(r.exit_code(), 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out.rfind("usage: qn bin | ", 0), 0u) << r.out;
+	for (const char *word : {"install [-S] [-u] DIR", "QN_LINKDIR", "help -s lode", "\"--\" ends them", "Exit status"})
+		EXPECT_NE(r.out.find(word), std::string::npos) << word;
+	const std::string help = r.out;
+	const std::vector<std::string> helps[] = {
+	    {"-h"}, {"--he"}, {"-h", "frob"}, {"install", "-h"}, {"install", "d", "--help"}, {"verify", "-h"},
+	    {"bin", "--help"}, {"help", "-h"},
+	};
+	for (auto &args : helps) {
+		SCOPED_TRACE(args[0] + " " + args.back());
+		r = Qn(args);
+		EXPECT_EQ(r.exit_code(), 0);
+		EXPECT_EQ(r.out, help);
+		EXPECT_EQ(r.err, "");
+	}
+	for (const char *v : {"--version", "--vers"}) {
+		r = Qn({v});
+		EXPECT_EQ(r.exit_code(), 0);
+		EXPECT_EQ(r.out, "Quillon 1.0 (stand-in)\n");
+		EXPECT_EQ(r.err, "");
+	}
+
+	// A directory named "-d" in the working directory, and the options
+	// after it.
+	const std::string cwd = root_;
+	r = Qn({"install", "--", "-d"});
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(SameTree(Product(src_), Product(cwd + "/-d")));
+	r = Qn({"verify", "--", "-d"});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	r = Qn({"install", "--", "-d", "-u"});
+	EXPECT_EQ(r.exit_code(), 2) << "after --, -u is a second directory";
+	r = Qn({"install", "-d", "-u"});
+	EXPECT_EQ(r.exit_code(), 2);
+	EXPECT_EQ(r.err.rfind("qn: install: unknown option -d\n", 0), 0u) << r.err;
+	r = Qn({"install", cwd + "/-d", "-u"});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	r = Qn({"uninstall", "--", "-d"});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(DoesNotExist(cwd + "/-d"));
 }
 
 TEST_F(QnTest, InstalltoolAsksAndInstalls)
