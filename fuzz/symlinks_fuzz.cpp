@@ -1,6 +1,7 @@
 // Fuzz target for the product's symlinks list (fuzz_symlinks): qn-pack's
 // check of a tree (symlinks_list_fault, tools/treecheck) and the installer's
-// links (make_symlinks, installer/links) on one tree, which must agree.
+// links (make_symlinks, installer/links, and what it skipped) on one tree,
+// which must agree.
 //
 // Input: a description of a product tree, a line "--", then the bytes of
 // its "symlinks" list (without a "--" line the whole input is the list, in
@@ -142,7 +143,8 @@ void extract(const Snapshot &src, const std::string &top)
 }
 
 // The installer's links, made from ext with its standard error in a file;
-// what it wrote there.
+// what it wrote there (nothing, a unit below the flow), then each link it
+// skipped and a tree it could not open, which the flow would report.
 std::string make_links(const std::string &ext)
 {
 	std::string here = qnfuzz::cwd(), err = gRoot + "/links.err";
@@ -152,7 +154,7 @@ std::string make_links(const std::string &ext)
 	if (saved < 0 || fd < 0) fail("cannot redirect standard error: %s", strerror(errno));
 	dup2(fd, 2);
 	close(fd);
-	make_symlinks();
+	const links_made made = make_symlinks();
 	fflush(stderr);
 	dup2(saved, 2);
 	close(saved);
@@ -164,6 +166,9 @@ std::string make_links(const std::string &ext)
 		fclose(f);
 	}
 	unlink(err.c_str());
+	if (made.tree_err) said += std::string("the tree cannot be opened: ") + strerror(made.tree_err) + "\n";
+	for (const skipped_link &l : made.skipped)
+		said += "skipped " + l.name + ": " + (l.why ? l.why : "its name is a directory's") + "\n";
 	return said;
 }
 

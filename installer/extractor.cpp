@@ -476,6 +476,26 @@ char *find_existing_install(void)
 	return strdup(dir.c_str());
 }
 
+void make_symlinks_or_die(void)
+{
+	links_made made = make_symlinks();
+	if (made.tree_err) {
+		errno = made.tree_err;
+		my_perror("installer/links", kLinksTreeOpen, "quillon");
+		die();
+	}
+	for (const skipped_link &s : made.skipped) {
+		if (s.why)
+			fprintf(stderr, "Skipping the link %s of quillon/symlinks: it would land outside the tree (%s).\n",
+			        s.name.c_str(), s.why);
+		else
+			fprintf(stderr,
+			        "Skipping the link %s of quillon/symlinks: its name ends in \"/\" or \"/.\", which names a "
+			        "directory, not a link.\n",
+			        s.name.c_str());
+	}
+}
+
 namespace {
 
 // The absolute name of the batch destination arg, or, before anything is
@@ -978,7 +998,7 @@ void carry_config(const RunState &run)
 // quillon/gnu/tmp.
 void prepare_tree_or_die(RunState &run)
 {
-	make_symlinks();
+	make_symlinks_or_die();
 	carry_config(run);
 	smartMkdir("quillon/gnu/tmp", 0777);
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <string>
+#include <vector>
 
 #include "internal.h"
 #include "payload.h"
@@ -103,9 +104,30 @@ bool payload_times(std::string *bytes);
 // read by symlinks.h's reader), beneath the directory "quillon" of the
 // working directory, by descriptor: a name that is absolute, has a ..
 // component, passes through a symbolic link or ends in "/" or "/." (a
-// directory's) is skipped with a message. The working directory does not
-// change.
-void make_symlinks(void);
+// directory's) is skipped and named in the result. The working directory
+// does not change. Nothing here prints or exits.
+//
+// A link of the list that was not made: why it would land outside the tree
+// ("its name is absolute", ...), or null when its name is a directory's.
+struct skipped_link {
+	std::string name;
+	const char *why = nullptr;
+};
+// What make_symlinks did: tree_err is errno when "quillon" cannot be
+// opened (no link made), else 0; skipped lists the lines skipped, in the
+// list's order.
+struct links_made {
+	int tree_err = 0;
+	std::vector<skipped_link> skipped;
+};
+links_made make_symlinks(void);
+// The report tag of a tree that cannot be opened ("installer/links:30: quillon: ...").
+constexpr int kLinksTreeOpen = 30;
+
+// extractor.cpp: make_symlinks, each skipped link reported on standard
+// error ("Skipping the link NAME of quillon/symlinks: ..."), a tree that
+// cannot be opened reported under kLinksTreeOpen with exit status 1.
+void make_symlinks_or_die(void);
 
 // walk.cpp: a directory opened by a name that other users cannot lead
 // elsewhere. Nothing here prints or exits.

@@ -1,12 +1,12 @@
 // The links that the product's "quillon/symlinks" list names, made beneath
 // the extracted tree's descriptor (see make_symlinks in extractor.h).
+// Nothing here prints or exits: what was skipped, and why, goes back to the
+// flow, which reports it.
 #include "extractor.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,28 +19,18 @@
 
 namespace {
 
-// The numbers that this unit's reports carry ("installer/links:NN: ...").
-enum Site : int {
-	kTreeOpen = 30,  // the extracted tree cannot be opened
-};
-
 // Makes one link of the list beneath the product tree qfd; one that would
-// land outside it, or whose name is a directory's, is skipped with a
-// message. A name already there keeps what it is, and a missing directory,
+// land outside it, or whose name is a directory's, is skipped and added to
+// *skipped. A name already there keeps what it is, and a missing directory,
 // an empty name or an empty target make no link, as before.
-void make_link(int qfd, const symlinks_line &line)
+void make_link(int qfd, const symlinks_line &line, std::vector<skipped_link> *skipped)
 {
 	const char *why = nullptr;
 	switch (symlink_name_fault(line.name)) {
 	case symlinks_fault::none: break;
 	case symlinks_fault::absolute: why = "its name is absolute"; break;
 	case symlinks_fault::dotdot: why = "its name has a .. component"; break;
-	case symlinks_fault::names_directory:
-		fprintf(stderr,
-		        "Skipping the link %s of quillon/symlinks: its name ends in \"/\" or \"/.\", which names a "
-		        "directory, not a link.\n",
-		        line.name.c_str());
-		return;
+	case symlinks_fault::names_directory: skipped->push_back({line.name, nullptr}); return;
 	default: return;
 	}
 	if (!why && line.target.empty()) return;
@@ -51,8 +41,7 @@ void make_link(int qfd, const symlinks_line &line)
 		if (!parent && (errno == ELOOP || errno == EXDEV)) why = "its directory passes through a symbolic link";
 	}
 	if (why) {
-		fprintf(stderr, "Skipping the link %s of quillon/symlinks: it would land outside the tree (%s).\n",
-		        line.name.c_str(), why);
+		skipped->push_back({line.name, why});
 		return;
 	}
 	if (parent) (void)!symlinkat(line.target.c_str(), parent.get(), last.c_str());
@@ -63,20 +52,22 @@ void make_link(int qfd, const symlinks_line &line)
 // SECURITY: the list is the product's data, and its names are made beneath
 // the product tree's descriptor only: never an absolute name, a .. component
 // or a way through a symbolic link (one the list made earlier included).
-void make_symlinks(void)
+links_made make_symlinks(void)
 {
-	if (size("quillon/symlinks") == 0) return;
+	links_made made;
+	if (size("quillon/symlinks") == 0) return made;
 	qn::Fd qfd(open("quillon", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 	if (!qfd) {
-		my_perror("installer/links", kTreeOpen, "quillon");
-		exit(1);
+		made.tree_err = errno;
+		return made;
 	}
 	qn::Fd list(openat(qfd.get(), "symlinks", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
 	FILE *f = list ? fdopen(list.get(), "r") : nullptr;
-	if (!f) return;
+	if (!f) return made;
 	list.release();
 	SymlinksReader list_lines(f);
-	for (symlinks_line line; list_lines.next(&line) && !line.ends_list;) make_link(qfd.get(), line);
+	for (symlinks_line line; list_lines.next(&line) && !line.ends_list;) make_link(qfd.get(), line, &made.skipped);
 	safe_fclose(f);
+	return made;
 }
 

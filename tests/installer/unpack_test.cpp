@@ -429,19 +429,19 @@ TEST_F(UnpackTest, MakesTheListedLinks)
 
 // A list line whose link would be made outside the tree is skipped with a
 // message naming it; the lines around it still make their links.
-// make_symlinks run as it is, or (walk) in a child where openat2 fails with
-// ENOSYS, as on a kernel without it, so that the walk of one component at
-// a time is attacked too. What it wrote on standard error.
+// make_symlinks_or_die run as it is, or (walk) in a child where openat2
+// fails with ENOSYS, as on a kernel without it, so that the walk of one
+// component at a time is attacked too. What it wrote on standard error.
 std::string MakeLinks(bool walk)
 {
-	if (!walk) return CaptureFd(2, [] { make_symlinks(); });
+	if (!walk) return CaptureFd(2, [] { make_symlinks_or_die(); });
 	fflush(nullptr);
 	pid_t p = fork();
 	if (p == 0) {
 		int e = open("links.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		dup2(e, 2);
 		NoOpenat2();
-		make_symlinks();
+		make_symlinks_or_die();
 		_exit(0);
 	}
 	int st;
@@ -513,6 +513,35 @@ TEST_F(UnpackTest, SkipsANameThatIsADirectory)
 		EXPECT_TRUE(DoesNotExist("quillon/new"));
 		EXPECT_EQ(Names("quillon/doc"), std::vector<std::string>{"manual.txt"});
 	}
+}
+
+// make_symlinks itself writes nothing: what it skipped, and why, comes
+// back in list order; a tree that cannot be opened comes back as its errno,
+// which the flow reports under installer/links:30 with status 1.
+TEST_F(UnpackTest, LinksReturnWhatTheySkipped)
+{
+	WriteFile("quillon/README", "readme");
+	WriteFile("quillon/symlinks", "t|/abs\nREADME|a\nx|doc/\nt|../up\n");
+	links_made made;
+	EXPECT_EQ(CaptureFd(2, [&] { made = make_symlinks(); }), "");
+	EXPECT_EQ(made.tree_err, 0);
+	ASSERT_EQ(made.skipped.size(), 3u);
+	EXPECT_EQ(made.skipped[0].name, "/abs");
+	EXPECT_STREQ(made.skipped[0].why, "its name is absolute");
+	EXPECT_EQ(made.skipped[1].name, "doc/");
+	EXPECT_EQ(made.skipped[1].why, nullptr);
+	EXPECT_EQ(made.skipped[2].name, "../up");
+	EXPECT_STREQ(made.skipped[2].why, "its name has a .. component");
+	EXPECT_TRUE(IsSymlinkTo("quillon/a", "README"));
+
+	RemoveTree(tmp() + "/quillon");
+	WriteFile("tree/symlinks", "README|a\n");
+	ASSERT_EQ(symlink("tree", "quillon"), 0);  // not followed
+	EXPECT_EQ(CaptureFd(2, [&] { made = make_symlinks(); }), "");
+	EXPECT_EQ(made.tree_err, ENOTDIR);
+	EXPECT_TRUE(made.skipped.empty());
+	EXPECT_EXIT(make_symlinks_or_die(), ::testing::ExitedWithCode(1),
+	            "^installer/links:30: quillon: Not a directory\n");
 }
 
 TEST_F(UnpackTest, MakesNoLinksWithoutAListFile)
