@@ -48,8 +48,10 @@ struct pending {
 };
 
 int walk_subdir(char *buf, struct stat *dirsb, walkfn fn, void *data);
+int walk_pending(char *buf, size_t len, char **todo, int result, walkfn fn, void *data);
 
-// Walks the directory whose path is in buf. On return buf holds that path
+// Walks the directory whose path is in buf: its entries, each handed to fn,
+// then its subdirectories (walk_pending). On return buf holds that path
 // again (the entries' names are cut off).
 int walk_subdir(char *buf, struct stat *dirsb, walkfn fn, void *data)
 {
@@ -120,6 +122,15 @@ int walk_subdir(char *buf, struct stat *dirsb, walkfn fn, void *data)
 		exit(1);
 	}
 
+	return walk_pending(buf, len, todo, result, fn, data);
+}
+
+// The subdirectories of the directory whose path is buf[0..len), each
+// walked completely in turn while result stays 0; todo freed. The walk's
+// result, -2 (skip the rest of this directory) made 0.
+int walk_pending(char *buf, size_t len, char **todo, int result, walkfn fn, void *data)
+{
+	int i;
 	EACH(todo) {
 		pending *p = reinterpret_cast<pending *>(todo[i]);
 		if (result == 0) {

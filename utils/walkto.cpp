@@ -38,7 +38,6 @@
 
 namespace {
 
-
 std::string join(const std::string &dir, const std::string &name) { return dir == "/" ? "/" + name : dir + "/" + name; }
 
 std::string up(const std::string &dir)
@@ -70,6 +69,89 @@ void walk_push_components(std::deque<std::string> *todo, const std::string &text
 	todo->insert(todo->begin(), parts.begin(), parts.end());
 }
 
+namespace {
+
+// One walk's state: the directory it stands on (its name in r->name), what
+// is still to walk, the links followed so far, and the result it fills in.
+struct Walk {
+	walk_result *r;
+	qn::Fd at;
+	std::deque<std::string> todo;
+	int links = 0;
+
+	bool start_at_root()
+	{
+		r->name.assign(1, '/');  // not = "/": g++ 12 -O2 warns of a false overlap (-Wrestrict)
+		at.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+		return at.ok();
+	}
+
+	// Stands on "/" (path absolute) or the working directory, with path's
+	// components to walk. false with errno.
+	bool start(const char *path)
+	{
+		walk_push_components(&todo, path);
+		if (*path == '/') return start_at_root();
+		char cwd[PATH_MAX];
+		if (!getcwd(cwd, sizeof cwd)) return false;
+		r->name = cwd;
+		at.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+		return at.ok();
+	}
+
+	// The symbolic link here, named c in the directory stood on, read
+	// through its descriptor: refused when another user's (EPERM, r->link
+	// naming it) or the 41st (ELOOP), else its target's components put
+	// before what is still to walk, from "/" when it is absolute. false
+	// with errno.
+	bool follow(int here, const struct stat &sb, const std::string &c)
+	{
+		if (sb.st_uid != 0 && sb.st_uid != geteuid()) {
+			r->link = join(r->name, c);
+			errno = EPERM;
+			return false;
+		}
+		if (++links > 40) {
+			errno = ELOOP;
+			return false;
+		}
+		char target[PATH_MAX];
+		ssize_t n = readlinkat(here, "", target, sizeof target);
+		if (n < 0) return false;
+		if ((size_t)n >= sizeof target) {
+			errno = ENAMETOOLONG;
+			return false;
+		}
+		std::string text(target, (size_t)n);
+		if (text[0] == '/' && !start_at_root()) return false;
+		walk_push_components(&todo, text);
+		return true;
+	}
+
+	// The end: the directory stood on holds the last component, c.
+	int found(const std::string &c)
+	{
+		r->last = c;
+		r->name = join(r->name, c);
+		return hand_over(std::move(at));
+	}
+
+	// The path ended on a directory with no name of its own ("/", ".",
+	// "a/..", a link to one): its parent, reached from it, holds it.
+	int ended_on_directory()
+	{
+		if (r->name == "/") return hand_over(std::move(at));
+		r->last = r->name.substr(r->name.rfind('/') + 1);
+		qn::Fd parent(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+		if (!parent) return -1;
+		return hand_over(std::move(parent));
+	}
+};
+
+}  // namespace
+
+// The walk's steps: one component at a time, ".." back up, a missing one
+// made or found last, a link followed, a directory stood on.
 int walk_to(const char *path, int flags, walk_result *r)
 {
 	*r = walk_result();
@@ -77,29 +159,15 @@ int walk_to(const char *path, int flags, walk_result *r)
 		errno = ENOENT;
 		return -1;
 	}
-	std::deque<std::string> todo;
-	walk_push_components(&todo, path);
-	qn::Fd at;
-	auto start_at_root = [&] {
-		r->name.assign(1, '/');  // not = "/": g++ 12 -O2 warns of a false overlap (-Wrestrict)
-		at.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-		return at.ok();
-	};
-	if (*path == '/') {
-		if (!start_at_root()) return -1;
-	} else {
-		char cwd[PATH_MAX];
-		if (!getcwd(cwd, sizeof cwd)) return -1;
-		r->name = cwd;
-		if (!(at = qn::Fd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)))) return -1;
-	}
-	for (int links = 0; !todo.empty();) {
-		std::string c = todo.front();
-		todo.pop_front();
+	Walk w{r, {}, {}};
+	if (!w.start(path)) return -1;
+	while (!w.todo.empty()) {
+		std::string c = w.todo.front();
+		w.todo.pop_front();
 		if (c == "..") {
-			qn::Fd next(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+			qn::Fd next(openat(w.at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
 			if (!next) return -1;
-			at = std::move(next);
+			w.at = std::move(next);
 			r->name = up(r->name);
 			continue;
 		}
@@ -109,60 +177,28 @@ int walk_to(const char *path, int flags, walk_result *r)
 		}
 		// One open of the component, not following it (a link is opened
 		// itself): what is looked at below is what the next step stands on.
-		qn::Fd here(open_step(at.get(), c.c_str(), O_PATH));
+		qn::Fd here(open_step(w.at.get(), c.c_str(), O_PATH));
 		if (!here) {
 			if (errno != ENOENT) return -1;
-			if (todo.empty()) {
-				r->last = c;
-				r->name = join(r->name, c);
-				return hand_over(std::move(at));
-			}
+			if (w.todo.empty()) return w.found(c);
 			if (!(flags & kWalkMakeParents)) return -1;
-			if (mkdirat(at.get(), c.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-			todo.push_front(c);  // looked at again, whoever made it
+			if (mkdirat(w.at.get(), c.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+			w.todo.push_front(c);  // looked at again, whoever made it
 			continue;
 		}
 		struct stat sb;
 		if (fstat(here.get(), &sb) != 0) return -1;
 		if (S_ISLNK(sb.st_mode)) {
-			if (sb.st_uid != 0 && sb.st_uid != geteuid()) {
-				r->link = join(r->name, c);
-				errno = EPERM;
-				return -1;
-			}
-			if (++links > 40) {
-				errno = ELOOP;
-				return -1;
-			}
-			char target[PATH_MAX];
-			ssize_t n = readlinkat(here.get(), "", target, sizeof target);
-			if (n < 0) return -1;
-			if ((size_t)n >= sizeof target) {
-				errno = ENAMETOOLONG;
-				return -1;
-			}
-			std::string text(target, (size_t)n);
-			if (text[0] == '/' && !start_at_root()) return -1;
-			walk_push_components(&todo, text);
+			if (!w.follow(here.get(), sb, c)) return -1;
 			continue;
 		}
-		if (todo.empty()) {
-			r->last = c;
-			r->name = join(r->name, c);
-			return hand_over(std::move(at));
-		}
+		if (w.todo.empty()) return w.found(c);
 		if (!S_ISDIR(sb.st_mode)) {
 			errno = ENOTDIR;
 			return -1;
 		}
-		at = std::move(here);
+		w.at = std::move(here);
 		r->name = join(r->name, c);
 	}
-	// The path ended on a directory with no name of its own ("/", ".",
-	// "a/..", a link to one): its parent, reached from it, holds it.
-	if (r->name == "/") return hand_over(std::move(at));
-	r->last = r->name.substr(r->name.rfind('/') + 1);
-	qn::Fd parent(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-	if (!parent) return -1;
-	return hand_over(std::move(parent));
+	return w.ended_on_directory();
 }
