@@ -176,11 +176,11 @@ std::string too_large(off_t size)
 	       std::to_string(kMaxRecordBytes) + " that a record can take";
 }
 
-}  // namespace
-
-int read_record(int dirfd, Record *rec, std::string *why)
+// The record's whole text into *text, opened beneath dirfd without
+// following a link and bounded before it is read. -1 with errno, *why set
+// (errno EINVAL) where the record is there but refused.
+int read_record_text(int dirfd, std::string *text, std::string *why)
 {
-	if (rec) *rec = Record{};
 	qn::Fd fd(openat(dirfd, kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 	if (!fd) {
 		if (errno == ELOOP) {
@@ -204,15 +204,20 @@ int read_record(int dirfd, Record *rec, std::string *why)
 		errno = EINVAL;
 		return -1;
 	}
-	std::string text;
-	if (read_whole_fd(fd.get(), kMaxRecordBytes, &text) != 0) return -1;
-	if (text.size() > kMaxRecordBytes) {  // it grew while it was read
-		*why = too_large((off_t)text.size());
+	if (read_whole_fd(fd.get(), kMaxRecordBytes, text) != 0) return -1;
+	if (text->size() > kMaxRecordBytes) {  // it grew while it was read
+		*why = too_large((off_t)text->size());
 		errno = EINVAL;
 		return -1;
 	}
+	return 0;
+}
 
-	const std::string_view all(text);
+// The record's text, line by line, into *rec (when given): the magic line,
+// product, version, an optional signer, the entries, "end" and nothing
+// after it. -1 with errno EINVAL and *why naming the first fault.
+int parse_record(std::string_view all, Record *rec, std::string *why)
+{
 	size_t pos = 0, entries = 0;
 	size_t lineno = 0;
 	bool ended = false;
@@ -265,6 +270,16 @@ int read_record(int dirfd, Record *rec, std::string *why)
 		return -1;
 	}
 	return 0;
+}
+
+}  // namespace
+
+int read_record(int dirfd, Record *rec, std::string *why)
+{
+	if (rec) *rec = Record{};
+	std::string text;
+	if (read_record_text(dirfd, &text, why) != 0) return -1;
+	return parse_record(text, rec, why);
 }
 
 std::string format_record(const Record &rec)
