@@ -282,6 +282,52 @@ int lode_refuse(const char *entry, const char *what, const char *path, int len, 
 
 // ------------------------------------------------------- entry handlers
 
+namespace {
+
+// A file entry's todo data bytes from src, into fd when it is open, then
+// its checksum and (with modes) its mode: *sum the checksum of the data,
+// *mode the mode read. False, with the report made, on a short read, a
+// failed write or a checksum that does not match.
+bool stream_file_data(const char *file, int fd, u32 todo, FileSource &src, Reports &out, u32 *sum, unsigned *mode)
+{
+	u32 left = todo;
+	unsigned stored = 0;
+	int err = 0;
+	*sum = 0;
+	while (left) {
+		// The data goes from the source to the file in chunks of at most
+		// kChunk bytes, without a copy in between.
+		const char *buf;
+		int want = left < (u32)kChunk ? (int)left : kChunk;
+		int got = src.data(&buf, want);
+		if (got <= 0) {
+			out.say("Premature EOF on %s\n", file);
+			return false;
+		}
+		*sum = lode_adler32(*sum, buf, got);
+		if (fd >= 0 && write_all(fd, buf, (size_t)got) != 0) {
+			out.perror("../lode", kSiteFileWrite, file, errno);
+			return false;
+		}
+		left -= got;
+	}
+	if (!src.checksum(&stored, &err)) {
+		out.shortRead(kSiteFileChecksumRead, "chksum read", err);
+		return false;
+	}
+	if (stored != *sum && !lode_run.allow_bad_crc) {
+		out.say("Checksum mismatch %u:%u for %s\n", *sum, stored, file);
+		return false;
+	}
+	if (opts->doModes && !src.mode(mode, &err)) {
+		out.shortRead(kSiteFileModeRead, "mode read", err);
+		return false;
+	}
+	return true;
+}
+
+}  // namespace
+
 int lode_file_entry(const char *file, int dirfd, const char *base, u32 todo, bool extract, FileSource &src,
                     Reports &out, WorkerSlot *slot, bool *made)
 {
@@ -310,38 +356,8 @@ int lode_file_entry(const char *file, int dirfd, const char *base, u32 todo, boo
 	}
 
 	u32 sum = 0;
-	u32 left = todo;
-	unsigned stored = 0, mode = 0;
-	int err = 0;
-	while (left) {
-		// The data goes from the source to the file in chunks of at most
-		// kChunk bytes, without a copy in between.
-		const char *buf;
-		int want = left < (u32)kChunk ? (int)left : kChunk;
-		int got = src.data(&buf, want);
-		if (got <= 0) {
-			out.say("Premature EOF on %s\n", file);
-			goto fail;
-		}
-		sum = lode_adler32(sum, buf, got);
-		if (fd >= 0 && write_all(fd, buf, (size_t)got) != 0) {
-			out.perror("../lode", kSiteFileWrite, file, errno);
-			goto fail;
-		}
-		left -= got;
-	}
-	if (!src.checksum(&stored, &err)) {
-		out.shortRead(kSiteFileChecksumRead, "chksum read", err);
-		goto fail;
-	}
-	if (stored != sum && !lode_run.allow_bad_crc) {
-		out.say("Checksum mismatch %u:%u for %s\n", sum, stored, file);
-		goto fail;
-	}
-	if (opts->doModes && !src.mode(&mode, &err)) {
-		out.shortRead(kSiteFileModeRead, "mode read", err);
-		goto fail;
-	}
+	unsigned mode = 0;
+	if (!stream_file_data(file, fd, todo, src, out, &sum, &mode)) goto fail;
 
 	if (existing) {
 		if (adlerAt(dirfd, base, file, out) == sum) {

@@ -216,6 +216,38 @@ void ExtractPool::work(int index)
 	}
 }
 
+namespace {
+
+// The job's data taken from the input: a copy of it (copy: from a pipe),
+// or its offset in the archive file, whose size *input_size is asked again
+// when the entry seems to pass its end; then its checksum and mode, as far
+// as the input holds them.
+void take_job_data(ExtractPool::Job &job, bool copy, off_t *input_size)
+{
+	const u32 size = job.size;
+	if (copy) {
+		job.data.reset(new char[size ? size : 1]);
+		int got = lode_read(job.data.get(), (int)size);
+		job.have = got > 0 ? (u32)got : 0;
+	} else {
+		job.offset = lode_run.input.position();
+		// The archive file's size, asked again only when an entry seems
+		// to pass its end (a file that grows: LODE_INPUT_GROWS waits for
+		// the entry's data to be complete).
+		if (job.offset + (off_t)size > *input_size) {
+			off_t complete = lode_run.input.completeTo(job.offset + (off_t)size);
+			if (complete >= 0) *input_size = complete;
+		}
+		job.have = (u32)std::clamp<off_t>(*input_size - job.offset, 0, size);
+		lode_run.input.skip(job.have);
+	}
+	opts->done += job.have;
+	if (job.have == size) job.has_sum = lode_read_sum(&job.sum, &job.sum_err);
+	if (job.has_sum && opts->doModes) job.has_mode = lode_read_mode(&job.mode, &job.mode_err);
+}
+
+}  // namespace
+
 int ExtractPool::fileEntry(char *path, u32 size)
 {
 	Shared &s = *sh_;
@@ -268,25 +300,7 @@ int ExtractPool::fileEntry(char *path, u32 size)
 	job->base_at = (size_t)(base - path);
 	job->dir = dirs.lastParent();
 	job->size = size;
-	if (copy) {
-		job->data.reset(new char[size ? size : 1]);
-		int got = lode_read(job->data.get(), (int)size);
-		job->have = got > 0 ? (u32)got : 0;
-	} else {
-		job->offset = lode_run.input.position();
-		// The archive file's size, asked again only when an entry seems
-		// to pass its end (a file that grows: LODE_INPUT_GROWS waits for
-		// the entry's data to be complete).
-		if (job->offset + (off_t)size > s.input_size) {
-			off_t complete = lode_run.input.completeTo(job->offset + (off_t)size);
-			if (complete >= 0) s.input_size = complete;
-		}
-		job->have = (u32)std::clamp<off_t>(s.input_size - job->offset, 0, size);
-		lode_run.input.skip(job->have);
-	}
-	opts->done += job->have;
-	if (job->have == size) job->has_sum = lode_read_sum(&job->sum, &job->sum_err);
-	if (job->has_sum && opts->doModes) job->has_mode = lode_read_mode(&job->mode, &job->mode_err);
+	take_job_data(*job, copy, &s.input_size);
 	// An entry cut short fails, and is the last; a side channel that cut
 	// it short is reported first.
 	bool last = !job->has_sum || (opts->doModes && !job->has_mode);
