@@ -50,7 +50,9 @@ bool isOp(char c) { return c == '<' || c == '>' || c == '|'; }
 bool isRefused(char c) { return strchr("$&()*;[]`", c) != nullptr && c != '\0'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The splitting rules, written independently of utils/lines.
+// The splitting rules, written independently of utils/lines: one pass over
+// s from left to right, a case per kind of character, kept whole so that
+// it reads against the rules as one list.
 Split referenceSplit(const std::string &s)
 {
 	Split r;
