@@ -492,7 +492,13 @@ TEST_F(ImageTest, TamperedSignedImagesAreRefusedWithATrustedKey)
 		void (*change)(Image *, decltype(sha) &);
 	} parts[] = {
 		{"the code", [](Image *i, decltype(sha) &) {
-			 i->bytes[i->record / 2] ^= 1;
+			 // A byte of text the run never reads (the usage text): a bit
+			 // flipped elsewhere in the code may be an instruction that runs
+			 // before the check (libsodium's, under ThreadSanitizer) and
+			 // crash the installer instead of letting it refuse.
+			 const size_t at = i->bytes.find("Installs Quillon on the system.");
+			 ASSERT_LT(at, i->record);
+			 i->bytes[at + 3] ^= 1;
 			 i->seal(true);
 		 }},
 		{"the record", [](Image *i, decltype(sha) &) {
