@@ -163,6 +163,26 @@ FILE *create_signature_or_die(PackRun &run)
 	return out;
 }
 
+// An unsigned installer written over a signed one: OUTPUT.minisig beside
+// it is the old installer's signature, which minisign -V would hold
+// against the new file, and which tells a reader that it is signed. It
+// goes once the new installer has its name (before, a failed rename would
+// leave the old installer without it); only a regular file of that name,
+// not a link or whatever else an admin put there.
+static void remove_earlier_signature_or_die(PackRun &run, const std::string &target)
+{
+	const std::string sig = target + ".minisig";
+	struct stat sb;
+	if (lstat(sig.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return;
+	if (unlink(sig.c_str()) != 0 && errno != ENOENT)
+		die("cannot remove %s, the signature of the installer that %s replaced, which does not sign this one: %s; "
+		    "remove it",
+		    sig.c_str(), target.c_str(), strerror(errno));
+	run.progress.clear();
+	fprintf(stderr, "qn-pack: removed %s, the signature of the installer that %s replaced: this one is not signed\n",
+	        sig.c_str(), target.c_str());
+}
+
 void put_installer_in_place_or_die(PackRun &run, FILE *out, const std::string &target)
 {
 	mode_t mask = umask(0);
@@ -171,7 +191,8 @@ void put_installer_in_place_or_die(PackRun &run, FILE *out, const std::string &t
 		die("cannot write %s: %s", run.outtmp_path, strerror(errno));
 	// The signature first: once the installer has its name, the run has
 	// succeeded.
-	if (run.sigtmp_path[0]) {
+	const bool signed_run = run.sigtmp_path[0] != 0;
+	if (signed_run) {
 		const std::string sig = target + ".minisig";
 		if (rename(run.sigtmp_path, sig.c_str()) != 0) die("cannot write %s: %s", sig.c_str(), strerror(errno));
 		forget(run.sigtmp_path);
@@ -181,4 +202,5 @@ void put_installer_in_place_or_die(PackRun &run, FILE *out, const std::string &t
 	interrupt_hold(nullptr);
 	if (rename(run.outtmp_path, target.c_str()) != 0) die("cannot write %s: %s", target.c_str(), strerror(errno));
 	forget(run.outtmp_path);
+	if (!signed_run) remove_earlier_signature_or_die(run, target);
 }

@@ -131,6 +131,41 @@ TEST_F(SignedTest, SigningAddsABlockAndAMinisigAndNothingElse)
 	          std::vector<std::string>{});
 }
 
+// An unsigned installer written over a signed one takes the old one's
+// OUTPUT.minisig away, which would no longer sign what is beside it; what
+// is not a regular file of that name is left alone, and so is the
+// signature of a signed run.
+TEST_F(SignedTest, AnUnsignedInstallerOverASignedOneTakesItsSignatureAway)
+{
+	Keygen("k");
+	const std::string plain = ReadFile(Signed("plain", ""));
+	const std::string a = Signed("a", "k.key");
+	ASSERT_FALSE(DoesNotExist(a + ".minisig"));
+	RunResult r = Pack({kTree, a});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.err, "qn-pack: removed " + a + ".minisig, the signature of the installer that " + a +
+	                     " replaced: this one is not signed\n");
+	EXPECT_TRUE(DoesNotExist(a + ".minisig"));
+	EXPECT_TRUE(FileHasContents(a, plain));
+	// Signed again over it: a fresh signature, and nothing said.
+	Signed("a", "k.key");
+	const std::string sig = ReadFile(a + ".minisig");
+	Signed("a", "k.key");
+	EXPECT_TRUE(FileHasContents(a + ".minisig", sig));
+	// A directory and a link of that name stay as they are.
+	ASSERT_EQ(mkdir((tmp() + "/d.minisig").c_str(), 0755), 0);
+	Signed("d", "");
+	EXPECT_TRUE(IsEmptyDir(tmp() + "/d.minisig"));
+	WriteFile(tmp() + "/elsewhere", sig);
+	ASSERT_EQ(symlink("elsewhere", (tmp() + "/l.minisig").c_str()), 0);
+	Signed("l", "");
+	EXPECT_TRUE(IsSymlinkTo(tmp() + "/l.minisig", "elsewhere"));
+	EXPECT_TRUE(FileHasContents(tmp() + "/elsewhere", sig));
+	EXPECT_EQ(Leftovers({"k.key", "k.pub", "empty-password", "plain", "a", "a.minisig", "d", "d.minisig", "l",
+	                     "l.minisig", "elsewhere", "t", "links", "bin"}),
+	          std::vector<std::string>{});
+}
+
 TEST_F(SignedTest, MinisignChecksWhatQnPackSignsAndItsKeysSign)
 {
 	NEED_MINISIGN();
