@@ -128,15 +128,20 @@ void judge(TrustVerdict *v)
 	if (own.state == OwnSignature::kDamaged)
 		return refuse(v, "this installer's signature block is damaged (" + own.why + "); only installers signed by " +
 		                     a_trusted_named(*v) + " are run here; refusing to run it");
+	// The trusted key, not the block's: a block may name a trusted id with
+	// another key of its own. A key id is a publisher's choice, not drawn
+	// from the key, so two trusted keys may share one: each is tried.
 	const minisign::PublicKey *key = nullptr;
-	for (const minisign::PublicKey &k : v->trusted.keys)
-		if (!memcmp(k.id, own.key.id, sizeof k.id)) key = &k;
+	const char *why = nullptr;
+	for (const minisign::PublicKey &k : v->trusted.keys) {
+		if (memcmp(k.id, own.key.id, sizeof k.id) != 0) continue;
+		key = &k;
+		if (!(why = own_signed_by(k))) break;
+	}
 	if (!key)
 		return refuse(v, "this installer is signed by key " + id_of(own.key) + ", which is not " + a_trusted_named(*v) +
 		                     "; refusing to run it");
-	// The trusted key, not the block's: a block may name a trusted id with
-	// another key of its own.
-	if (const char *why = own_signed_by(*key))
+	if (why)
 		return refuse(v, "this installer does not match its signature by trusted key " + id_of(*key) + " (" + why +
 		                     "): it was changed after it was signed, or is damaged; refusing to run it (get a new copy "
 		                     "from its publisher)");

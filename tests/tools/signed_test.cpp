@@ -508,3 +508,54 @@ TEST_F(TrustTest, AnUpgradeComesFromTheSamePublisherOrATrustedKey)
 	r = qntest::Run({qn, "install", "-u", dest}, "", Env({"QN_NOLINKS=1", "_QN_SIGNER=" + line_o}), tmp());
 	EXPECT_EQ(r.exit_code(), 0) << r.err;
 }
+
+namespace {
+
+// Key o's public key under key k's id: a key id is the publisher's choice,
+// not drawn from the key, so another publisher's key (or an attacker's)
+// may carry it.
+std::string Impostor(const std::string &pub_k, const std::string &pub_o)
+{
+	minisign::PublicKey k, o;
+	EXPECT_EQ(minisign::read_public_key_file(pub_k, &k), nullptr);
+	EXPECT_EQ(minisign::read_public_key_file(pub_o, &o), nullptr);
+	memcpy(o.id, k.id, sizeof o.id);
+	return minisign::public_key_line(o);
+}
+
+}  // namespace
+
+// Trusted-keys files as admins write them: CRLF line ends, comments, a key
+// twice, and two keys of one id (the signer's listed after the other), each
+// of which is tried.
+TEST_F(TrustTest, TrustedKeysAsAdminsWriteThemVouch)
+{
+	const std::string inst = Signed("signed", "k.key"), other = Impostor(pub_k, pub_o);
+	std::string crlf;
+	for (const std::string &l : {std::string("# our publishers"), std::string(""), std::string("untrusted comment: x"),
+	                             other, pub_k.substr(0, pub_k.find('\n')), line_k, line_k})
+		crlf += l + "\r\n";
+	struct Row {
+		std::string name, text;
+	} rows[] = {
+		{"crlf", crlf},
+		{"same-id-signer-last", other + "\n" + pub_k},
+		{"same-id-signer-first", pub_k + other + "\n"},
+		{"twice", pub_k + pub_k},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		const std::string keys = KeysFile(tmp(), row.name, row.text);
+		RunResult r = Installer(inst, {"--check"}, {"QN_TRUSTED_KEYS=" + keys});
+		EXPECT_EQ(r.exit_code(), 0) << r.err;
+		EXPECT_TRUE(Contains(r.out, "\nIts signature is good: good signature from trusted key " + id_k + ".\n")) << r.out;
+		EXPECT_EQ(r.err, "");
+	}
+	// The other key of that id vouches for nothing of k's.
+	const std::string keys = KeysFile(tmp(), "impostor", other + "\n");
+	RunResult r = Installer(inst, {"--check"}, {"QN_TRUSTED_KEYS=" + keys});
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_TRUE(Contains(r.err, "does not match its signature by trusted key " + id_k + " (it does not match what it "
+	                                                                                   "signs)"))
+		<< r.err;
+}
