@@ -219,7 +219,7 @@ void pinned_upgrade_or_die(const RunState &run)
 	if (!dir || qnrec::read_record(dir.get(), &rec, &why) != 0 || rec.signer.empty()) return;
 	minisign::PublicKey pinned;
 	if (minisign::read_public_key_line(rec.signer, &pinned)) return;
-	std::string fault = pinned_upgrade_fault(own_trust(), pinned, run.existing);
+	std::string fault = pinned_upgrade_fault(pinned, run.existing);
 	if (fault.empty()) return;
 	fprintf(stderr, "%s: %s\n", run.av[0], fault.c_str());
 	die();

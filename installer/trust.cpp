@@ -169,22 +169,29 @@ const char *own_signed_by(const minisign::PublicKey &key)
 	return minisign::verify(key, own.sig, hash);
 }
 
-const TrustVerdict &own_trust()
+namespace {
+
+TrustVerdict &verdict()
 {
-	static TrustVerdict verdict;
+	static TrustVerdict v;
 	static bool made = false;
 	if (!made) {
 		made = true;
-		verdict.source = minisign::trust_source();
-		judge(&verdict);
+		v.source = minisign::trust_source();
+		judge(&v);
 	}
-	return verdict;
+	return v;
 }
 
-std::string pinned_upgrade_fault(const TrustVerdict &v, const minisign::PublicKey &pinned, const std::string &dir)
+}  // namespace
+
+const TrustVerdict &own_trust() { return verdict(); }
+
+std::string pinned_upgrade_fault(const minisign::PublicKey &pinned, const std::string &dir)
 {
 	// A trusted key vouches for it: the admin's word, a change of key
 	// included.
+	TrustVerdict &v = verdict();
 	if (v.checked) return "";
 	const OwnSignature &own = own_signature();
 	const std::string was = dir + " was installed from an installer signed by key " + id_of(pinned);
@@ -207,5 +214,9 @@ std::string pinned_upgrade_fault(const TrustVerdict &v, const minisign::PublicKe
 	if (const char *why = own_signed_by(pinned))
 		return "this installer does not match its signature by key " + id_of(pinned) + " (" + why +
 		       "), to which " + dir + " is pinned: it was changed after it was signed, or is damaged; refusing the upgrade";
+	// The signer is the key that checked: the block's own key is only a
+	// claim, and one with the pinned id but other bytes would otherwise be
+	// what the new record is pinned to.
+	v.signer = pinned;
 	return "";
 }

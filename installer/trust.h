@@ -40,13 +40,14 @@ struct TrustVerdict {
 	std::vector<std::string> notes;  // the trusted keys' bad lines, named
 	bool checked = false;            // a trusted key vouches for it
 	bool has_signer = false;         // signer: the key it is signed with
-	minisign::PublicKey signer;      // (checked, or only claimed by the block)
+	minisign::PublicKey signer;      // (checked, the pinned key that checked, or claimed by the block)
 };
 // Made at the first call; every later one gets the same.
 const TrustVerdict &own_trust();
 
 // An upgrade over the installation dir, which was installed from an
-// installer signed by pinned: "" when this installer may replace it (a
-// trusted key vouches for it, or pinned itself signed it), else the
-// refusal, naming both keys and what to do.
-std::string pinned_upgrade_fault(const TrustVerdict &v, const minisign::PublicKey &pinned, const std::string &dir);
+// installer signed by pinned, judged on own_trust(): "" when this installer
+// may replace it (a trusted key vouches for it, or pinned itself signed it:
+// then pinned is the verdict's signer, whatever key the block names), else
+// the refusal, naming both keys and what to do.
+std::string pinned_upgrade_fault(const minisign::PublicKey &pinned, const std::string &dir);

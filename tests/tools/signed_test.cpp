@@ -559,3 +559,29 @@ TEST_F(TrustTest, TrustedKeysAsAdminsWriteThemVouch)
 	                                                                                   "signs)"))
 		<< r.err;
 }
+
+// The block's public key is only a claim, outside what is signed: a
+// genuine installer whose block names the pinned id with another key's
+// bytes upgrades (the pinned key checks it), and the installation stays
+// pinned to the key that checked, not to the one the block names.
+TEST_F(TrustTest, AnUpgradeStaysPinnedToTheKeyThatChecked)
+{
+	struct stat sb;
+	if (lstat(minisign::kSystemTrustedKeys, &sb) == 0)
+		GTEST_SKIP() << "this machine has " << minisign::kSystemTrustedKeys << ", which every installer heeds";
+	const std::string by_k = Signed("by-k", "k.key");
+	std::string bytes = ReadFile(by_k);
+	const size_t at = bytes.rfind(line_k);
+	ASSERT_NE(at, std::string::npos);
+	const std::string other = Impostor(pub_k, pub_o);
+	bytes.replace(at, line_k.size(), other);
+	WriteFile(tmp() + "/claims-other", bytes, 0755);
+	const std::string dest = tmp() + "/dest", path = dest + ":" + bin;
+	RunResult r = Installer(by_k, {dest});
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	r = Installer(tmp() + "/claims-other", {"-u"}, {}, path);
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_TRUE(Contains(ReadFile(dest + "/.qn-installation"), "\nsigner " + line_k + "\n"));
+	EXPECT_FALSE(Contains(ReadFile(dest + "/.qn-installation"), other));
+	EXPECT_TRUE(IsEmptyDir(T));
+}
