@@ -17,6 +17,7 @@
 
 #include "lode_archive.h"
 #include "test_util.h"
+#include "usage.h"
 
 using namespace lodetest;
 using namespace qntest;
@@ -753,6 +754,59 @@ TEST_F(LodeTest, ManualPage)
 	for (const char *section : {"\nNAME\n", "\nSYNOPSIS\n", "\nDESCRIPTION\n", "\nOPTIONS\n", "\nENVIRONMENT\n",
 	                            "\nEXIT STATUS\n", "\nEXAMPLES\n"})
 		EXPECT_NE(r.out.find(section), std::string::npos) << section;
+}
+
+// The usage text and the manual page say the same of each option that they
+// once described apart: what each does, in the same words.
+TEST_F(LodeTest, UsageTextAndManualPageAgree)
+{
+	std::string page = ReadFile(LODE_MAN);
+	// The option's paragraph of the page, the font macros and escapes
+	// dropped, joined into one line.
+	auto paragraph = [&](const std::string &head) {
+		size_t at = page.find(head + "\n");
+		if (at == std::string::npos) return std::string();
+		size_t end = page.find("\n.TP", at + head.size());
+		std::string text;
+		size_t pos = at + head.size() + 1;
+		while (pos < end) {
+			size_t nl = page.find('\n', pos);
+			std::string line = page.substr(pos, nl - pos);
+			pos = nl + 1;
+			if (line.rfind(".B ", 0) == 0) line = line.substr(3);
+			text += (text.empty() ? "" : " ") + line;
+		}
+		return text;
+	};
+	// The option's lines of the usage text, joined the same way.
+	const std::string usage = kLodeUsage;
+	auto described = [&](const std::string &opt) {
+		size_t at = usage.find("\n  " + opt + " ");
+		if (at == std::string::npos) return std::string();
+		size_t end = usage.find("\n  -", at + 1);
+		std::string text;
+		for (char c : usage.substr(at, end - at))
+			if (!((c == ' ' || c == '\n') && !text.empty() && text.back() == ' ')) text += c == '\n' ? ' ' : c;
+		return text;
+	};
+	const struct {
+		const char *opt, *head;
+		std::vector<const char *> phrases;
+	} rows[] = {
+	    {"-r", ".B \\-r", {"carriage return", "regular files unreported", "one newline"}},
+	    {"-B", ".B \\-B", {"hook that answers \"Unsupported.\"", "the refusal that", "_QN_VIA_REMOTE"}},
+	    {"-K", ".B \\-K", {"(output only)", "the refusal that", "_QN_VIA_REMOTE"}},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.opt);
+		std::string said = described(row.opt), shown = paragraph(row.head);
+		ASSERT_FALSE(said.empty());
+		ASSERT_FALSE(shown.empty());
+		for (const char *phrase : row.phrases) {
+			EXPECT_NE(said.find(phrase), std::string::npos) << phrase << " in the usage text: " << said;
+			EXPECT_NE(shown.find(phrase), std::string::npos) << phrase << " in lode.1: " << shown;
+		}
+	}
 }
 
 // ------------------------------------------------------------ hostile input
