@@ -328,6 +328,16 @@ TEST_F(SignTest, WhatIsNoSecretKeySaysWhatItIs)
 		return "untrusted comment: x\n" + std::string(out) + "\n";
 	};
 	auto with_byte = [&](size_t at, unsigned char v) { return with_byte_of(good, at, v); };
+	// The byte at AT of the good key with some of its bits changed: setting
+	// it to a fixed value would change nothing where the key holds it.
+	auto with_flipped = [&](size_t at) {
+		unsigned char bin[200];
+		size_t n = 0;
+		EXPECT_EQ(sodium_base642bin(bin, sizeof bin, good.data(), good.size(), nullptr, &n, nullptr,
+		                            sodium_base64_VARIANT_ORIGINAL),
+		          0);
+		return with_byte(at, (unsigned char)(bin[at] ^ 0x55));
+	};
 	struct Row {
 		std::string text;
 		const char *fault;
@@ -352,7 +362,7 @@ TEST_F(SignTest, WhatIsNoSecretKeySaysWhatItIs)
 	for (size_t at : {60, 100, 140, 157}) {
 		SCOPED_TRACE(at);
 		minisign::SecretKeyFile f;
-		ASSERT_EQ(minisign::read_secret_key_file(with_byte(at, 0x55), &f), nullptr);
+		ASSERT_EQ(minisign::read_secret_key_file(with_flipped(at), &f), nullptr);
 		minisign::SecretKey back;
 		EXPECT_STREQ(minisign::open_secret_key(f, "", &back), "it is damaged (its checksum does not match)");
 	}
