@@ -378,6 +378,8 @@ Fault stage_install(InstallRun &run, Reports &rep)
 		if (Fault f = plan_upgrade(run, rep)) return f;
 	if (run.links) run.link = link_to_make(rep);
 	if (Fault f = write_new_record(run)) return f;
+	if (run.replace)
+		if (Fault f = save_changed_files(run, rep)) return f;
 	if (fchmod(run.tmpfd.get(), run.src_st.st_mode & 0777) != 0) return Fault::system(run.tmp);
 	// The top keeps the product tree's time too, which writing the record
 	// into it changed (the copy keeps every time below it).

@@ -215,6 +215,9 @@ int cmd_verify(const char *dirarg)
 			break;
 		}
 	}
+	// Not part of the installation, and no fault of it: named only.
+	for (const std::string &saved : saved_copies(in))
+		printf("qn: %s/%s is the admin's copy an upgrade kept\n", in.dest.c_str(), saved.c_str());
 	if (missing || changed) {
 		fprintf(stderr, "qn: the installation in %s has %d missing and %d changed entries\n", in.dest.c_str(),
 		        missing, changed);

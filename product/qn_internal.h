@@ -139,6 +139,9 @@ struct Finding {
 
 // Every entry of in's record against the disk, in the record's order.
 std::vector<Finding> verify_installation(const Installation &in);
+// The copies an upgrade kept of the admin's changed files (NAME.qn-saved
+// beside a recorded file or link NAME), relative to the top.
+std::vector<std::string> saved_copies(const Installation &in);
 
 // --------------------------------------------------------- product/uninstall
 
@@ -175,8 +178,15 @@ struct InstallRun;
 // tree has none of its own. A fault stops the upgrade before anything of
 // the old installation changed.
 Fault plan_upgrade(InstallRun &run, Reports &rep);
+// Keeps a copy of each file or link of the installation replaced that the
+// admin changed since it was installed (contents, mode or link target)
+// beside its name in the new tree, as NAME.qn-saved, after the new record is
+// written (the copies are not part of the installation). A fault stops the
+// upgrade before anything of the old installation changed.
+Fault save_changed_files(InstallRun &run, Reports &rep);
 // Moves what run.carry names from the old tree into the new one, saying
-// "Kept ..." for each; a fault when one cannot be moved.
+// "Kept ..." for each, then the lines of run.saved; a fault when one cannot
+// be moved.
 Fault carry_added(InstallRun &run, Reports &rep);
 
 // ----------------------------------------------------------- product/install
@@ -201,6 +211,7 @@ struct InstallRun {
 	std::string tmp;  // the hidden new tree (after the exchange: the old one)
 	qn::Fd tmpfd;
 	std::vector<std::string> added, carry;  // the admin's names; those moved over
+	std::vector<std::string> saved;         // the lines naming the admin's changed files kept as NAME.qn-saved
 	std::string link;                       // the link to make, "" for none
 	bool committed = false;                 // the new tree stands under dest
 };

@@ -2,7 +2,8 @@
 // name its record does not list) is found, planned into the new tree and
 // moved over once the new tree stands; a name that both have stops the
 // upgrade before anything changed. Uninstall uses the same look at what was
-// added, to keep it.
+// added, to keep it. A file or link of the installation the admin changed
+// is kept beside the new version's as NAME.qn-saved.
 #include "qn_internal.h"
 
 #include "fileutils.h"
@@ -10,6 +11,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -51,6 +53,32 @@ bool same_regular_file(int a, int b, const char *name)
 	}
 }
 
+// The bytes read from the descriptor from into a new file name in dirfd,
+// made with mode; on a fault the part written is removed.
+Fault copy_regular_to(int from, int dirfd, const char *name, mode_t mode, const std::string &from_name,
+                      const std::string &to_name)
+{
+	qn::Fd to(openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+	if (!to) return Fault::system(to_name);
+	std::vector<char> buf(1 << 16);
+	Fault f;
+	for (;;) {
+		ssize_t n = read_all(from, buf.data(), buf.size());
+		if (n < 0) {
+			f = Fault::system(from_name);
+			break;
+		}
+		if (n > 0 && write_all(to.get(), buf.data(), (size_t)n) != 0) {
+			f = Fault::system(to_name);
+			break;
+		}
+		if ((size_t)n < buf.size()) break;
+	}
+	if (!f && fchmod(to.get(), mode) != 0) f = Fault::system(to_name);
+	if (f) unlinkat(dirfd, name, 0);
+	return f;
+}
+
 // The configuration of the installation replaced, for a tree that has none,
 // into the new tree: opened without following a link or waiting on a pipe,
 // and carried only when what was opened is a regular file (else it stays
@@ -71,16 +99,54 @@ Fault carry_config(int olddir, int newdir, const std::string &old_name, const st
 	}
 	if (linkat(from.get(), "", newdir, "config", AT_EMPTY_PATH) == 0) return {};
 	if (errno != ENOENT && errno != EPERM && errno != EXDEV && errno != EMLINK) return Fault::system(new_name);
-	qn::Fd to(openat(newdir, "config", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-	if (!to) return Fault::system(new_name);
-	std::vector<char> buf(1 << 16);
-	for (;;) {
-		ssize_t n = read_all(from.get(), buf.data(), buf.size());
-		if (n < 0) return Fault::system(old_name);
-		if (n > 0 && write_all(to.get(), buf.data(), (size_t)n) != 0) return Fault::system(new_name);
-		if ((size_t)n < buf.size()) break;
+	return copy_regular_to(from.get(), newdir, "config", sb.st_mode & 0666, old_name, new_name);
+}
+
+// The admin's changed copy of the recorded file or link e, in the old tree
+// (oldtop), kept in the new tree (newtop) beside its name as NAME.qn-saved:
+// the bytes with the mode of a file, a link made anew. Only what is still of
+// the kind recorded (anything else is an added name, carried as it is), and
+// only where the new tree has the directory and the name is free, and not
+// where the new tree holds it as it is; the line naming it goes to
+// run.saved.
+Fault save_changed(InstallRun &run, const qnrec::Entry &e, Reports &rep)
+{
+	std::string last, detail;
+	qn::Fd old(open_parent_beneath(run.destfd.get(), e.path, &last));
+	if (!old) return {};  // a directory on the way changed: it is carried, or gone with the old tree
+	if (check_entry_at(old.get(), last, e, &detail) != Found::kChanged) return {};
+	if (kind_at(old.get(), last.c_str()) != e.kind) return {};
+	const std::string from_name = run.dest + "/" + e.path, saved = e.path + ".qn-saved";
+	const std::string to_name = run.dest + "/" + saved, tmp_name = run.tmp + "/" + saved;
+	// An older saved copy gives way to the admin's version of now.
+	run.carry.erase(std::remove(run.carry.begin(), run.carry.end(), saved), run.carry.end());
+	std::string newlast;
+	qn::Fd to(open_parent_beneath(run.tmpfd.get(), saved, &newlast));
+	if (to && e.kind == qnrec::Entry::kFile && same_regular_file(old.get(), to.get(), last.c_str())) {
+		struct stat a, b;  // the new tree has it as it is (the configuration carried): nothing is lost
+		if (fstatat(old.get(), last.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    fstatat(to.get(), last.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_mode == b.st_mode)
+			return {};
 	}
-	if (fchmod(to.get(), sb.st_mode & 0666) != 0) return Fault::system(new_name);
+	if (!to || kind_at(to.get(), newlast.c_str()) != kAbsent) {
+		rep.warn(Fault::say(from_name + " changed since it was installed (" + detail + ") and is replaced; no copy kept, as " +
+		                    to_name + " cannot be made"));
+		return {};
+	}
+	if (e.kind == qnrec::Entry::kLink) {
+		std::vector<char> target(PATH_MAX + 1);
+		ssize_t n = readlinkat(old.get(), last.c_str(), target.data(), target.size());
+		if (n < 0 || (size_t)n >= target.size()) return Fault::system(from_name);
+		if (symlinkat(std::string(target.data(), (size_t)n).c_str(), to.get(), newlast.c_str()) != 0)
+			return Fault::system(tmp_name);
+	} else {
+		struct stat sb;
+		qn::Fd from(open_regular_at(old.get(), last.c_str(), &sb));
+		if (!from) return Fault::system(from_name);
+		if (Fault f = copy_regular_to(from.get(), to.get(), newlast.c_str(), sb.st_mode & 07777, from_name, tmp_name))
+			return f;
+	}
+	run.saved.push_back("qn: kept " + from_name + " as " + to_name + ": changed since it was installed (" + detail + ")");
 	return {};
 }
 
@@ -236,6 +302,14 @@ Fault plan_upgrade(InstallRun &run, Reports &rep)
 	return {};
 }
 
+Fault save_changed_files(InstallRun &run, Reports &rep)
+{
+	for (const qnrec::Entry &e : run.old.entries)
+		if (e.kind != qnrec::Entry::kDir)
+			if (Fault f = save_changed(run, e, rep)) return f;
+	return {};
+}
+
 // Should a move fail, the old tree stays, so that nothing of the admin's is
 // lost.
 Fault carry_added(InstallRun &run, Reports &rep)
@@ -246,6 +320,7 @@ Fault carry_added(InstallRun &run, Reports &rep)
 			    .then("Quillon is installed in " + run.dest + "; the installation it replaced is left in " + run.tmp);
 		rep.say("Kept " + run.dest + "/" + path + ": not part of the installation");
 	}
+	for (const std::string &line : run.saved) rep.say(line);
 	return {};
 }
 

@@ -84,4 +84,16 @@ std::vector<Finding> verify_installation(const Installation &in)
 	return findings;
 }
 
+std::vector<std::string> saved_copies(const Installation &in)
+{
+	std::vector<std::string> saved;
+	for (const qnrec::Entry &e : in.rec.entries) {
+		if (e.kind == qnrec::Entry::kDir) continue;
+		std::string last;
+		qn::Fd parent(open_parent_beneath(in.top.get(), e.path + ".qn-saved", &last));
+		if (parent && kind_at(parent.get(), last.c_str()) != kAbsent) saved.push_back(e.path + ".qn-saved");
+	}
+	return saved;
+}
+
 }  // namespace qncmd

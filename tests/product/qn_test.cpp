@@ -299,7 +299,8 @@ TEST_F(QnTest, UpgradeNeedsUAndKeepsWhatTheAdminAdded)
 	WriteFile(dest + "/lib/site.conf", "site\n", 0600);
 	WriteFile(dest + "/plugins/a/p.so", "p", 0755);
 	WriteFile(dest + "/gnu/mine", "mine\n");
-	// A file of the product changed in place is the product's: replaced.
+	// A file of the product changed in place is the product's: replaced,
+	// the admin's version kept beside it.
 	WriteFile(dest + "/lib/data-1.0.txt", "edited\n");
 	ASSERT_EQ(unlink((src_ + "/README").c_str()), 0);  // read-only: made anew
 	WriteFile(src_ + "/README", "Quillon, newer\n", 0444);
@@ -318,10 +319,17 @@ TEST_F(QnTest, UpgradeNeedsUAndKeepsWhatTheAdminAdded)
 		SCOPED_TRACE(gnu);
 		r = Qn({"install", "-u", dest});
 		EXPECT_EQ(r.exit_code(), 0) << r.err;
-		EXPECT_EQ(r.out, "Kept " + dest + "/" + gnu + ": not part of the installation\n" + "Kept " + dest +
+		const bool first = std::string(gnu) == "gnu/mine";
+		const std::string saved = dest + "/lib/data-1.0.txt.qn-saved";
+		EXPECT_EQ(r.out, "Kept " + dest + "/" + gnu + ": not part of the installation\n" +
+		                     (first ? "" : "Kept " + saved + ": not part of the installation\n") + "Kept " + dest +
 		                     "/lib/site.conf: not part of the installation\n" + "Kept " + dest +
 		                     "/old-only: not part of the installation\n" + "Kept " + dest +
-		                     "/plugins: not part of the installation\n");
+		                     "/plugins: not part of the installation\n" +
+		                     (first ? "qn: kept " + dest + "/lib/data-1.0.txt as " + saved +
+		                                  ": changed since it was installed (contents)\n"
+		                            : ""));
+		EXPECT_TRUE(FileHasContents(saved, "edited\n"));
 		EXPECT_EQ(r.err, "");
 		EXPECT_TRUE(FileHasContents(dest + "/README", "Quillon, newer\n"));
 		EXPECT_TRUE(FileHasContents(dest + "/lib/data-1.0.txt", "data\n"));
@@ -334,6 +342,67 @@ TEST_F(QnTest, UpgradeNeedsUAndKeepsWhatTheAdminAdded)
 		EXPECT_EQ(Entries(root_), (std::vector<std::string>{"dest", "links", "src"}));
 		EXPECT_EQ(Qn({"verify", dest}).exit_code(), 0);
 	}
+}
+
+// What the admin changed of the installation's own files (contents, mode,
+// link target) is replaced by the new version, and kept beside it as
+// NAME.qn-saved, named once; verify names the copies and passes. An
+// unchanged file gets no copy.
+TEST_F(QnTest, UpgradeKeepsTheAdminsChangedFilesAsSavedCopies)
+{
+	const std::string dest = root_ + "/dest";
+	ASSERT_EQ(symlink("README", (src_ + "/lib/readme-link").c_str()), 0);
+	WriteFile(src_ + "/lib/tool", "tool\n", 0755);
+	const struct {
+		const char *what, *name;
+		void (*change)(const std::string &path);  // null: left as installed
+		const char *detail;                      // as the line names it
+	} rows[] = {
+	    {"changed contents", "lib/data-1.0.txt", [](const std::string &p) { WriteFile(p, "edited\n", 0644); },
+	     "contents"},
+	    {"changed link target", "lib/readme-link",
+	     [](const std::string &p) {
+		     ASSERT_EQ(unlink(p.c_str()), 0);
+		     ASSERT_EQ(symlink("../elsewhere", p.c_str()), 0);
+	     },
+	     "links elsewhere"},
+	    {"changed mode", "lib/tool", [](const std::string &p) { ASSERT_EQ(chmod(p.c_str(), 0700), 0); },
+	     "mode 0700, installed 0755"},
+	    {"unchanged", "README", nullptr, nullptr},
+	};
+	ASSERT_EQ(Qn({"install", dest}).exit_code(), 0);
+	std::string lines;
+	for (auto &row : rows) {
+		if (!row.change) continue;
+		row.change(dest + "/" + row.name);
+		lines += "qn: kept " + dest + "/" + row.name + " as " + dest + "/" + row.name +
+		         ".qn-saved: changed since it was installed (" + row.detail + ")\n";
+	}
+	RunResult r = Qn({"install", "-u", dest});
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, lines) << "one line each, in the record's order";
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		const std::string path = dest + "/" + row.name, saved = path + ".qn-saved";
+		if (!row.change) {
+			EXPECT_TRUE(DoesNotExist(saved));
+			continue;
+		}
+		const std::string listed = "qn: " + saved + " is the admin's copy an upgrade kept\n";
+		RunResult v = Qn({"verify", dest});
+		EXPECT_EQ(v.exit_code(), 0) << v.err;
+		EXPECT_NE(v.out.find(listed), std::string::npos) << v.out;
+	}
+	// Each copy as the admin left it; the new version's in place.
+	EXPECT_TRUE(FileHasContents(dest + "/lib/data-1.0.txt.qn-saved", "edited\n"));
+	EXPECT_TRUE(FileHasContents(dest + "/lib/data-1.0.txt", "data\n"));
+	EXPECT_TRUE(HasMode(dest + "/lib/tool.qn-saved", 0700));
+	EXPECT_TRUE(FileHasContents(dest + "/lib/tool.qn-saved", "tool\n"));
+	EXPECT_TRUE(HasMode(dest + "/lib/tool", 0755));
+	EXPECT_TRUE(IsSymlinkTo(dest + "/lib/readme-link.qn-saved", "../elsewhere"));
+	EXPECT_TRUE(IsSymlinkTo(dest + "/lib/readme-link", "README"));
+	EXPECT_EQ(ReadFile(dest + "/" + kRecord).find(".qn-saved"), std::string::npos) << "no part of the installation";
 }
 
 // A tree without its own configuration keeps the one of the installation it
