@@ -104,7 +104,9 @@ Fault carry_config(int olddir, int newdir, const std::string &old_name, const st
 
 // The admin's changed copy of the recorded file or link e, in the old tree
 // (oldtop), kept in the new tree (newtop) beside its name as NAME.qn-saved:
-// the bytes with the mode of a file, a link made anew. Only what is still of
+// the bytes with the permission bits of a file (never set-user-ID,
+// set-group-ID or sticky: root makes the copy, whoever changed the file), a
+// link made anew. Only what is still of
 // the kind recorded (anything else is an added name, carried as it is), and
 // only where the new tree has the directory and the name is free, and not
 // where the new tree holds it as it is; the line naming it goes to
@@ -143,7 +145,7 @@ Fault save_changed(InstallRun &run, const qnrec::Entry &e, Reports &rep)
 		struct stat sb;
 		qn::Fd from(open_regular_at(old.get(), last.c_str(), &sb));
 		if (!from) return Fault::system(from_name);
-		if (Fault f = copy_regular_to(from.get(), to.get(), newlast.c_str(), sb.st_mode & 07777, from_name, tmp_name))
+		if (Fault f = copy_regular_to(from.get(), to.get(), newlast.c_str(), sb.st_mode & 0777, from_name, tmp_name))
 			return f;
 	}
 	run.saved.push_back("qn: kept " + from_name + " as " + to_name + ": changed since it was installed (" + detail + ")");

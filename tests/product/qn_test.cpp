@@ -353,6 +353,7 @@ TEST_F(QnTest, UpgradeKeepsTheAdminsChangedFilesAsSavedCopies)
 	const std::string dest = root_ + "/dest";
 	ASSERT_EQ(symlink("README", (src_ + "/lib/readme-link").c_str()), 0);
 	WriteFile(src_ + "/lib/tool", "tool\n", 0755);
+	WriteFile(src_ + "/lib/suid", "suid\n", 0755);
 	const struct {
 		const char *what, *name;
 		void (*change)(const std::string &path);  // null: left as installed
@@ -366,6 +367,14 @@ TEST_F(QnTest, UpgradeKeepsTheAdminsChangedFilesAsSavedCopies)
 		     ASSERT_EQ(symlink("../elsewhere", p.c_str()), 0);
 	     },
 	     "links elsewhere"},
+	    // Whoever changed it may have made it set-user-ID; root's copy must
+	    // not be.
+	    {"changed contents, set-user-ID", "lib/suid",
+	     [](const std::string &p) {
+		     WriteFile(p, "edited\n", 0755);
+		     ASSERT_EQ(chmod(p.c_str(), 04755), 0);
+	     },
+	     "contents"},
 	    {"changed mode", "lib/tool", [](const std::string &p) { ASSERT_EQ(chmod(p.c_str(), 0700), 0); },
 	     "mode 0700, installed 0755"},
 	    {"unchanged", "README", nullptr, nullptr},
@@ -398,6 +407,8 @@ TEST_F(QnTest, UpgradeKeepsTheAdminsChangedFilesAsSavedCopies)
 	EXPECT_TRUE(FileHasContents(dest + "/lib/data-1.0.txt.qn-saved", "edited\n"));
 	EXPECT_TRUE(FileHasContents(dest + "/lib/data-1.0.txt", "data\n"));
 	EXPECT_TRUE(HasMode(dest + "/lib/tool.qn-saved", 0700));
+	EXPECT_TRUE(HasMode(dest + "/lib/suid.qn-saved", 0755)) << "without its set-user-ID bit";
+	EXPECT_TRUE(FileHasContents(dest + "/lib/suid.qn-saved", "edited\n"));
 	EXPECT_TRUE(FileHasContents(dest + "/lib/tool.qn-saved", "tool\n"));
 	EXPECT_TRUE(HasMode(dest + "/lib/tool", 0755));
 	EXPECT_TRUE(IsSymlinkTo(dest + "/lib/readme-link.qn-saved", "../elsewhere"));
