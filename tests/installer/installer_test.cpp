@@ -871,7 +871,9 @@ TEST_F(InstallerTest, DamagedPayloadIsRefusedBeforeAnythingRuns)
 		} else {
 			for (size_t i = 0; i < 16; i++) bad[m + size_at(m) / 2 + i] ^= (char)0x5a;
 		}
-		std::string inst = tmp() + "/damaged";
+		// A new name for each case: a process of the run before may still
+		// be ending with the old one mapped, which a write would find busy.
+		std::string inst = tmp() + "/damaged-" + std::to_string(&c - cases);
 		WriteFile(inst, bad, 0755);
 		Proc r = Install({tmp() + "/dest"}, {}, "", "", nullptr, inst);
 		EXPECT_EQ(r.code(), 1) << r.err;
@@ -906,7 +908,7 @@ TEST_F(InstallerTest, DamagedPayloadIsRefusedBeforeAnythingRuns)
 		SCOPED_TRACE(f.what);
 		std::string bad = image;
 		bad[record + f.offset] ^= (char)f.bit;
-		std::string inst = tmp() + "/damaged";
+		std::string inst = tmp() + "/damaged-field-" + std::to_string(&f - fields);
 		WriteFile(inst, bad, 0755);
 		for (std::vector<std::string> args : {std::vector<std::string>{tmp() + "/dest"}, {"--info"}, {"--check"}}) {
 			SCOPED_TRACE(args[0]);
