@@ -34,9 +34,14 @@ elseif(QN_SANITIZER_LINK AND QN_AARCH64 STREQUAL "AUTO")
   set(QN_AARCH64_NOT_BUILT "a sanitizer build makes the build machine's kit alone (QN_AARCH64=ON builds it)")
 else()
   find_program(QN_AARCH64_CXX aarch64-linux-gnu-g++)
+  # Its strip, for the installed kit's AArch64 programs.
+  find_program(QN_AARCH64_STRIP aarch64-linux-gnu-strip)
   set(qn_missing "")
   if(NOT QN_AARCH64_CXX)
     list(APPEND qn_missing g++-aarch64-linux-gnu)
+  endif()
+  if(NOT QN_AARCH64_STRIP)
+    list(APPEND qn_missing binutils-aarch64-linux-gnu)
   endif()
   foreach(lib IN LISTS QN_AARCH64_LIBRARIES)
     if(NOT EXISTS ${qn_aarch64_libdir}/${lib})
@@ -121,6 +126,10 @@ add_custom_target(quillon-aarch64 ALL
   DEPENDS ${QN_AARCH64_KIT_DIR}/quillon-installer.prelinked ${QN_AARCH64_KIT_DIR}/lode
           ${QN_AARCH64_PAYLOAD_DIR}/quillon.stamp)
 
-# The installed kit holds it in the same place.
+# The installed kit holds it in the same place, lode stripped with the
+# AArch64 strip; and the AArch64 stand-in qn beside the build machine's
+# example (product/CMakeLists.txt), for a product tree of that architecture.
 install(FILES ${QN_AARCH64_KIT_DIR}/quillon-installer.prelinked DESTINATION lib/quillon/aarch64)
 install(PROGRAMS ${QN_AARCH64_KIT_DIR}/lode DESTINATION lib/quillon/aarch64)
+install(PROGRAMS ${QN_AARCH64_QN} DESTINATION share/quillon/example/aarch64)
+qn_install_stripped("${QN_AARCH64_STRIP}" lib/quillon/aarch64/lode share/quillon/example/aarch64/qn)
