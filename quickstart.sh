@@ -7,6 +7,39 @@
 # ./demo-install (QN_NOLINKS), and the installer removes its temporary
 # directory itself.
 set -eu
+usage() {
+	cat <<EOF
+usage: $0 [-h | --help]
+
+Builds everything in build/ (or \$QN_BUILD_DIR): lode, the stand-in qn,
+qn-pack and the installer of the sample product, in build/bin/. Then
+installs the sample product with a batch install into ./demo-install,
+making no links outside it (QN_NOLINKS), and shows the installed tree and
+its version report. Run again, it does the same from scratch. The Debian
+packages the build needs are installed first when missing (as root), or
+named with the command that installs them.
+
+  -h, --help  print this text and do nothing else
+EOF
+}
+help=
+for arg; do
+	case $arg in
+	-h | --help) help=1 ;;
+	-*)
+		echo "${0##*/}: unknown option \"$arg\" (it takes -h or --help alone)" >&2
+		exit 2
+		;;
+	*)
+		echo "${0##*/}: takes no operands, not \"$arg\" (the build directory is \$QN_BUILD_DIR)" >&2
+		exit 2
+		;;
+	esac
+done
+if [ -n "$help" ]; then
+	usage
+	exit 0
+fi
 cd "$(dirname "$0")"
 # What the build needs, installed when missing (as root) or named with the
 # command to install them. The build includes the tests' programs.
