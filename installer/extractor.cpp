@@ -253,6 +253,67 @@ void check_room_or_die(const char *dir)
 	}
 }
 
+// The file system that dest is made on: dest itself, or the nearest
+// directory above it that exists (qn makes the missing ones). Its figures
+// into *vs and its device into *dev; false when none can be read.
+bool destination_file_system(const std::string &dest, struct statvfs *vs, dev_t *dev)
+{
+	std::string dir = dest;
+	for (;;) {
+		struct stat sb;
+		if (stat(dir.c_str(), &sb) == 0) {
+			*dev = sb.st_dev;
+			return statvfs(dir.c_str(), vs) == 0;
+		}
+		if (errno != ENOENT || dir == "/" || dir.empty()) return false;
+		std::string copy = dir;
+		dir = dirname(copy.data());
+	}
+}
+
+// Enough room in the destination's file system for the installed tree,
+// checked before anything is unpacked, so that a destination that cannot
+// hold it is named with the figures and nothing is written anywhere. On
+// the file system of the temporary directory, a tree that qn moves into
+// place takes no room of its own beyond what the unpack already asked for
+// there, save the record; one that is copied (QN_SAVE_INSTALL keeps the
+// unpacked tree) needs both.
+void check_destination_room_or_die(const RunState &run)
+{
+	struct statvfs vs;
+	dev_t dev;
+	if (!destination_file_system(run.dest, &vs, &dev)) return;  // no figure to compare with; qn reports what fails
+	const bool root = geteuid() == 0;
+	const u64 block = vs.f_frsize ? vs.f_frsize : vs.f_bsize;
+	const payload_image &img = image_or_die();
+	struct stat tsb;
+	const bool shared = fstat(run.tmpfd.get(), &tsb) == 0 && tsb.st_dev == dev;
+	const tree_placement where = !shared ? tree_placement::elsewhere
+	                             : run.keep ? tree_placement::copied_beside
+	                                        : tree_placement::moved_beside;
+	const unpack_room need = install_room_needed(*img.record, img.tool_stored, img.archive_stored, block, where);
+	const char *prog = run.av[0], *dest = run.dest.c_str();
+	const char *beside = shared ? ", unpacking in TMPDIR on the same file system included" : "";
+	const u64 avail = (u64)(root ? vs.f_bfree : vs.f_bavail) * block;
+	if (avail < need.bytes) {
+		fprintf(stderr,
+		        "%s: not enough room in %s: installing needs %llu KB there%s, and only %llu KB are free; free some "
+		        "space there or choose another directory.\n",
+		        prog, dest, (unsigned long long)((need.bytes + 1023) / 1024), beside, (unsigned long long)(avail / 1024));
+		die();
+	}
+	// A file system without a fixed number of inodes reports none at all;
+	// root may use the inodes kept back from others, where any are.
+	const u64 inodes = root ? vs.f_ffree : vs.f_favail;
+	if (vs.f_files != 0 && inodes < need.inodes) {
+		fprintf(stderr,
+		        "%s: not enough room in %s: installing makes %llu files and directories there%s, and only %llu more "
+		        "can be made; free some there or choose another directory.\n",
+		        prog, dest, (unsigned long long)need.inodes, beside, (unsigned long long)inodes);
+		die();
+	}
+}
+
 // The extracted tree is ours to lose once the install command has run: the
 // clean-up removes it. Saying so lets the product's install command move it
 // into place instead of copying it; qn moves it only when it runs from the
@@ -1101,6 +1162,7 @@ int installer_main(int ac, char **av)
 	make_private_tmpdir_or_die(run);
 	const struct payload_manifest &m = *img.record;
 	check_unpack_or_die(run);
+	if (!run.dest.empty()) check_destination_room_or_die(run);
 	MemberPipeline members(img.archive, img.table, m.archive_members, unpack_threads(), img.codec);
 	if (members.start_error()) {
 		errno = members.start_error();

@@ -14,6 +14,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "times.h"
 #include "utils.h"
 
@@ -185,5 +187,51 @@ unpack_room room_needed(const struct payload_manifest &m, uint32_t tool_stored, 
 		room.bytes = add_bounded(room.bytes, part);
 	// The two stored members, lode.exe, lodeball, and the tree.
 	room.inodes = add_bounded(add_bounded(4, m.entries), dirs);
+	return room;
+}
+
+namespace {
+
+// The tree's files on a file system whose blocks hold block bytes, as
+// room_needed counts them.
+uint64_t tree_bytes(const struct payload_manifest &m, uint64_t block)
+{
+	return block <= 4096 ? m.block_bytes : add_bounded(m.file_bytes, mul_bounded(m.entries, block - 1));
+}
+
+}  // namespace
+
+unpack_room install_room_needed(const struct payload_manifest &m, uint32_t tool_stored, uint32_t archive_stored,
+                                uint64_t block, tree_placement where)
+{
+	if (block == 0) block = 1;
+	auto blocks = [block](uint64_t n) { return n == 0 ? 0 : mul_bounded((n - 1) / block + 1, block); };
+	// The archive's bytes beyond the files' data: its headers, names and
+	// link targets, which the record names again.
+	const uint64_t names = m.archive_size > m.file_bytes ? m.archive_size - m.file_bytes : 0;
+	const uint64_t record = add_bounded(add_bounded(mul_bounded(m.entries, 100), names), 4096);
+	unpack_room room;
+	room.bytes = blocks(record);
+	room.inodes = 1;
+	if (where != tree_placement::moved_beside) {
+		// The tree's directories, quillon/gnu/tmp with its parent.
+		const uint64_t dirs = add_bounded(m.directories, 2);
+		room.bytes = add_bounded(add_bounded(room.bytes, tree_bytes(m, block)), mul_bounded(dirs, block));
+		room.inodes = add_bounded(add_bounded(room.inodes, m.entries), dirs);
+	}
+	if (where == tree_placement::elsewhere) return room;
+	const unpack_room unpack = room_needed(m, tool_stored, archive_stored, block);
+	room.inodes = add_bounded(room.inodes, unpack.inodes);
+	if (where == tree_placement::moved_beside) {
+		room.bytes = add_bounded(room.bytes, unpack.bytes);
+		return room;
+	}
+	// Copied: the copy is made once the stored copies are gone, and all
+	// else that the unpack wrote is still there (lodeball counted whole):
+	// lode.exe, lodeball, the tree and its directories with qnsetup<pid>.
+	const uint64_t after =
+	    add_bounded(add_bounded(blocks(m.tool_size), blocks(m.archive_size)),
+	                add_bounded(tree_bytes(m, block), mul_bounded(add_bounded(m.directories, 3), block)));
+	room.bytes = std::max(unpack.bytes, add_bounded(room.bytes, after));
 	return room;
 }

@@ -167,3 +167,21 @@ struct unpack_room {
 	uint64_t bytes = 0, inodes = 0;
 };
 unpack_room room_needed(const struct payload_manifest &m, uint32_t tool_stored, uint32_t archive_stored, uint64_t block);
+
+// What installing takes in the destination's file system, whose blocks
+// hold block bytes. A tree copied there takes its files and directories as
+// room_needed counts them (quillon/gnu/tmp with its parent among them) and
+// the installation record qn writes into its top (a line of at most about
+// 100 bytes for each entry, besides its names, which the archive's headers
+// hold too). On the temporary directory's file system the unpack's room
+// (room_needed) is added: a tree moved into place from there then takes
+// the record alone, one copied takes itself once more. The links of the
+// tree's symbolic links list and a carried config are not in the payload
+// record, and are left out.
+enum class tree_placement {
+	elsewhere,     // another file system: the tree is copied
+	moved_beside,  // the temporary directory's: the tree is moved (renamed)
+	copied_beside  // the temporary directory's: the tree is copied
+};
+unpack_room install_room_needed(const struct payload_manifest &m, uint32_t tool_stored, uint32_t archive_stored,
+                                uint64_t block, tree_placement where);

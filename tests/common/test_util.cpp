@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -400,6 +401,22 @@ RunResult Run(const std::vector<std::string> &argv, const std::string &input,
 	}
 	waitpid(pid, &r.status, 0);
 	return r;
+}
+
+ScopedTmpfs::ScopedTmpfs(const std::string &dir, const std::string &options) : dir_(dir)
+{
+	if (geteuid() != 0) {
+		why_ = "mounting a tmpfs needs root";
+	} else if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+		why_ = "cannot make " + dir + ": " + strerror(errno);
+	} else if (mount("none", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+		why_ = "cannot mount a tmpfs here (" + std::string(strerror(errno)) + "): no CAP_SYS_ADMIN?";
+	}
+}
+
+ScopedTmpfs::~ScopedTmpfs()
+{
+	if (why_.empty()) umount2(dir_.c_str(), MNT_DETACH);
 }
 
 ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name)

@@ -146,6 +146,22 @@ private:
 	std::optional<std::string> old_;
 };
 
+// A tmpfs of its own, mounted with options ("size=64k,nr_inodes=12") at
+// dir (made when missing) for one scope and unmounted at its end. Needs
+// root and a mount that the container allows: why() says what failed, for
+// a GTEST_SKIP, and "" when it is mounted.
+class ScopedTmpfs {
+public:
+	ScopedTmpfs(const std::string &dir, const std::string &options);
+	~ScopedTmpfs();
+	ScopedTmpfs(const ScopedTmpfs &) = delete;
+	ScopedTmpfs &operator=(const ScopedTmpfs &) = delete;
+	const std::string &why() const { return why_; }
+
+private:
+	std::string dir_, why_;
+};
+
 // Device and inode behind descriptors 0 to 2; zeros for a closed one.
 std::vector<std::pair<dev_t, ino_t>> StdFds();
 

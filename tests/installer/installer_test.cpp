@@ -1401,6 +1401,82 @@ TEST_F(InstallerTest, FullOrNoexecTemporaryFileSystemIsNamed)
 	}
 }
 
+// A destination without room for the tree is named with the figures before
+// anything is unpacked, and nothing is left there or in TMPDIR; where
+// TMPDIR shares its file system, a tree that is moved into place asks for
+// its room once, one that is copied (QN_SAVE_INSTALL keeps the unpacked
+// one) twice.
+TEST_F(InstallerTest, FullDestinationIsNamedBeforeAnythingIsUnpacked)
+{
+	const std::string mnt = tmp() + "/mnt", prog = kInstaller + ": ";
+	// What the unpack takes, as the temporary directory's check says it.
+	std::string unpack_kb;
+	{
+		qntest::ScopedTmpfs fs(mnt, "size=64k");
+		if (!fs.why().empty()) {
+			GTEST_SKIP() << fs.why();
+		}
+		ASSERT_EQ(mkdir((mnt + "/t").c_str(), 0700), 0);
+		Proc r = Install({tmp() + "/dest"}, {"TMPDIR=" + mnt + "/t", "QN_NOLINKS="});
+		const std::string head = "unpacking needs ";
+		size_t at = r.err.find(head);
+		ASSERT_NE(at, std::string::npos) << r.err;
+		unpack_kb = r.err.substr(at + head.size(), r.err.find(' ', at + head.size()) - at - head.size());
+	}
+	// Room for the unpack, the record and a little more, but not for the
+	// tree twice.
+	const std::string shared = "size=" + std::to_string(std::stoull(unpack_kb) + 64) + "k";
+	const struct {
+		const char *what;
+		std::string options;
+		bool tmpdir_there, dest_there, keep;
+		int code;
+		std::vector<std::string> says;
+	} rows[] = {
+		{"too few blocks in the destination", "size=256k", false, true, false, 1,
+		 {prog + "not enough room in " + mnt + "/dest: installing needs ",
+		  " KB are free; free some space there or choose another directory.\n"}},
+		{"too few inodes in the destination", "size=64m,nr_inodes=8", false, true, false, 1,
+		 {prog + "not enough room in " + mnt + "/dest: installing makes ",
+		  " more can be made; free some there or choose another directory.\n"}},
+		{"a roomy destination and a full TMPDIR", "size=64k", true, false, false, 1,
+		 {"Not enough room in " + mnt + "/t/qnsetup", "Set TMPDIR to a directory on a file system with more room"}},
+		{"one file system, the tree moved", shared, true, true, false, 0, {"Installing Quillon in " + mnt + "/dest\n"}},
+		{"one file system, the tree copied", shared, true, true, true, 1,
+		 {prog + "not enough room in " + mnt + "/dest: installing needs ",
+		  " KB there, unpacking in TMPDIR on the same file system included, and only "}},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		qntest::ScopedTmpfs fs(mnt, row.options);
+		ASSERT_EQ(fs.why(), "");
+		const std::string tmpdir = row.tmpdir_there ? mnt + "/t" : T, dest = (row.dest_there ? mnt : tmp()) + "/dest";
+		if (row.tmpdir_there) {
+			ASSERT_EQ(mkdir(tmpdir.c_str(), 0700), 0);
+		}
+		std::vector<std::string> env = {"TMPDIR=" + tmpdir, "QN_NOLINKS="};
+		if (row.keep) env.push_back("QN_SAVE_INSTALL=1");
+		Proc r = Install({dest}, env);
+		EXPECT_EQ(r.code(), row.code) << r.err;
+		for (const std::string &s : row.says) EXPECT_TRUE(Contains(r.err, s)) << s << "\n" << r.err;
+		if (row.code == 0) {
+			EXPECT_TRUE(qntest::HasMode(dest + "/qn", 0755));
+			continue;
+		}
+		EXPECT_TRUE(DoesNotExist(dest));
+		EXPECT_FALSE(Contains(r.err, "Installing Quillon")) << "qn was not run";
+		// Nothing beside the destination either, and no more in TMPDIR than
+		// QN_SAVE_INSTALL keeps: its empty qnsetup directory.
+		std::vector<std::string> left = Names(mnt);
+		EXPECT_EQ(left, row.tmpdir_there ? std::vector<std::string>{"t"} : std::vector<std::string>{});
+		left = Names(tmpdir);
+		EXPECT_EQ(left.size(), row.keep ? 1u : 0u);
+		if (row.keep && left.size() == 1) {
+			EXPECT_TRUE(IsEmptyDir(tmpdir + "/" + left[0]));
+		}
+	}
+}
+
 // The inspection options read the payload from the image alone: nothing in
 // TMPDIR, no qn run, whatever the option finds.
 TEST_F(InstallerTest, InspectionOptionsInstallAndRunNothing)

@@ -325,6 +325,51 @@ TEST(UnpackRoomTest, CountsBlocksAndInodes)
 	}
 }
 
+// The destination's room: the tree and its record copied there; beside the
+// unpack on its file system, the record alone when the tree is moved, and
+// the tree twice (without the stored copies, gone by then) when it is
+// copied.
+TEST(UnpackRoomTest, DestinationRoomCountsWhatTheInstallAdds)
+{
+	struct payload_manifest m {};
+	m.tool_size = 5000;
+	m.archive_size = 400000;
+	m.entries = 3000;
+	m.directories = 10;
+	m.file_bytes = 30000;
+	m.block_bytes = 3000 * 4096;
+	const unpack_room unpack = room_needed(m, 100, 5000, 4096);
+	// The record: 100 bytes an entry, the archive's 370,000 bytes of heads
+	// and names, and 4096 more, in 165 blocks.
+	const u64 record = 165 * 4096;
+	const struct {
+		const char *what;
+		tree_placement where;
+		u64 bytes, inodes;
+	} rows[] = {
+		// the record, the files and 12 directories (the tree's, gnu, gnu/tmp)
+		{"elsewhere", tree_placement::elsewhere, record + 3000 * 4096 + 12 * 4096, 1 + 3000 + 12},
+		{"moved beside", tree_placement::moved_beside, record + unpack.bytes, 1 + unpack.inodes},
+		// lode.exe, lodeball, the unpacked tree with qnsetup<pid>, and the copy
+		{"copied beside", tree_placement::copied_beside,
+		 2 * 4096 + 98 * 4096 + 3000 * 4096 + 13 * 4096 + record + 3000 * 4096 + 12 * 4096,
+		 1 + 3000 + 12 + unpack.inodes},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		unpack_room r = install_room_needed(m, 100, 5000, 4096, row.where);
+		EXPECT_EQ(r.bytes, row.bytes);
+		EXPECT_EQ(r.inodes, row.inodes);
+	}
+	// However large the record's figures, the sums stop at the largest.
+	m.entries = m.block_bytes = ~(u64)0 - 10;
+	for (tree_placement where : {tree_placement::elsewhere, tree_placement::moved_beside, tree_placement::copied_beside}) {
+		unpack_room r = install_room_needed(m, 100, 5000, 4096, where);
+		EXPECT_GE(r.bytes, ~(u64)0 - 10);
+		EXPECT_GE(r.inodes, ~(u64)0 - 10);
+	}
+}
+
 // Sizes that a record sealed to agree could still carry: the room asked
 // of TMPDIR is never less than any one of them (a tool size of 2^64 - 130
 // once wrapped the sum to 22 MB), whatever the block size.
