@@ -198,15 +198,15 @@ void write_kit_tool_or_die(const InstallerImage &image, const std::string &file)
 	}
 	if (!ok) die("the installer's image %s carries an archive tool that does not inflate", image.name.c_str());
 	FILE *f = fopen(file.c_str(), "wbxe");
-	if (!f) die("cannot write %s: %s", file.c_str(), strerror(errno));
+	if (!f) cannot_write_or_die(file, errno);
 	write_or_die(f, tool.data(), tool.size(), file);
-	if (fclose(f) != 0) die("cannot write %s: %s", file.c_str(), strerror(errno));
+	if (fclose(f) != 0) cannot_write_or_die(file, errno);
 }
 
 void start_installer_or_die(FILE *out, const std::string &name, const InstallerImage &image)
 {
 	if (fseeko(out, (off_t)(image.at + image.layout.archive_at), SEEK_SET) != 0)
-		die("cannot write %s: %s", name.c_str(), strerror(errno));
+		cannot_write_or_die(name, errno);
 }
 
 // One linear pass over the image as it goes out (see pack.h): the fixed
@@ -296,6 +296,6 @@ void finish_installer_or_die(FILE *out, const std::string &name, const Installer
 	write_or_die(out, table.data(), table.size(), name);
 	write_or_die(out, zeros.data(), move - grow, name);
 	write_or_die(out, img.data() + fixed_end, img.size() - fixed_end, name);
-	if (fseeko(out, 0, SEEK_SET) != 0) die("cannot write %s: %s", name.c_str(), strerror(errno));
+	if (fseeko(out, 0, SEEK_SET) != 0) cannot_write_or_die(name, errno);
 	write_or_die(out, img.data(), fixed_end, name);
 }

@@ -117,7 +117,7 @@ int keygen_main(const std::string &prefix)
 	for (const std::string &name : {secret, pub}) {
 		struct stat sb;
 		if (lstat(name.c_str(), &sb) == 0) die("%s exists already: not replacing a key; choose another PREFIX", name.c_str());
-		if (errno != ENOENT) die("cannot write %s: %s", name.c_str(), strerror(errno));
+		if (errno != ENOENT) cannot_write_or_die(name, errno);
 	}
 	const std::string pw = password_or_die("the new key " + secret, true);
 	minisign::SecretKey key;
@@ -127,11 +127,11 @@ int keygen_main(const std::string &prefix)
 	// Made with the interrupts held, so that an interrupt leaves both or
 	// neither.
 	qn::HeldInterrupts hold;
-	if (!write_new_file(secret, text, 0600)) die("cannot write %s: %s", secret.c_str(), strerror(errno));
+	if (!write_new_file(secret, text, 0600)) cannot_write_or_die(secret, errno);
 	if (!write_new_file(pub, minisign::public_key_file(key.public_key()), 0644)) {
 		int err = errno;
 		unlink(secret.c_str());
-		die("cannot write %s: %s", pub.c_str(), strerror(err));
+		cannot_write_or_die(pub, err);
 	}
 	const std::string id = minisign::key_id_text(key.id);
 	if (pw.empty()) fprintf(stderr, "qn-pack: the secret key is not encrypted (the password is empty)\n");
@@ -159,7 +159,7 @@ SigningKey signing_key_or_die(const std::string &keyfile)
 void sign_installer_or_die(PackRun &run, FILE *out, const minisign::SecretKey &key, const struct payload_manifest &record)
 {
 	const std::string name = run.outtmp_path;
-	if (fflush(out) != 0) die("cannot write %s: %s", name.c_str(), strerror(errno));
+	if (fflush(out) != 0) cannot_write_or_die(name, errno);
 	const int fd = fileno(out);
 	struct stat sb;
 	if (fstat(fd, &sb) != 0) die("cannot read %s: %s", name.c_str(), strerror(errno));
@@ -177,7 +177,7 @@ void sign_installer_or_die(PackRun &run, FILE *out, const minisign::SecretKey &k
 	if (!image_digest(fd, size, usable_cores(), digest)) die("cannot read %s: %s", name.c_str(), strerror(errno));
 	statement_prehash(size, digest, hash);
 	const std::string block = sign_block(key.public_key(), minisign::sign(key, hash, trusted, untrusted));
-	if (pwrite_all(fd, block.data(), block.size(), (off_t)size) != 0) die("cannot write %s: %s", name.c_str(), strerror(errno));
+	if (pwrite_all(fd, block.data(), block.size(), (off_t)size) != 0) cannot_write_or_die(name, errno);
 
 	// OUTPUT.minisig: the whole file, block included, as minisign -V reads it.
 	minisign::Prehash whole;
@@ -193,5 +193,5 @@ void sign_installer_or_die(PackRun &run, FILE *out, const minisign::SecretKey &k
 	FILE *sig = create_signature_or_die(run);
 	const std::string text = minisign::signature_file(minisign::sign(key, hash, trusted, untrusted));
 	write_or_die(sig, text.data(), text.size(), run.sigtmp_path);
-	if (fclose(sig) != 0) die("cannot write %s: %s", run.sigtmp_path, strerror(errno));
+	if (fclose(sig) != 0) cannot_write_or_die(run.sigtmp_path, errno);
 }

@@ -135,7 +135,7 @@ uint64_t plan_or_die(const std::vector<ToStore> &files, std::vector<Output> *out
 		o.in = open(files[f].from.c_str(), O_RDONLY | O_CLOEXEC);
 		if (o.in < 0 || fstat(o.in, &sb) != 0) die("cannot read %s: %s", files[f].from.c_str(), strerror(errno));
 		o.out = files[f].into ? files[f].into : fopen(files[f].to.c_str(), "wbxe");
-		if (!o.out) die("cannot write %s: %s", files[f].to.c_str(), strerror(errno));
+		if (!o.out) cannot_write_or_die(files[f].to, errno);
 		sha256_init(&o.hash);
 		uint64_t size = (uint64_t)sb.st_size, step = files[f].member_input;
 		total += size;
@@ -247,7 +247,7 @@ std::vector<Stored> finish_or_die(const std::vector<ToStore> &files, std::vector
 	for (size_t f = 0; f < files.size(); f++) {
 		Output &o = outs[f];
 		close(o.in);
-		if (!files[f].into && fclose(o.out) != 0) die("cannot write %s: %s", files[f].to.c_str(), strerror(errno));
+		if (!files[f].into && fclose(o.out) != 0) cannot_write_or_die(files[f].to, errno);
 		sha256_final(&o.hash, o.st.sha256);
 		// The installer holds the stored sizes in 32-bit words.
 		if (o.st.original > 0xffffffffULL || o.st.stored > 0xffffffffULL)

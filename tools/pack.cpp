@@ -203,6 +203,8 @@ std::string product_version_or_die(PackRun &run, const std::string &root, const 
 			    "an emulator of its architecture registered with binfmt_misc (qemu-user-static) runs it",
 			    root.c_str(), qn.what.c_str());
 		if (st == 0) v = first_line(out);
+		// An answer that could not be written is no "unknown" version.
+		if (st != 0) stop_if_work_directory_full(run, "cannot ask " + root + "/qn its version");
 	}
 	if (v.empty()) v = "unknown";
 	if (v.size() >= sizeof payload_manifest.version)
@@ -239,9 +241,9 @@ int archive_tree(PackRun &run, const std::string &lode, const std::string &root,
 void write_file_or_die(const std::string &name, const void *data, size_t n)
 {
 	FILE *f = fopen(name.c_str(), "wbxe");
-	if (!f) die("cannot write %s: %s", name.c_str(), strerror(errno));
+	if (!f) cannot_write_or_die(name, errno);
 	write_or_die(f, data, n, name);
-	if (fclose(f) != 0) die("cannot write %s: %s", name.c_str(), strerror(errno));
+	if (fclose(f) != 0) cannot_write_or_die(name, errno);
 }
 
 // The product tree's absolute name, once it is a readable directory.
@@ -266,7 +268,11 @@ ArchiveStats archive_tree_or_die(PackRun &run, const Kit &kit, const std::string
 	std::string names = run.workdir + "/names", raw = run.workdir + "/tree.lode", ball = run.workdir + "/lodeball";
 	write_file_or_die(names, ".\n", 2);
 	int st = archive_tree(run, kit.lode, root, names, raw, tree_bytes);
-	if (st != 0) die("lode could not archive %s (%s)", product.c_str(), wait_status_text(st).c_str());
+	if (st != 0) {
+		const std::string what = "lode could not archive " + product + " (" + wait_status_text(st) + ")";
+		stop_if_work_directory_full(run, what);
+		die("%s", what.c_str());
+	}
 	ArchiveStats stats = relocate_archive_or_die(raw, ball, tree_bytes, run.progress);
 	unlink(raw.c_str());
 	// What goes into an installer must read back.

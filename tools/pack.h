@@ -67,6 +67,9 @@ struct PackRun {
 	char outtmp_path[PATH_MAX] = "";
 	char sigtmp_path[PATH_MAX] = "";  // OUTPUT.minisig being written
 	std::string workdir;  // workdir_path, for building names
+	std::string tmproot;  // the real name of the directory TMPDIR named (or /tmp), where workdir is made
+	bool tmpdir_set = false;  // whether TMPDIR named it
+	std::string output;   // OUTPUT's absolute name, once its temporary file is made
 	ProgressLine progress{"qn-pack: "};
 	const char *nothing_written = "no installer written";  // what die() says is left undone
 };
@@ -80,6 +83,17 @@ extern PackRun pack_run;
 // on standard error, then the clean-up and _exit status 1.
 [[noreturn]] void die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void write_or_die(FILE *out, const void *buf, size_t n, const std::string &name);
+// "cannot write NAME: WHY" by die(), but a file system without room (err
+// ENOSPC or EDQUOT) is named as what to mend: TMPDIR, with its name, for
+// the work directory's files; the OUTPUT's directory for the installer
+// and its signature. Never blames the product.
+[[noreturn]] void cannot_write_or_die(const std::string &name, int err);
+// After a step whose program wrote into the work directory failed (what:
+// "lode could not archive PRODUCT (exit status 1)"): when TMPDIR's file
+// system has no room left (less than kFullBelow bytes free to us, or no
+// inode), the stop says that TMPDIR is full and what to do instead.
+constexpr uint64_t kFullBelow = 1u << 20;
+void stop_if_work_directory_full(const PackRun &run, const std::string &what);
 // Removes what the run made. Async-signal-safe (system calls and
 // remove_tree_at), and harmless when run again.
 void pack_cleanup();

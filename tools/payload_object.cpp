@@ -93,7 +93,7 @@ void write_payload_object_or_die(const std::string &object, const Architecture &
 	};
 
 	FILE *out = fopen(object.c_str(), "wbxe");
-	if (!out) die("cannot write %s: %s", object.c_str(), strerror(errno));
+	if (!out) cannot_write_or_die(object, errno);
 	Elf64_Ehdr eh = {};
 	write_or_die(out, &eh, sizeof eh, object);  // written again at the end
 	uint64_t at = sizeof eh;
@@ -176,7 +176,7 @@ void write_payload_object_or_die(const std::string &object, const Architecture &
 	eh.e_shentsize = sizeof(Elf64_Shdr);
 	eh.e_shnum = 6;
 	eh.e_shstrndx = 5;
-	if (fseek(out, 0, SEEK_SET) != 0) die("cannot write %s: %s", object.c_str(), strerror(errno));
+	if (fseek(out, 0, SEEK_SET) != 0) cannot_write_or_die(object, errno);
 	write_or_die(out, &eh, sizeof eh, object);
-	if (fclose(out) != 0) die("cannot write %s: %s", object.c_str(), strerror(errno));
+	if (fclose(out) != 0) cannot_write_or_die(object, errno);
 }

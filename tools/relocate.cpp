@@ -53,7 +53,7 @@ ArchiveStats relocate_archive_or_die(const std::string &raw, const std::string &
 	FILE *in = fopen(raw.c_str(), "rbe");
 	if (!in) die("cannot read %s: %s", raw.c_str(), strerror(errno));
 	FILE *out = fopen(ball.c_str(), "wbxe");
-	if (!out) die("cannot write %s: %s", ball.c_str(), strerror(errno));
+	if (!out) cannot_write_or_die(ball, errno);
 	using namespace lodefmt;
 	ArchiveStats st;
 	std::set<std::string> dirs;
@@ -115,7 +115,7 @@ ArchiveStats relocate_archive_or_die(const std::string &raw, const std::string &
 	}
 	fclose(in);
 	st.size = (uint64_t)ftello(out);
-	if (fclose(out) != 0) die("cannot write %s: %s", ball.c_str(), strerror(errno));
+	if (fclose(out) != 0) cannot_write_or_die(ball, errno);
 	st.directories = dirs.size();
 	return st;
 }

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string>
@@ -75,9 +76,55 @@ void die(const char *fmt, ...)
 	_exit(1);
 }
 
+namespace {
+
+bool no_room(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// What the file system lacks, as the stop says it.
+const char *full_text(int err) { return err == EDQUOT ? "over your disk quota" : "full"; }
+
+// TMPDIR named in a stop: the directory the work directory is made in.
+std::string tmpdir_named(const PackRun &run)
+{
+	return "the temporary directory " + run.tmproot +
+	       (run.tmpdir_set ? " (TMPDIR)" : " (the default, TMPDIR being unset)");
+}
+
+constexpr const char kTmpdirAdvice[] =
+    "free some space there, or set TMPDIR to a directory on a file system with more room";
+
+}  // namespace
+
+void cannot_write_or_die(const std::string &name, int err)
+{
+	if (no_room(err) && !pack_run.workdir.empty() && is_within(name, pack_run.workdir))
+		die("%s is %s: cannot write %s (%s); %s", tmpdir_named(pack_run).c_str(), full_text(err), name.c_str(),
+		    strerror(err), kTmpdirAdvice);
+	if (no_room(err) && !pack_run.output.empty() &&
+	    (name == pack_run.output || name == pack_run.outtmp_path || name == pack_run.sigtmp_path ||
+	     name == pack_run.output + ".minisig"))
+		die("the OUTPUT %s cannot be written: the file system of %s is %s (%s, writing %s); free some space there "
+		    "or choose another OUTPUT",
+		    pack_run.output.c_str(), directory_of(pack_run.output).c_str(), full_text(err), strerror(err),
+		    name.c_str());
+	die("cannot write %s: %s", name.c_str(), strerror(err));
+}
+
+void stop_if_work_directory_full(const PackRun &run, const std::string &what)
+{
+	struct statvfs vs;
+	if (run.workdir.empty() || statvfs(run.workdir.c_str(), &vs) != 0) return;
+	const uint64_t block = vs.f_frsize ? vs.f_frsize : vs.f_bsize;
+	const uint64_t avail = (uint64_t)(geteuid() == 0 ? vs.f_bfree : vs.f_bavail) * block;
+	const bool no_inode = vs.f_files != 0 && (geteuid() == 0 ? vs.f_ffree : vs.f_favail) == 0;
+	if (avail >= kFullBelow && !no_inode) return;
+	const std::string left = no_inode ? "no inode free" : std::to_string(avail / 1024) + " KB free";
+	die("%s is full (%s): %s; %s", tmpdir_named(run).c_str(), left.c_str(), what.c_str(), kTmpdirAdvice);
+}
+
 void write_or_die(FILE *out, const void *buf, size_t n, const std::string &name)
 {
-	if (n && fwrite(buf, 1, n, out) != n) die("cannot write %s: %s", name.c_str(), strerror(errno));
+	if (n && fwrite(buf, 1, n, out) != n) cannot_write_or_die(name, errno);
 }
 
 std::string directory_of(const std::string &path)
@@ -123,11 +170,19 @@ void make_work_directory_or_die(PackRun &run)
 	std::string parent = tmp && *tmp ? tmp : "/tmp", tmpl = parent + "/qn-pack-XXXXXX";
 	char real[PATH_MAX];
 	if (!realpath(parent.c_str(), real)) die("cannot create a directory like %s: %s", tmpl.c_str(), strerror(errno));
+	run.tmproot = real;
+	run.tmpdir_set = tmp && *tmp;
 	std::string made = std::string(real) + "/qn-pack-XXXXXX";
 	if (made.size() >= PATH_MAX) die("the name %s is too long", made.c_str());
 	{
 		qn::HeldInterrupts hold;  // made and noted for the clean-up at once
-		if (!mkdtemp(made.data())) die("cannot create a directory like %s: %s", tmpl.c_str(), strerror(errno));
+		if (!mkdtemp(made.data())) {
+			const int err = errno;
+			if (no_room(err))
+				die("%s is %s: cannot create a directory like %s (%s); %s", tmpdir_named(run).c_str(), full_text(err),
+				    tmpl.c_str(), strerror(err), kTmpdirAdvice);
+			die("cannot create a directory like %s: %s", tmpl.c_str(), strerror(err));
+		}
 		remember_or_die(run.workdir_path, made);
 	}
 	run.workdir = made;
@@ -142,11 +197,15 @@ FILE *create_installer_or_die(PackRun &run, const std::string &target)
 	o.push_back(0);
 	if (o.size() > PATH_MAX) die("the name %s is too long", target.c_str());
 	qn::HeldInterrupts hold;
+	run.output = target;
 	int fd = mkstemp(o.data());
-	if (fd < 0) die("cannot write in %s: %s", directory_of(target).c_str(), strerror(errno));
+	if (fd < 0) {
+		if (no_room(errno)) cannot_write_or_die(target, errno);
+		die("cannot write in %s: %s", directory_of(target).c_str(), strerror(errno));
+	}
 	remember_or_die(run.outtmp_path, o.data());
 	FILE *out = fdopen(fd, "wb");
-	if (!out || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) die("cannot write %s: %s", run.outtmp_path, strerror(errno));
+	if (!out || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) cannot_write_or_die(run.outtmp_path, errno);
 	return out;
 }
 
@@ -156,10 +215,10 @@ FILE *create_signature_or_die(PackRun &run)
 	if (name.size() >= PATH_MAX) die("the name %s is too long", name.c_str());
 	qn::HeldInterrupts hold;
 	int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-	if (fd < 0) die("cannot write %s: %s", name.c_str(), strerror(errno));
+	if (fd < 0) cannot_write_or_die(name, errno);
 	remember_or_die(run.sigtmp_path, name);
 	FILE *out = fdopen(fd, "wb");
-	if (!out) die("cannot write %s: %s", name.c_str(), strerror(errno));
+	if (!out) cannot_write_or_die(name, errno);
 	return out;
 }
 
@@ -188,19 +247,19 @@ void put_installer_in_place_or_die(PackRun &run, FILE *out, const std::string &t
 	mode_t mask = umask(0);
 	umask(mask);
 	if (fchmod(fileno(out), 0777 & ~mask) != 0 || fclose(out) != 0)
-		die("cannot write %s: %s", run.outtmp_path, strerror(errno));
+		cannot_write_or_die(run.outtmp_path, errno);
 	// The signature first: once the installer has its name, the run has
 	// succeeded.
 	const bool signed_run = run.sigtmp_path[0] != 0;
 	if (signed_run) {
 		const std::string sig = target + ".minisig";
-		if (rename(run.sigtmp_path, sig.c_str()) != 0) die("cannot write %s: %s", sig.c_str(), strerror(errno));
+		if (rename(run.sigtmp_path, sig.c_str()) != 0) cannot_write_or_die(sig, errno);
 		forget(run.sigtmp_path);
 	}
 	// Once the installer has its name, the run has succeeded, and an
 	// interrupt that comes now is dropped at the exit.
 	interrupt_hold(nullptr);
-	if (rename(run.outtmp_path, target.c_str()) != 0) die("cannot write %s: %s", target.c_str(), strerror(errno));
+	if (rename(run.outtmp_path, target.c_str()) != 0) cannot_write_or_die(target, errno);
 	forget(run.outtmp_path);
 	if (!signed_run) remove_earlier_signature_or_die(run, target);
 }

@@ -885,6 +885,55 @@ TEST_F(PackTest, OutputOrWorkDirectoryInsideTheTreeIsRefused)
 	}
 }
 
+// A TMPDIR or an OUTPUT directory without room is named, with what to do,
+// whether qn-pack's own write fails there or lode's: never the product.
+// Nothing is left in either.
+TEST_F(PackTest, FullTemporaryOrOutputDirectoryIsNamed)
+{
+	std::string prod = tmp() + "/quillon";
+	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
+	const std::string mnt = tmp() + "/mnt", tmpdir_advice =
+	    "; free some space there, or set TMPDIR to a directory on a file system with more room; no installer written\n";
+	const struct {
+		const char *what;
+		const char *options;
+		bool output_there;  // else TMPDIR is the mount
+		std::string head, tail;
+	} rows[] = {
+		{"no room for lode's archive in TMPDIR", "size=64k", false,
+		 "qn-pack: the temporary directory " + mnt + " (TMPDIR) is full (", tmpdir_advice},
+		{"no inode for lode's archive in TMPDIR", "nr_inodes=3", false,
+		 "qn-pack: the temporary directory " + mnt + " (TMPDIR) is full (no inode free): lode could not archive ",
+		 tmpdir_advice},
+		{"no inode for qn-pack's first file in TMPDIR", "nr_inodes=2", false,
+		 "qn-pack: the temporary directory " + mnt + " (TMPDIR) is full: cannot write " + mnt + "/qn-pack-",
+		 tmpdir_advice},
+		{"no room for the installer in OUTPUT's directory", "size=64k", true,
+		 "qn-pack: the OUTPUT " + mnt + "/inst cannot be written: the file system of " + mnt + " is full (",
+		 "); free some space there or choose another OUTPUT; no installer written\n"},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		qntest::ScopedTmpfs fs(mnt, row.options);
+		if (!fs.why().empty()) {
+			GTEST_SKIP() << fs.why();
+		}
+		const std::string out = row.output_there ? mnt + "/inst" : tmp() + "/inst";
+		RunResult r = PackRun({prod, out}, {"TMPDIR=" + (row.output_there ? T : mnt)});
+		EXPECT_EQ(r.exit_code(), 1) << r.err;
+		// lode's own report of the write may come first.
+		const size_t at = r.err.find("qn-pack: ");
+		ASSERT_NE(at, std::string::npos) << r.err;
+		EXPECT_EQ(r.err.compare(at, row.head.size(), row.head), 0) << r.err;
+		EXPECT_TRUE(r.err.size() > row.tail.size() &&
+		            r.err.compare(r.err.size() - row.tail.size(), row.tail.size(), row.tail) == 0)
+		    << r.err;
+		EXPECT_TRUE(IsEmptyDir(mnt));
+		EXPECT_TRUE(IsEmptyDir(T));
+		EXPECT_TRUE(DoesNotExist(out));
+	}
+}
+
 // The archive carries a file's permission bits alone: a file with the
 // set-user-id, set-group-id or sticky bit is packed, and a warning for each
 // such file says what it loses.
