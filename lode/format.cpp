@@ -14,19 +14,24 @@ namespace lodefmt {
 
 namespace {
 
-constexpr int kMaxWidth = 16;
-
-// The field's width bytes with a NUL after them, for sscanf, which must not
-// read past the field.
-struct Terminated {
-	Terminated(const char *field, int width)
-	{
-		if (width > kMaxWidth) width = kMaxWidth;
-		memcpy(text, field, (size_t)width);
-		text[width] = 0;
-	}
-	char text[kMaxWidth + 1];
-};
+// What sscanf's "%<width>d", "%<width>u" and "%<width>o" read of a field:
+// blanks (which the width does not count), a sign, then the digits of the
+// base up to the first byte that is none, the field's end or a NUL. EOF
+// when nothing but blanks comes before the end, 0 when no digit follows
+// the blanks and the sign, else 1 with the digits' value (at most 16 of
+// them: they fit 64 bits) and the sign; what the caller makes of a value
+// too large for its type is its own.
+int scan_field(const char *field, int width, int base, bool *minus, uint64_t *n)
+{
+	int i = 0;
+	while (i < width && isspace((unsigned char)field[i])) i++;
+	if (i == width || field[i] == 0) return EOF;
+	*minus = field[i] == '-';
+	if (field[i] == '+' || field[i] == '-') i++;
+	const int digits = i;
+	for (*n = 0; i < width && field[i] >= '0' && field[i] < '0' + base; i++) *n = *n * base + (uint64_t)(field[i] - '0');
+	return i > digits ? 1 : 0;
+}
 
 }  // namespace
 
@@ -47,32 +52,30 @@ int scan_unsigned(const char *field, int width, int base, unsigned *v)
 		*v = (unsigned)n;
 		return 1;
 	}
-	// The scan takes blanks and a sign before the digits; a number that
-	// does not fit 32 bits, a negative one included, is no number (sscanf
-	// would wrap it silently).
-	i = 0;
-	while (i < width && isspace((unsigned char)field[i])) i++;
-	bool minus = i < width && field[i] == '-';
-	if (i < width && (field[i] == '+' || field[i] == '-')) i++;
-	for (n = 0; i < width && field[i] >= '0' && field[i] < '0' + base; i++)
-		if ((n = n * base + (field[i] - '0')) > 0xffffffffu) return -1;
-	if (minus && n != 0) return -1;
-	char fmt[8];
-	snprintf(fmt, sizeof fmt, "%%%d%c", width, base == 8 ? 'o' : 'u');
-	return sscanf(Terminated(field, width).text, fmt, v);
+	// A number that does not fit 32 bits, a negative one included, is no
+	// number (sscanf would wrap it silently).
+	bool minus = false;
+	const int got = scan_field(field, width, base, &minus, &n);
+	if (got != 1) return got;
+	if (n > 0xffffffffu || (minus && n != 0)) return -1;
+	*v = (unsigned)n;
+	return 1;
 }
 
 int scan_int(const char *field, int width, int *v)
 {
-	int n = 0, i = 0;
-	while (i < width && field[i] >= '0' && field[i] <= '9') n = n * 10 + (field[i++] - '0');
+	// As sscanf does, a value beyond 32 bits is taken modulo 2^32.
+	uint64_t n = 0;
+	int i = 0;
+	while (i < width && field[i] >= '0' && field[i] <= '9') n = n * 10 + (uint64_t)(field[i++] - '0');
 	if (i == width) {
-		*v = n;
+		*v = (int)(uint32_t)n;
 		return 1;
 	}
-	char fmt[8];
-	snprintf(fmt, sizeof fmt, "%%%dd", width);
-	return sscanf(Terminated(field, width).text, fmt, v);
+	bool minus = false;
+	const int got = scan_field(field, width, 10, &minus, &n);
+	if (got == 1) *v = (int)(uint32_t)(minus ? 0 - n : n);
+	return got;
 }
 
 int length_value(const char *field)

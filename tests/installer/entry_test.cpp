@@ -200,7 +200,9 @@ TEST_F(EntryTest, EntryRefersToNothingElse)
 
 // What the static programs leave out to stay small: libstdc++'s demangler
 // (the library's own uncaught-exception report replaces it), its streams and
-// locales.
+// locales, and the C library's scanf (with the conversions of floating-point
+// numbers and wide characters it brings: the stream format's fields are
+// scanned by hand).
 TEST_F(EntryTest, StaticProgramsLeaveOutWhatTheyDoNotUse)
 {
 	if (!QN_STATIC_PROGRAMS) GTEST_SKIP() << "sanitizer builds link the programs dynamically";
@@ -208,7 +210,7 @@ TEST_F(EntryTest, StaticProgramsLeaveOutWhatTheyDoNotUse)
 		SCOPED_TRACE(program);
 		RunResult r = qntest::Run({"/usr/bin/nm", "-C", program});
 		ASSERT_EQ(r.exit_code(), 0) << r.err;
-		for (const char *sym : {"__cxa_demangle", "std::locale::", "std::ios_base::"})
+		for (const char *sym : {"__cxa_demangle", "std::locale::", "std::ios_base::", "__vfscanf_internal"})
 			EXPECT_FALSE(Contains(r.out, sym)) << sym;
 	}
 }

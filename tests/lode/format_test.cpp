@@ -1,6 +1,7 @@
 // Tests of the stream format's library (lode/format): the scan of each
 // number field, row by row with the odd forms a reader meets, and the fields
 // it writes, checked against bytes written out by hand.
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -144,6 +145,60 @@ TEST(FormatTest, ScansStopAtTheFieldsWidth)
 	EXPECT_EQ(lodefmt::mode_value("6447"), 0644u);
 	std::string spaces(4, ' ');
 	EXPECT_EQ(lodefmt::length_value((spaces + "7").c_str()), 0) << "four blanks hold no number";
+}
+
+// The scans read a field the way sscanf reads it with the width as its
+// field width (lode's format was defined by that reading): every field of
+// up to 4 bytes made of blanks, signs, digits of both bases, a letter and a
+// NUL, and fields of up to 16 bytes drawn from them at random, give sscanf's
+// result and value; the unsigned scans give -1 where sscanf's value would
+// not fit 32 bits or is negative.
+TEST(FormatTest, NumberScansReadWhatSscanfReads)
+{
+	static const char kBytes[] = {' ', '\t', '\n', '+', '-', '0', '3', '7', '8', '9', 'x', '\0'};
+	constexpr int kCount = sizeof kBytes;
+	auto check = [](const char *field, int width) {
+		char text[17] = {};
+		memcpy(text, field, (size_t)width);
+		SCOPED_TRACE(testing::PrintToString(std::string(field, (size_t)width)));
+		char fmt[16];
+		int want = 0x5a5a, got = 0x5a5a;
+		snprintf(fmt, sizeof fmt, "%%%dd", width);
+		const int want_result = sscanf(text, fmt, &want);
+		EXPECT_EQ(lodefmt::scan_int(field, width, &got), want_result) << "%d";
+		EXPECT_EQ(got, want) << "%d";
+		for (int base : {10, 8}) {
+			unsigned long long wide = 0;
+			snprintf(fmt, sizeof fmt, base == 8 ? "%%%dllo" : "%%%dllu", width);
+			int result = sscanf(text, fmt, &wide);
+			unsigned want_u = 0x5a5a, got_u = 0x5a5a;
+			if (result == 1 && wide > 0xffffffffu) result = -1;
+			if (result == 1) want_u = (unsigned)wide;
+			EXPECT_EQ(lodefmt::scan_unsigned(field, width, base, &got_u), result) << "base " << base;
+			EXPECT_EQ(got_u, want_u) << "base " << base;
+		}
+	};
+	char field[16];
+	for (int width = 1; width <= 4; width++) {
+		int all = 1;
+		for (int i = 0; i < width; i++) all *= kCount;
+		for (int n = 0; n < all; n++) {
+			for (int i = 0, k = n; i < width; i++, k /= kCount) field[i] = kBytes[k % kCount];
+			check(field, width);
+		}
+	}
+	// Longer fields, mostly digits after a few blanks and a sign, so that
+	// values beyond 32 bits come up; a fixed sequence, the same each run.
+	uint32_t state = 12345;
+	auto next = [&state]() { return state = state * 1103515245u + 12345u, (int)(state >> 16); };
+	for (int n = 0; n < 20000; n++) {
+		const int width = 5 + next() % 12;
+		for (int i = 0; i < width; i++) {
+			const int r = next() % 16;
+			field[i] = r < 10 && i > 2 ? "0123456789"[r] : kBytes[next() % kCount];
+		}
+		check(field, width);
+	}
 }
 
 TEST(FormatTest, WritesAnEntryByteForByte)
