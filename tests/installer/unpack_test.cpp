@@ -18,6 +18,17 @@
 #include "test_util.h"
 #include "unpack.h"
 
+// Entry points of zstd's readers of its legacy formats, which the installer
+// defines as refusals (NoReaderOfALegacyFormatIsLinked).
+extern "C" {
+struct ZSTDv05_DCtx_s;
+struct ZSTDv06_DCtx_s;
+struct ZBUFFv07_DCtx_s;
+ZSTDv05_DCtx_s *ZSTDv05_createDCtx(void);
+ZSTDv06_DCtx_s *ZSTDv06_createDCtx(void);
+ZBUFFv07_DCtx_s *ZBUFFv07_createDCtx(void);
+}
+
 using namespace qntest;
 
 // The payload this test links in place of a packaged one: two fake members
@@ -261,6 +272,22 @@ TEST(ZstdFrameTest, ExactlyOneFrameOfTheRecordedSizes)
 	          MemberPipeline::Fault::kData);
 	EXPECT_EQ(MemberPipeline::inflate_member(row, (const unsigned char *)frame.data(), &d, &buf, payload_codec::gzip).kind,
 	          MemberPipeline::Fault::kData);
+}
+
+// zstd's readers of its legacy formats are left out (installer/zstdlegacy.cpp):
+// the entry points libzstd's decoder reaches them by are refusals, here as in
+// the installer, which links the same objects (the declarations are above,
+// outside the namespace), and none of the readers' own code is linked.
+TEST(ZstdFrameTest, NoReaderOfALegacyFormatIsLinked)
+{
+	EXPECT_EQ(ZSTDv05_createDCtx(), nullptr);
+	EXPECT_EQ(ZSTDv06_createDCtx(), nullptr);
+	EXPECT_EQ(ZBUFFv07_createDCtx(), nullptr);
+	RunResult r = qntest::Run({"/usr/bin/nm", "/proc/" + std::to_string(getpid()) + "/exe"});
+	ASSERT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_NE(r.out.find(" T ZSTD_decompressStream"), std::string::npos) << "libzstd's decoder is linked";
+	for (const char *sym : {"ZSTDv05_decompressDCtx", "ZSTDv06_decompressDCtx", "ZSTDv07_decompressDCtx"})
+		EXPECT_EQ(r.out.find(sym), std::string::npos) << sym;
 }
 
 // The tool as the install writes it: one zstd frame of the recorded size
