@@ -4,12 +4,13 @@
 // everything else) into a fresh hidden directory beside DIR, the record is
 // written into it, and only then is it renamed into place, so an install
 // that fails or is interrupted leaves nothing half-copied under DIR and
-// removes its temporary copy. DIR may be missing (its parents are created)
-// or an empty directory. A DIR that already holds an installation is
-// replaced only with -u, and what the admin added to it (what its record
-// does not list) is carried into the new one (upgrade.cpp); a DIR that holds
-// anything else is never touched, -u or not. -S then makes the link "qn" in
-// the link directory (links.cpp).
+// removes its temporary copy; a file system without room for the copy is
+// named with the figures before anything is copied. DIR may be missing (its
+// parents are created) or an empty directory. A DIR that already holds an
+// installation is replaced only with -u, and what the admin added to it
+// (what its record does not list) is carried into the new one
+// (upgrade.cpp); a DIR that holds anything else is never touched, -u or
+// not. -S then makes the link "qn" in the link directory (links.cpp).
 //
 // The one exception to the copy: the installer's own extracted tree, which
 // the installer names in _QN_DISPOSABLE_TREE and removes right after the
@@ -30,6 +31,7 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string>
@@ -196,6 +198,58 @@ bool move_aside(const std::string &src, int parent, const std::string &tmpl, std
 		if (errno != EEXIST) return false;
 	}
 	return false;
+}
+
+// What copying a tree takes on a file system of block-byte blocks: each
+// file in whole blocks, a block for each directory, an inode for each
+// entry; and the record qn writes, about 100 bytes a line besides its name.
+struct TreeRoom {
+	uint64_t block, bytes = 0, inodes = 0, record = 4096;
+};
+
+uint64_t whole_blocks(uint64_t n, uint64_t block) { return (n + block - 1) / block * block; }
+
+int measure_entry(const char *path, struct stat *sb, void *data)
+{
+	TreeRoom &t = *static_cast<TreeRoom *>(data);
+	struct stat own;
+	// The walk leaves the status of some entries untaken.
+	if (sb->st_mode == 0 && lstat(path, &own) == 0) sb = &own;
+	t.inodes++;
+	t.record += 100 + strlen(path);
+	if (S_ISREG(sb->st_mode)) t.bytes += whole_blocks((uint64_t)sb->st_size, t.block);
+	if (S_ISDIR(sb->st_mode)) t.bytes += t.block;
+	return 0;
+}
+
+// Whether the destination's file system, where the hidden directory is
+// made, has room for a copy of the tree, in blocks and in inodes: checked
+// before anything is copied, so that a destination too full is named with
+// the figures rather than by a copy that stops half-way. Root is given the
+// blocks and inodes kept back for it.
+Fault room_fault(const InstallRun &run)
+{
+	struct statvfs vs;
+	if (fstatvfs(run.parentfd.get(), &vs) != 0) return {};  // no figure to compare with
+	TreeRoom t;
+	t.block = vs.f_frsize ? vs.f_frsize : vs.f_bsize;
+	if (t.block == 0) t.block = 1;
+	// A tree that cannot be walked is reported by the copy.
+	if (walkdir(run.src.c_str(), measure_entry, &t) != 0) return {};
+	const uint64_t bytes = t.bytes + whole_blocks(t.record, t.block), inodes = t.inodes + 1;
+	const bool root = geteuid() == 0;
+	const uint64_t avail = (uint64_t)(root ? vs.f_bfree : vs.f_bavail) * t.block;
+	const uint64_t left = root ? vs.f_ffree : vs.f_favail;
+	if (avail < bytes)
+		return Fault::say("not enough room in " + run.dest + ": installing needs " + std::to_string((bytes + 1023) / 1024) +
+		                  " KB there, and only " + std::to_string(avail / 1024) +
+		                  " KB are free; free some space there or choose another directory");
+	// A file system without a fixed number of inodes reports none at all.
+	if (vs.f_files != 0 && left < inodes)
+		return Fault::say("not enough room in " + run.dest + ": installing makes " + std::to_string(inodes) +
+		                  " files and directories there, and only " + std::to_string(left) +
+		                  " more can be made; free some there or choose another directory");
+	return {};
 }
 
 // The hidden directory made from tmpl and marked, into run.tmp.
@@ -365,6 +419,7 @@ Fault stage_install(InstallRun &run, Reports &rep)
 	// another file system the move fails and the tree is copied too.
 	bool moved = may_move(run.src) && move_aside(run.src, run.parentfd.get(), tmpl, &run.tmp);
 	if (!moved) {
+		if (Fault f = room_fault(run)) return f;
 		if (Fault f = make_hidden_dir(run, tmpl)) return f;
 		if (Fault f = copy_tree(run)) return f;
 	}

@@ -1405,7 +1405,8 @@ TEST_F(InstallerTest, FullOrNoexecTemporaryFileSystemIsNamed)
 // anything is unpacked, and nothing is left there or in TMPDIR; where
 // TMPDIR shares its file system, a tree that is moved into place asks for
 // its room once, one that is copied (QN_SAVE_INSTALL keeps the unpacked
-// one) twice.
+// one) twice. The install tool's destination, which the installer does
+// not know, qn checks before it copies the tree there.
 TEST_F(InstallerTest, FullDestinationIsNamedBeforeAnythingIsUnpacked)
 {
 	const std::string mnt = tmp() + "/mnt", prog = kInstaller + ": ";
@@ -1430,21 +1431,29 @@ TEST_F(InstallerTest, FullDestinationIsNamedBeforeAnythingIsUnpacked)
 		const char *what;
 		std::string options;
 		bool tmpdir_there, dest_there, keep;
+		bool asked;  // the install tool asks for the destination: qn checks it before it copies
 		int code;
 		std::vector<std::string> says;
 	} rows[] = {
-		{"too few blocks in the destination", "size=256k", false, true, false, 1,
+		{"too few blocks in the destination", "size=256k", false, true, false, false, 1,
 		 {prog + "not enough room in " + mnt + "/dest: installing needs ",
 		  " KB are free; free some space there or choose another directory.\n"}},
-		{"too few inodes in the destination", "size=64m,nr_inodes=8", false, true, false, 1,
+		{"too few inodes in the destination", "size=64m,nr_inodes=8", false, true, false, false, 1,
 		 {prog + "not enough room in " + mnt + "/dest: installing makes ",
 		  " more can be made; free some there or choose another directory.\n"}},
-		{"a roomy destination and a full TMPDIR", "size=64k", true, false, false, 1,
+		{"a roomy destination and a full TMPDIR", "size=64k", true, false, false, false, 1,
 		 {"Not enough room in " + mnt + "/t/qnsetup", "Set TMPDIR to a directory on a file system with more room"}},
-		{"one file system, the tree moved", shared, true, true, false, 0, {"Installing Quillon in " + mnt + "/dest\n"}},
-		{"one file system, the tree copied", shared, true, true, true, 1,
+		{"one file system, the tree moved", shared, true, true, false, false, 0,
+		 {"Installing Quillon in " + mnt + "/dest\n"}},
+		{"one file system, the tree copied", shared, true, true, true, false, 1,
 		 {prog + "not enough room in " + mnt + "/dest: installing needs ",
 		  " KB there, unpacking in TMPDIR on the same file system included, and only "}},
+		{"the install tool, too few blocks in the destination", "size=256k", false, true, false, true, 1,
+		 {"qn: not enough room in " + mnt + "/dest: installing needs ",
+		  " KB are free; free some space there or choose another directory\n"}},
+		{"the install tool, too few inodes in the destination", "size=64m,nr_inodes=8", false, true, false, true, 1,
+		 {"qn: not enough room in " + mnt + "/dest: installing makes ",
+		  " more can be made; free some there or choose another directory\n"}},
 	};
 	for (auto &row : rows) {
 		SCOPED_TRACE(row.what);
@@ -1456,7 +1465,7 @@ TEST_F(InstallerTest, FullDestinationIsNamedBeforeAnythingIsUnpacked)
 		}
 		std::vector<std::string> env = {"TMPDIR=" + tmpdir, "QN_NOLINKS="};
 		if (row.keep) env.push_back("QN_SAVE_INSTALL=1");
-		Proc r = Install({dest}, env);
+		Proc r = row.asked ? Install({}, env, dest + "\ny\n") : Install({dest}, env);
 		EXPECT_EQ(r.code(), row.code) << r.err;
 		for (const std::string &s : row.says) EXPECT_TRUE(Contains(r.err, s)) << s << "\n" << r.err;
 		if (row.code == 0) {
