@@ -227,10 +227,8 @@ int measure_entry(const char *path, struct stat *sb, void *data)
 // before anything is copied, so that a destination too full is named with
 // the figures rather than by a copy that stops half-way. Root is given the
 // blocks and inodes kept back for it.
-Fault room_fault(const InstallRun &run)
+Fault room_fault(const InstallRun &run, const struct statvfs &vs)
 {
-	struct statvfs vs;
-	if (fstatvfs(run.parentfd.get(), &vs) != 0) return {};  // no figure to compare with
 	TreeRoom t;
 	t.block = vs.f_frsize ? vs.f_frsize : vs.f_bsize;
 	if (t.block == 0) t.block = 1;
@@ -250,6 +248,23 @@ Fault room_fault(const InstallRun &run)
 		                  " files and directories there, and only " + std::to_string(left) +
 		                  " more can be made; free some there or choose another directory");
 	return {};
+}
+
+// The same before the missing directories on the way to the destination
+// are made, on the file system of the nearest one that exists, unless the
+// tree is to be moved there (see stage_install): a destination too full
+// leaves none of them behind.
+Fault room_fault_before_parents(const InstallRun &run)
+{
+	std::string dir = run.dest;
+	struct stat sb;
+	while (stat(dir.c_str(), &sb) != 0) {
+		if (errno != ENOENT || dir == "/") return {};
+		dir = directory_of(dir);
+	}
+	struct statvfs vs;
+	if ((sb.st_dev == run.src_st.st_dev && may_move(run.src)) || statvfs(dir.c_str(), &vs) != 0) return {};
+	return room_fault(run, vs);
 }
 
 // The hidden directory made from tmpl and marked, into run.tmp.
@@ -405,8 +420,11 @@ Fault prepare_install(InstallRun &run, const char *dirarg, const char *argv0)
 	if (real_dest == real_src || real_dest.compare(0, real_src.size() + 1, real_src + "/") == 0)
 		return Fault::say("cannot install into " + run.dest + ": it is inside the tree being installed (" + run.src +
 		                  ")");
-	if (parents_missing)
+	if (parents_missing) {
+		// A tree to be copied is measured again once the parents are made.
+		if (Fault f = room_fault_before_parents(run)) return f;
 		if (Fault f = reach_destination(run, dirarg, kWalkMakeParents, &err)) return f;
+	}
 	return look_at_destination(run);
 }
 
@@ -419,7 +437,9 @@ Fault stage_install(InstallRun &run, Reports &rep)
 	// another file system the move fails and the tree is copied too.
 	bool moved = may_move(run.src) && move_aside(run.src, run.parentfd.get(), tmpl, &run.tmp);
 	if (!moved) {
-		if (Fault f = room_fault(run)) return f;
+		struct statvfs vs;
+		if (fstatvfs(run.parentfd.get(), &vs) == 0)
+			if (Fault f = room_fault(run, vs)) return f;
 		if (Fault f = make_hidden_dir(run, tmpl)) return f;
 		if (Fault f = copy_tree(run)) return f;
 	}

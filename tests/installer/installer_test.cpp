@@ -1434,6 +1434,7 @@ TEST_F(InstallerTest, FullDestinationIsNamedBeforeAnythingIsUnpacked)
 		bool asked;  // the install tool asks for the destination: qn checks it before it copies
 		int code;
 		std::vector<std::string> says;
+		std::string name = "/dest";  // the destination in its directory
 	} rows[] = {
 		{"too few blocks in the destination", "size=256k", false, true, false, false, 1,
 		 {prog + "not enough room in " + mnt + "/dest: installing needs ",
@@ -1449,8 +1450,9 @@ TEST_F(InstallerTest, FullDestinationIsNamedBeforeAnythingIsUnpacked)
 		 {prog + "not enough room in " + mnt + "/dest: installing needs ",
 		  " KB there, unpacking in TMPDIR on the same file system included, and only "}},
 		{"the install tool, too few blocks in the destination", "size=256k", false, true, false, true, 1,
-		 {"qn: not enough room in " + mnt + "/dest: installing needs ",
-		  " KB are free; free some space there or choose another directory\n"}},
+		 {"qn: not enough room in " + mnt + "/a/b/dest: installing needs ",
+		  " KB are free; free some space there or choose another directory\n"},
+		 "/a/b/dest"},
 		{"the install tool, too few inodes in the destination", "size=64m,nr_inodes=8", false, true, false, true, 1,
 		 {"qn: not enough room in " + mnt + "/dest: installing makes ",
 		  " more can be made; free some there or choose another directory\n"}},
@@ -1459,7 +1461,7 @@ TEST_F(InstallerTest, FullDestinationIsNamedBeforeAnythingIsUnpacked)
 		SCOPED_TRACE(row.what);
 		qntest::ScopedTmpfs fs(mnt, row.options);
 		ASSERT_EQ(fs.why(), "");
-		const std::string tmpdir = row.tmpdir_there ? mnt + "/t" : T, dest = (row.dest_there ? mnt : tmp()) + "/dest";
+		const std::string tmpdir = row.tmpdir_there ? mnt + "/t" : T, dest = (row.dest_there ? mnt : tmp()) + row.name;
 		if (row.tmpdir_there) {
 			ASSERT_EQ(mkdir(tmpdir.c_str(), 0700), 0);
 		}
@@ -1474,7 +1476,8 @@ TEST_F(InstallerTest, FullDestinationIsNamedBeforeAnythingIsUnpacked)
 		}
 		EXPECT_TRUE(DoesNotExist(dest));
 		EXPECT_FALSE(Contains(r.err, "Installing Quillon")) << "qn was not run";
-		// Nothing beside the destination either, and no more in TMPDIR than
+		// Nothing beside the destination either (not the directories on the
+		// way that qn would make), and no more in TMPDIR than
 		// QN_SAVE_INSTALL keeps: its empty qnsetup directory.
 		std::vector<std::string> left = Names(mnt);
 		EXPECT_EQ(left, row.tmpdir_there ? std::vector<std::string>{"t"} : std::vector<std::string>{});
