@@ -45,9 +45,9 @@ const char *zstd_why(size_t rc)
 }
 
 // The zstd decoder's window bound, on a context made or reset.
-ZSTD_DCtx *bounded(ZSTD_DCtx *d)
+ZSTD_DCtx *bounded(ZSTD_DCtx *d, int window_log = kZstdWindowLog)
 {
-	if (d && ZSTD_isError(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, kZstdWindowLog))) {
+	if (d && ZSTD_isError(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, window_log))) {
 		ZSTD_freeDCtx(d);
 		return nullptr;
 	}
@@ -86,6 +86,7 @@ Decoders::~Decoders()
 {
 	if (deflate_) libdeflate_free_decompressor(deflate_);
 	ZSTD_freeDCtx(zstd_);
+	ZSTD_freeDCtx(zstd_stream_);
 }
 
 libdeflate_decompressor *Decoders::deflate()
@@ -98,6 +99,12 @@ ZSTD_DCtx *Decoders::zstd()
 {
 	if (!zstd_) zstd_ = bounded(ZSTD_createDCtx());
 	return zstd_;
+}
+
+ZSTD_DCtx *Decoders::zstd_stream()
+{
+	if (!zstd_stream_) zstd_stream_ = bounded(ZSTD_createDCtx(), kZstdStreamWindowLog);
+	return zstd_stream_;
 }
 
 bool is_zstd(const unsigned char *p, size_t n)

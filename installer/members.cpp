@@ -20,9 +20,18 @@
 namespace {
 
 // The decompressed bytes of the archive's members held at once, taken by
-// a worker and not yet written into lodeball: with qn-pack's members of
-// 512 KiB, four of them. A larger member is still taken when none is held.
+// a worker and not yet written into lodeball: four times the largest
+// member, at least kMemberBudget (qn-pack's gzip members of 512 KiB: four
+// of them), at most kFrameBudget (its zstd frames of 8 MiB: four). A
+// larger member is still taken when none is held.
 constexpr u64 kMemberBudget = 2u << 20;
+constexpr u64 kFrameBudget = 32u << 20;
+constexpr u64 kHeldMembers = 4;
+// A zstd frame decoded a piece at a time holds its decoder's window
+// (2^kZstdStreamWindowLog bytes at most), a block as large, the decoder's
+// tables and the piece: less than this, whatever its size.
+constexpr u64 kStreamCost = 512u << 10;
+constexpr size_t kStreamPiece = 128u << 10;
 // Workers that unpack the archive's members, at most; QN_UNPACK_THREADS may
 // ask for up to kMaxThreads.
 constexpr unsigned kMaxWorkers = 8;
@@ -51,8 +60,9 @@ MemberPipeline::MemberPipeline(const unsigned char *blob, const payload_member *
 	}
 	// No more workers than members may be held at once.
 	u64 biggest = 1;
-	for (u64 i = 0; i < count; i++) biggest = std::max<u64>(biggest, table_[i].size);
-	u64 most = std::max<u64>(1, std::min<u64>(count, kMemberBudget / biggest));
+	for (u64 i = 0; i < count; i++) biggest = std::max<u64>(biggest, cost(i));
+	budget_ = std::clamp<u64>(kHeldMembers * biggest, kMemberBudget, kFrameBudget);
+	u64 most = std::max<u64>(1, std::min<u64>(count, budget_ / biggest));
 	workers_ = (unsigned)std::min<u64>(threads, most);
 	// The first worker starts the others, so that the main thread goes
 	// on at once with the tool.
@@ -118,6 +128,73 @@ MemberPipeline::Fault MemberPipeline::inflate_member(const payload_member &row, 
 	return {};
 }
 
+namespace {
+
+// A piece buffer of kStreamPiece bytes at least; false without memory.
+bool piece_buffer(MemberPipeline::Buffer *b)
+{
+	if (b->size >= kStreamPiece && b->bytes) return true;
+	b->bytes.reset(new (std::nothrow) unsigned char[kStreamPiece]);
+	b->size = b->bytes ? kStreamPiece : 0;
+	return (bool)b->bytes;
+}
+
+}  // namespace
+
+MemberPipeline::Fault MemberPipeline::stream_member(const payload_member &row, const unsigned char *blob, u64 at,
+                                                     Decoders *d, Buffer *in, Buffer *out, int fd, u64 at_out)
+{
+	ZSTD_DCtx *z = d->zstd_stream();
+	if (!z || !piece_buffer(in) || !piece_buffer(out)) return {Fault::kWrite, ENOMEM};
+	ZSTD_DCtx_reset(z, ZSTD_reset_session_only);
+	sha256_ctx hash;
+	sha256_init(&hash);
+	u64 written = 0;
+	bool bad = false, ended = false;
+	for (u64 done = 0; done < row.stored;) {
+		const size_t n = (size_t)std::min<u64>(kStreamPiece, row.stored - done);
+		const unsigned char *p = blob + at + done;
+		if (own_file_serves() && read_stored(blob, (size_t)(at + done), n, in->bytes.get())) p = in->bytes.get();
+		sha256_update(&hash, p, n);
+		if (done == 0 && !is_zstd(p, n)) bad = true;
+		// Bytes after the frame's end, or more than the size recorded, are
+		// bad data; the digest still takes every stored byte.
+		ZSTD_inBuffer ib = {p, n, 0};
+		while (!bad && (ib.pos < ib.size || !ended)) {
+			if (ended) {
+				bad = true;  // bytes follow the frame
+				break;
+			}
+			// Never more than one byte past the size recorded.
+			ZSTD_outBuffer ob = {out->bytes.get(), (size_t)std::min<u64>(kStreamPiece, row.size - written + 1), 0};
+			size_t rc = ZSTD_decompressStream(z, &ob, &ib);
+			if (ZSTD_isError(rc) || written + ob.pos > row.size) {
+				bad = true;
+				break;
+			}
+			if (ob.pos && pwrite_all(fd, out->bytes.get(), ob.pos, (off_t)(at_out + written)) != 0)
+				return {Fault::kWrite, errno};
+			written += ob.pos;
+			ended = rc == 0;
+			if (ib.pos == ib.size && ob.pos < ob.size) break;  // the next piece
+		}
+		drop_pages(blob, (size_t)(at + done), (size_t)(at + done + n));
+		done += n;
+	}
+	unsigned char digest[32];
+	sha256_final(&hash, digest);
+	if (memcmp(digest, row.sha256, sizeof digest) != 0) return {Fault::kDigest, 0};
+	if (bad || !ended || written != row.size) return {Fault::kData, 0};
+	return {};
+}
+
+u64 MemberPipeline::cost(u64 i) const
+{
+	const payload_member &row = table_[i];
+	return codec_ == payload_codec::zstd && zstd_frame_streams(row.stored, row.size) ? std::min<u64>(row.size, kStreamCost)
+	                                                                                  : row.size;
+}
+
 void MemberPipeline::stop()
 {
 	{
@@ -138,11 +215,11 @@ void MemberPipeline::work()
 	std::unique_lock<std::mutex> hold(lock_);
 	for (;;) {
 		changed_.wait(hold, [&] {
-			return stopping_ || next_ == members_.size() || held_ == 0 || held_ + table_[next_].size <= kMemberBudget;
+			return stopping_ || next_ == members_.size() || held_ == 0 || held_ + cost(next_) <= budget_;
 		});
 		if (stopping_ || next_ == members_.size()) return;
 		u64 i = next_++;
-		held_ += table_[i].size;
+		held_ += cost(i);
 		Buffer buf;
 		if (!spare_.empty()) {
 			buf = std::move(spare_.back());
@@ -153,7 +230,7 @@ void MemberPipeline::work()
 		if (!hold.owns_lock()) hold.lock();
 		if (f.kind != Fault::kNone && fault_.kind == Fault::kNone) fault_ = f;
 		spare_.push_back(std::move(buf));
-		held_ -= table_[i].size;
+		held_ -= cost(i);
 		members_[i].ready = f.kind == Fault::kNone && !stopping_;
 		changed_.notify_all();
 	}
@@ -166,6 +243,7 @@ MemberPipeline::Fault MemberPipeline::unpack(u64 i, Decoders *d, Buffer *stored,
                                              std::unique_lock<std::mutex> &hold)
 {
 	const payload_member &row = table_[i];
+	if (codec_ == payload_codec::zstd && zstd_frame_streams(row.stored, row.size)) return stream(i, d, stored, buf, hold);
 	const unsigned char *in = blob_ + members_[i].at;
 	if (own_file_serves() && row.stored <= kMaxMember) {
 		if (stored->size < row.stored || !stored->bytes) {
@@ -184,4 +262,18 @@ MemberPipeline::Fault MemberPipeline::unpack(u64 i, Decoders *d, Buffer *stored,
 	hold.unlock();
 	if (pwrite_all(fd, buf->bytes.get(), row.size, (off_t)members_[i].out) != 0) return {Fault::kWrite, errno};
 	return {};
+}
+
+// Member i, a zstd frame that streams, straight into the output file once
+// it is given: only the pieces are held, not the member. Returns with hold
+// unlocked.
+MemberPipeline::Fault MemberPipeline::stream(u64 i, Decoders *d, Buffer *stored, Buffer *buf,
+                                             std::unique_lock<std::mutex> &hold)
+{
+	hold.lock();
+	changed_.wait(hold, [&] { return stopping_ || out_ >= 0; });
+	if (stopping_) return {};
+	int fd = out_;
+	hold.unlock();
+	return stream_member(table_[i], blob_, members_[i].at, d, stored, buf, fd, members_[i].out);
 }

@@ -64,7 +64,15 @@ const char *payload_codec_name(payload_codec c);
 // streaming decoder must hold, whatever the frame. qn-pack compresses with
 // no larger window, and the installer's decoders refuse a frame that asks
 // for one.
-constexpr int kZstdWindowLog = 21;
+constexpr int kZstdWindowLog = 23;
+// A frame stored in at least 3/4 of its size (data that hardly
+// compresses, and what shares a frame with it) has a window of at most
+// 2^kZstdStreamWindowLog bytes: the install decodes such a frame a piece at
+// a time, in a bounded memory whatever the frame's size, and refuses one
+// that asks for more; any other frame it decodes whole into a buffer of its
+// size, which is then its window.
+constexpr int kZstdStreamWindowLog = 17;
+constexpr bool zstd_frame_streams(uint64_t stored, uint64_t size) { return stored * 4 >= size * 3; }
 
 // One member (a gzip member or a zstd frame) of archive_blob, as the member
 // table lists it.

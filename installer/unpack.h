@@ -45,10 +45,13 @@ public:
 	Decoders &operator=(const Decoders &) = delete;
 	libdeflate_decompressor *deflate();
 	ZSTD_DCtx *zstd();
+	// For frames decoded a piece at a time: windows of at most
+	// 2^kZstdStreamWindowLog bytes.
+	ZSTD_DCtx *zstd_stream();
 
 private:
 	libdeflate_decompressor *deflate_ = nullptr;
-	ZSTD_DCtx *zstd_ = nullptr;
+	ZSTD_DCtx *zstd_ = nullptr, *zstd_stream_ = nullptr;
 };
 
 // Whether p starts a zstd frame (not a skippable one).
@@ -160,9 +163,12 @@ unsigned unpack_threads();
 // after the sizes of the members before it, and gives its buffer to the
 // next member it takes. The main thread learns strictly in order which
 // members are written (ready), to tell lode, which so only ever reads bytes
-// already checked. The members being inflated at once stay within
-// kMemberBudget bytes, whatever the archive; the image's pages leave our
-// memory again after each member.
+// already checked. A zstd frame of data that hardly compresses
+// (zstd_frame_streams) is decoded and written a piece at a time instead.
+// The members being inflated at once stay within a budget of four times
+// the largest (at least kMemberBudget, at most kFrameBudget bytes),
+// whatever the archive; the image's pages leave our memory again after
+// each member.
 class MemberPipeline {
 public:
 	struct Fault {
@@ -204,6 +210,19 @@ public:
 	static Fault inflate_member(const payload_member &row, const unsigned char *in, Decoders *d, Buffer *buf,
 	                            payload_codec codec = payload_codec::gzip);
 
+	// One zstd frame that streams (zstd_frame_streams), stored at blob + at,
+	// decoded by d (d->zstd_stream(): a window of at most
+	// 2^kZstdStreamWindowLog bytes) a piece at a time, its stored bytes read
+	// into *in where the image's file serves, and written through *out into
+	// fd from offset at_out, to exactly row.size bytes, ending exactly at its
+	// stored end. Its stored bytes' SHA-256 is taken as they are decoded and
+	// compared with its row's at the end, before the member may be ready (a
+	// damaged frame is a kDigest fault, wherever the decoder stopped). The
+	// memory it takes is the window and the pieces, whatever the frame's
+	// size.
+	static Fault stream_member(const payload_member &row, const unsigned char *blob, u64 at, Decoders *d, Buffer *in,
+	                           Buffer *out, int fd, u64 at_out);
+
 	// The workers stop at their next step, and are waited for.
 	void stop();
 
@@ -215,6 +234,10 @@ private:
 
 	void work();
 	Fault unpack(u64 i, Decoders *d, Buffer *stored, Buffer *buf, std::unique_lock<std::mutex> &hold);
+	// What member i holds while it is unpacked: its size, or, for a frame
+	// that streams, kStreamCost.
+	u64 cost(u64 i) const;
+	Fault stream(u64 i, Decoders *d, Buffer *stored, Buffer *buf, std::unique_lock<std::mutex> &hold);
 
 	const unsigned char *blob_;
 	payload_codec codec_;
@@ -228,7 +251,8 @@ private:
 	std::condition_variable changed_;
 	// Under lock_:
 	u64 next_ = 0;        // the next member to take
-	u64 held_ = 0;        // decompressed bytes of the members being unpacked
+	u64 held_ = 0;        // cost() of the members being unpacked
+	u64 budget_ = 0;      // what held_ may reach (one member may go over it)
 	int out_ = -1;
 	bool stopping_ = false;
 	Fault fault_;         // the first fault found

@@ -30,18 +30,24 @@ namespace {
 constexpr size_t kMemberInput = 512 << 10;
 constexpr uint64_t kOneMember = 4 << 20;
 // With zstd, frames of kFrameInput bytes of input each, whatever the
-// archive's size: one valid zstd stream that `zstd -d` reads whole. On
-// /usr/lib/python3.11 at level 19, frames of 1 MiB store 3% less than
-// frames of 512 KiB (12.27 against 12.64 MB) and 3% more than frames of
-// 2 MiB; the installer holds the frames it decodes whole, and 1 MiB keeps
-// that within the 2 MiB its workers may hold (two frames at once).
-constexpr size_t kFrameInput = 1 << 20;
+// archive's size: one valid zstd stream that `zstd -d` reads whole. Each
+// frame starts with an empty window, which costs the most where many small
+// files are alike: on /usr/lib/python3.11 at level 9, frames of 8 MiB with
+// windows of 8 MiB store 13.47 MB, frames of 1 MiB 14.26 MB (level 19:
+// 11.90 against 12.79 MB). The installer decodes a frame whole into a
+// buffer of its size, which is then its window, and holds at most four at
+// once; a frame of data that hardly compresses gets a small window and is
+// decoded a piece at a time (zstd_frame_streams).
+constexpr size_t kFrameInput = 8 << 20;
 
 // One member: a piece of the input compressed, with gzip at level 6 with no
 // name and no time stamp (header 1f 8b 08 00 00 00 00 00 00 03), as
 // gzip -n -6 does; or with zstd at its level as one frame that names its
 // size, its window at most 2^kZstdWindowLog bytes, on one thread, so that
-// the bytes are the same whatever the number of cores.
+// the bytes are the same whatever the number of cores. A zstd frame that
+// stores in 3/4 of its input or more is compressed again with a window of
+// 2^kZstdStreamWindowLog bytes (what it stores hardly changes), and that
+// one is kept: the installer decodes it in pieces through that window.
 struct Piece {
 	off_t at = 0;
 	size_t size = 0;
@@ -66,19 +72,25 @@ bool gzip_piece(const std::vector<unsigned char> &in, Piece *p)
 	return ok;
 }
 
-bool zstd_piece(const std::vector<unsigned char> &in, int level, Piece *p)
+bool zstd_frame(const std::vector<unsigned char> &in, int level, int window_log, Piece *p)
 {
 	ZSTD_CCtx *z = ZSTD_createCCtx();
 	if (!z) return false;
 	p->out.resize(ZSTD_compressBound(p->size));
 	size_t n = 0;
 	bool ok = !ZSTD_isError(ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, level)) &&
-	          !ZSTD_isError(ZSTD_CCtx_setParameter(z, ZSTD_c_windowLog, kZstdWindowLog)) &&
+	          !ZSTD_isError(ZSTD_CCtx_setParameter(z, ZSTD_c_windowLog, window_log)) &&
 	          !ZSTD_isError(ZSTD_CCtx_setParameter(z, ZSTD_c_contentSizeFlag, 1)) &&
 	          !ZSTD_isError(n = ZSTD_compress2(z, p->out.data(), p->out.size(), in.data(), p->size));
 	ZSTD_freeCCtx(z);
 	p->out.resize(ok ? n : 0);
 	return ok;
+}
+
+bool zstd_piece(const std::vector<unsigned char> &in, int level, Piece *p)
+{
+	if (!zstd_frame(in, level, kZstdWindowLog, p)) return false;
+	return !zstd_frame_streams(p->out.size(), p->size) || zstd_frame(in, level, kZstdStreamWindowLog, p);
 }
 
 void compress_piece(int fd, const PackCodec &codec, Piece *p)

@@ -209,7 +209,7 @@ TEST(ZstdFrameTest, ExactlyOneFrameOfTheRecordedSizes)
 {
 	const std::string data = Content() + Content(), frame = Zstd(data);
 	ASSERT_GT(frame.size(), 100u);
-	std::string big(3u << 20, '\0');
+	std::string big((8u << 20) + 4096, '\0');
 	for (size_t i = 0; i < big.size(); i++) big[i] = (char)("abcdefgh"[i * 2654435761u % 7] + i % 3);
 	std::string skippable("\x50\x2a\x4d\x18\x04\0\0\0abcd", 12);
 	std::string bad_magic = frame;
@@ -233,7 +233,8 @@ TEST(ZstdFrameTest, ExactlyOneFrameOfTheRecordedSizes)
 		{"no zstd magic", bad_magic, data.size(), "it is no zstd frame"},
 		{"a skippable frame", skippable, 0, "it is no zstd frame"},
 		{"gzip member instead", Gzip(data), data.size(), "it is no zstd frame"},
-		{"a window of 4 MiB", Zstd(big, 22), big.size(), "its window is larger than the installer allows"},
+		{"a window of 16 MiB", Zstd(big, 24), big.size(), "its window is larger than the installer allows"},
+		{"a window of 8 MiB", Zstd(big, 23), big.size(), nullptr},
 		{"a window of 2 MiB", Zstd(big, 21), big.size(), nullptr},
 	};
 	for (auto &c : cases) {
@@ -288,6 +289,65 @@ TEST(ZstdFrameTest, NoReaderOfALegacyFormatIsLinked)
 	EXPECT_NE(r.out.find(" T ZSTD_decompressStream"), std::string::npos) << "libzstd's decoder is linked";
 	for (const char *sym : {"ZSTDv05_decompressDCtx", "ZSTDv06_decompressDCtx", "ZSTDv07_decompressDCtx"})
 		EXPECT_EQ(r.out.find(sym), std::string::npos) << sym;
+}
+
+// A frame of data that hardly compresses streams: the member workers decode
+// it a piece at a time straight into the output, through a window of at
+// most 2^kZstdStreamWindowLog bytes, and refuse it (having written no more
+// than its recorded size) when it asks for more, is cut, has bytes after
+// it, or decodes to another size; a damaged byte is a digest fault
+// wherever the decoder stops.
+TEST_F(UnpackTest, ZstdFrameOfNoiseStreamsWithinItsWindow)
+{
+	std::string noise((1u << 20) + 1234, '\0');
+	unsigned x = 2463534242u;  // xorshift: the same bytes every run
+	for (char &c : noise) {
+		x ^= x << 13;
+		x ^= x >> 17;
+		x ^= x << 5;
+		c = (char)x;
+	}
+	const std::string frame = Zstd(noise, kZstdStreamWindowLog);
+	ASSERT_TRUE(zstd_frame_streams(frame.size(), noise.size()));
+	std::string not_zstd = frame, damaged = frame;
+	not_zstd[0] ^= 1;
+	damaged[frame.size() / 2] ^= 0x5a;
+	const std::string wide = Zstd(noise, kZstdStreamWindowLog + 1), cut = frame.substr(0, frame.size() - 7);
+	using F = MemberPipeline::Fault;
+	const struct {
+		const char *what;
+		std::string stored;
+		payload_member row;
+		F::Kind kind;
+	} cases[] = {
+		{"the frame as written", frame, RowOf(frame, noise.size()), F::kNone},
+		{"a window one step wider", wide, RowOf(wide, noise.size()), F::kData},
+		{"cut short", cut, RowOf(cut, noise.size()), F::kData},
+		{"it decodes to more than recorded", frame, RowOf(frame, noise.size() - 1), F::kData},
+		{"it decodes to less than recorded", frame, RowOf(frame, noise.size() + 1), F::kData},
+		{"bytes after it", frame + "abcdefgh", RowOf(frame + "abcdefgh", noise.size()), F::kData},
+		{"two frames", frame + frame, RowOf(frame + frame, 2 * noise.size()), F::kData},
+		{"no zstd magic", not_zstd, RowOf(not_zstd, noise.size()), F::kData},
+		{"a damaged byte", damaged, RowOf(frame, noise.size()), F::kDigest},
+	};
+	Decoders d;
+	MemberPipeline::Buffer in, out;
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_TRUE(zstd_frame_streams(c.row.stored, c.row.size));
+		std::string file = tmp() + "/lodeball";
+		int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		ASSERT_GE(fd, 0);
+		// At an offset, as a member after others.
+		F f = MemberPipeline::stream_member(c.row, (const unsigned char *)c.stored.data(), 0, &d, &in, &out, fd, 4096);
+		close(fd);
+		EXPECT_EQ(f.kind, c.kind);
+		std::string got = ReadFile(file);
+		EXPECT_LE(got.size(), 4096 + c.row.size);
+		if (c.kind == F::kNone) {
+			EXPECT_TRUE(got.size() == 4096 + noise.size() && got.compare(4096, std::string::npos, noise) == 0);
+		}
+	}
 }
 
 // The tool as the install writes it: one zstd frame of the recorded size
