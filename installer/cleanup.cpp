@@ -64,11 +64,13 @@ void end_lode(bool kill_it)
 
 namespace {
 
-// The clean-up line, once, however many of the removals below start.
+// The clean-up line, once, however many of the removals below start; on a
+// line of its own (async-signal-safe: it runs in the handler too).
 void announce_cleaning(RunState &run)
 {
 	if (run.announced) return;
 	run.announced = 1;
+	progress_end_in_handler();
 	(void)!write(2, run.cleaning, strlen(run.cleaning));
 }
 
@@ -90,6 +92,7 @@ void remove_tmpdir(RunState &run)
 		qn::Fd ball(openat(run.tmpfd.get(), "lodeball", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
 		struct stat sb;
 		if (ball && fstat(ball.get(), &sb) == 0 && S_ISREG(sb.st_mode)) (void)fchmod(ball.get(), sb.st_mode & 0666);
+		progress_end();
 		fprintf(stderr, "%s: QN_SAVE_INSTALL is set: the unpacked tree stays in %s; remove it when you are done.\n",
 		        run.av[0], octal_escaped(run.tmpdir).c_str());
 		return;
@@ -121,6 +124,10 @@ void at_exit()
 void clean_up_after_signal()
 {
 	RunState *run = &the_run;
+	// The progress line ends first: the terminal's "^C" stays at its end,
+	// and what comes next (the clean-up line, the shell's prompt) starts
+	// on a fresh line.
+	progress_end_in_handler();
 	if (!run->armed) return;
 	if (!run->keep) {
 		announce_cleaning(*run);

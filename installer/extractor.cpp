@@ -359,6 +359,7 @@ constexpr const char kDigestMismatch[] = "its SHA-256 is not the one recorded";
 [[noreturn]] void damaged_or_die(const char *out, const char *why)
 {
 	end_lode();
+	progress_end();
 	fprintf(stderr,
 	        "The installer is damaged: %s does not unpack (%s).\n"
 	        "Please get a new copy of the installer.\n",
@@ -1175,8 +1176,8 @@ int installer_main(int ac, char **av)
 		RunState &run;
 		~Forget() { run.members = nullptr; }
 	} forget{run};
-	// The library's line, in MB as the installer has always shown it, not
-	// erasing behind itself; drawn from here on, once no refusal of the
+	// The library's line, not erasing behind itself (a shorter drawing is
+	// padded with blanks); drawn from here on, once no refusal of the
 	// temporary directory can come between it and its end.
 	ProgressLine progress("", false);
 	progress.start("Unpacking", m.tool_size + m.archive_size);  // both bounded by the check

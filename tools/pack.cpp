@@ -79,7 +79,7 @@ int run_program(const std::vector<std::string> &args, const std::string &cwd, co
 void exit_if_interrupted(PackRun &run)
 {
 	if (!interrupt_caught()) return;
-	run.progress.clear();
+	run.progress.end();
 	interrupt_exit();
 }
 

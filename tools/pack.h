@@ -97,7 +97,7 @@ void stop_if_work_directory_full(const PackRun &run, const std::string &what);
 // Removes what the run made. Async-signal-safe (system calls and
 // remove_tree_at), and harmless when run again.
 void pack_cleanup();
-// The interrupt guard's clean-up: the progress line goes too.
+// The interrupt guard's clean-up: the progress line is ended first.
 void pack_cleanup_after_signal();
 
 // The directory part of a path, by the library's dirname.

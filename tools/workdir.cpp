@@ -56,7 +56,7 @@ void pack_cleanup()
 
 void pack_cleanup_after_signal()
 {
-	pack_run.progress.clear_in_handler();
+	pack_run.progress.end_in_handler();  // the terminal's "^C" stays, the prompt comes below
 	pack_cleanup();
 }
 

@@ -21,6 +21,7 @@ enum Site : unsigned {
 void my_perror(const char *file, int line, const char *msg)
 {
 	int e = errno;
+	progress_end();  // the report starts on a line of its own
 	fprintf(stderr, "%s:%d: ", file, line);
 	errno = e;   // fprintf may have changed it; perror must see the caller's
 	perror(msg);

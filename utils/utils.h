@@ -11,7 +11,7 @@
 //  - utils/interrupt: the interrupt guard, and interrupts held for a scope
 //    (interrupt_signals, interrupt_hold and interrupt_release, and
 //    qn::HeldInterrupts in internal.h);
-//  - utils/progress: ProgressLine, the one progress line, in MB;
+//  - utils/progress: ProgressLine, the one progress line, in MiB;
 //  - utils/sha256: SHA-256 of a buffer, and of a file at a descriptor
 //    (sha256_fd).
 //
@@ -36,6 +36,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -48,7 +49,8 @@ typedef uint64_t u64;
 
 // ---------------------------------------------------------------- utils/utils
 
-// Writes "FILE:LINE: " to stderr, then perror(msg). Returns; never exits.
+// Writes "FILE:LINE: " to stderr, then perror(msg), on a line of its own (a
+// progress line shown is ended first). Returns; never exits.
 void my_perror(const char *file, int line, const char *msg);
 
 // Removes every trailing '\n' and '\r'; 1 when something was removed, else 0.
@@ -342,15 +344,23 @@ bool start_thread(std::thread *t, std::function<void()> fn, bool hold_interrupts
 
 // ------------------------------------------------------------- utils/progress
 
-// One self-updating line on a terminal: "\rPREFIXSTEP NNN%  D.D of T.T MB
-// R.R MB/s " (MB: 10^6 bytes), or the prefix and the step's name alone for
+// One self-updating line on a terminal: "\rPREFIXSTEP NNN%  D.D of T.T MiB
+// R.R MiB/s" (MiB: 2^20 bytes), or the prefix and the step's name alone for
 // a step without a total; with erase, each drawing ends by erasing the rest
-// of the line. At most ten drawings a second, and the one that reaches the
-// total. Nothing when fd is not a terminal, so that scripts see only the
-// messages. prefix must outlive the line.
+// of the line, without, a shorter drawing is padded with blanks. Each
+// drawing fits the terminal's width as it is then (TIOCGWINSZ, so a resize
+// counts from the next drawing): at most the width less three columns, the
+// rate dropped first, then the total, then the step's name cut. At most ten
+// drawings a second, and the one that reaches the total. Nothing when fd is
+// not a terminal, so that scripts see only the messages. prefix must
+// outlive the line. The line shown is known to the process, so that
+// progress_end can end it before a message.
 class ProgressLine {
 public:
 	explicit ProgressLine(const char *prefix = "", bool erase = true, int fd = 2);
+	~ProgressLine();
+	ProgressLine(const ProgressLine &) = delete;
+	ProgressLine &operator=(const ProgressLine &) = delete;
 	// A new step (total 0: shown by its name), drawn at once. step must
 	// outlive the step.
 	void start(const char *step, u64 total);
@@ -360,20 +370,34 @@ public:
 	void finish();
 	// The line taken off the screen, before any other message.
 	void clear();
-	// The same from a signal handler: one write, no stdio.
-	void clear_in_handler() const;
+	// The line ended where it stands with a newline (it stays as last
+	// drawn), so that what comes next starts on a fresh line.
+	void end();
+	// The same from a signal handler: one write, no stdio. The terminal's
+	// echoed "^C" stays at the end of the line.
+	void end_in_handler();
 	bool on() const { return on_; }
 
 private:
 	void draw(double t);
+	std::string text(double t, size_t room) const;
+	unsigned columns() const;
+	void forget();
 	void put(const char *s, size_t n) const;
 	const char *prefix_;
-	bool on_, erase_, shown_ = false;
+	bool on_, erase_;
+	std::atomic<bool> shown_{false};
 	int fd_;
+	size_t last_ = 0;  // the columns the last drawing took
 	const char *step_ = "";
 	u64 total_ = 0, done_ = 0;
 	double begin_ = 0, shown_at_ = 0;
 };
+// The line on the screen now, if any, ended with a newline: every message
+// written while a line may be shown calls this first (my_perror does).
+void progress_end();
+// The same from a signal handler, before its message.
+void progress_end_in_handler();
 
 // --------------------------------------------------------------- utils/runner
 

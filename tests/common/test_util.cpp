@@ -1,5 +1,6 @@
 #include "test_util.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -11,14 +12,17 @@
 #include <stdlib.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <fstream>
 #include <sstream>
@@ -516,6 +520,78 @@ void ExitZeroIfFailsCleanly(int k, bool (*fails)())
 	LeaveFreeDescriptors(k);
 	bool failed = fails();
 	_exit(failed && StdFds() == before && OpenCount() == open ? 0 : 1);
+}
+
+PseudoTerminal::PseudoTerminal()
+{
+	master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+	name_ = ptsname(master_);
+	slave_ = open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+PseudoTerminal::~PseudoTerminal()
+{
+	if (slave_ >= 0) close(slave_);
+	if (master_ >= 0) close(master_);
+}
+
+void PseudoTerminal::resize(unsigned columns)
+{
+	struct winsize ws = {};
+	ws.ws_row = 24;
+	ws.ws_col = (unsigned short)columns;
+	EXPECT_EQ(ioctl(master_, TIOCSWINSZ, &ws), 0) << strerror(errno);
+}
+
+void PseudoTerminal::raw()
+{
+	struct termios t;
+	if (tcgetattr(slave_, &t) != 0) return;
+	cfmakeraw(&t);
+	tcsetattr(slave_, TCSANOW, &t);
+}
+
+std::string PseudoTerminal::take()
+{
+	std::string got;
+	int fl = fcntl(master_, F_GETFL);
+	fcntl(master_, F_SETFL, fl | O_NONBLOCK);
+	char buf[4096];
+	for (ssize_t n; (n = read(master_, buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+	fcntl(master_, F_SETFL, fl);
+	return got;
+}
+
+void PseudoTerminal::close_slave()
+{
+	if (slave_ >= 0) close(slave_);
+	slave_ = -1;
+}
+
+size_t WidestRow(const std::string &output, const std::string &which)
+{
+	size_t widest = 0, start = 0;
+	while (start <= output.size()) {
+		size_t end = output.find('\n', start);
+		if (end == std::string::npos) end = output.size();
+		std::string row = output.substr(start, end - start);
+		if (which.empty() || row.find(which) != std::string::npos) {
+			size_t col = 0;
+			for (size_t i = 0; i < row.size(); i++) {
+				if (row[i] == '\r') {
+					col = 0;
+				} else if (row[i] == '\033' && i + 1 < row.size() && row[i + 1] == '[') {
+					for (i += 2; i < row.size() && !isalpha((unsigned char)row[i]); i++) {
+					}
+				} else {
+					widest = std::max(widest, ++col);
+				}
+			}
+		}
+		start = end + 1;
+	}
+	return widest;
 }
 
 }  // namespace qntest

@@ -195,4 +195,38 @@ std::string CaptureFd(int fd, F &&fn)
 	return ReadFile(name);
 }
 
+// A pseudo-terminal of a given width: the program side (slave) for a
+// program to write on, the terminal's side (master) read back. ok() is
+// false where none can be had (the caller skips).
+class PseudoTerminal {
+public:
+	PseudoTerminal();
+	~PseudoTerminal();
+	PseudoTerminal(const PseudoTerminal &) = delete;
+	PseudoTerminal &operator=(const PseudoTerminal &) = delete;
+	bool ok() const { return slave_ >= 0; }
+	int master() const { return master_; }
+	int slave() const { return slave_; }
+	const std::string &slave_name() const { return name_; }
+	// The window's width, as a terminal emulator sets it on a resize.
+	void resize(unsigned columns);
+	// No \n to \r\n, no echo: what the program writes, byte for byte.
+	void raw();
+	// What was written so far, without waiting.
+	std::string take();
+	// Our descriptor of the program side closed, so that reading the
+	// terminal's side ends once the programs' last one is closed.
+	void close_slave();
+
+private:
+	int master_ = -1, slave_ = -1;
+	std::string name_;
+};
+
+// The widest row that output draws on a terminal: the most columns any
+// row reaches, rows starting after "\r" and "\n", escape sequences
+// ("\033[" up to a letter) taking none. Only rows that contain which when
+// it is given.
+size_t WidestRow(const std::string &output, const std::string &which = "");
+
 }  // namespace qntest

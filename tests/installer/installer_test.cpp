@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -266,10 +267,15 @@ TEST_F(InstallerTest, ProgressLineOnlyOnATerminal)
 	ASSERT_EQ(waitpid(p, &st, 0), p);
 	close(master);
 	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << seen;
-	EXPECT_TRUE(Contains(seen, "\rUnpacking ")) << seen;
-	size_t done = seen.find("\rUnpacking 100%  ");
-	ASSERT_NE(done, std::string::npos) << seen;
-	EXPECT_TRUE(Contains(seen.substr(done), " MB/s \r\n")) << "the line ends once, when all is done: " << seen;
+	size_t first = seen.find("\rUnpacking ");
+	ASSERT_NE(first, std::string::npos) << seen;
+	size_t end = seen.find('\n', first);
+	ASSERT_NE(end, std::string::npos) << seen;
+	size_t done = seen.rfind("\rUnpacking 100%  ", end);
+	ASSERT_TRUE(done != std::string::npos && done >= first) << seen;
+	std::string last = seen.substr(done + 1, end - done - 1);
+	EXPECT_TRUE(Contains(last, " MiB/s") && last.find('\r') == last.size() - 1) << "ended by the last drawing: " << seen;
+	EXPECT_FALSE(Contains(seen.substr(end), "Unpacking")) << "the line ends once, when all is done: " << seen;
 	EXPECT_TRUE(Contains(seen, "Installing Quillon in " + dest)) << seen;
 
 	Proc r = Install({tmp() + "/plain"}, {"QN_NOLINKS="});
@@ -1187,6 +1193,75 @@ TEST_F(InstallerTest, InterruptDuringAnUnpackOfManyMembersRemovesEverything)
 		EXPECT_FALSE(Contains(r.err, "damaged")) << r.err;
 		EXPECT_TRUE(IsEmptyDir(T));
 		EXPECT_TRUE(DoesNotExist(tmp() + "/dest"));
+	}
+}
+
+// On a terminal of 40 columns, the installer's controlling terminal, an
+// interrupt typed there (the terminal echoes "^C" where the cursor stands)
+// as soon as the unpack's line shows: no row of the line reaches the width,
+// and the line is ended first, so that the clean-up line starts on a row of
+// its own. The tool stalls, so that no run ends by itself; a run whose
+// unpack was done before the interrupt came is tried again, a bounded
+// number of times.
+TEST_F(InstallerTest, InterruptOnANarrowTerminalEndsTheLineFirst)
+{
+	std::string prod = ManyMemberTree(tmp() + "/many/quillon", ReadFile(kQn));
+	WriteFile(tmp() + "/stalling-tool", "#!/bin/sh\nexec /bin/sleep 60\n", 0755);
+	std::string inst = Pack(prod, "stalling-installer", {"-t", tmp() + "/stalling-tool"});
+	std::vector<std::string> envs = MakeEnv(Env({"QN_NOLINKS=", "QN_UNPACK_THREADS=1"}));
+	std::vector<char *> ev = Pointers(envs);
+	std::string dest = tmp() + "/dest";
+	for (int attempt = 1; attempt <= 5; attempt++) {
+		SCOPED_TRACE("attempt " + std::to_string(attempt));
+		qntest::PseudoTerminal term;
+		if (!term.ok()) GTEST_SKIP() << "no pseudo-terminal here";
+		term.resize(40);
+		pid_t p = fork();
+		if (p == 0) {
+			// A session of its own, whose controlling terminal the
+			// pseudo-terminal becomes: a typed ^C interrupts it.
+			setsid();
+			int t = open(term.slave_name().c_str(), O_RDWR);
+			ioctl(t, TIOCSCTTY, 0);
+			int null = open("/dev/null", O_RDWR);
+			dup2(null, 0);
+			dup2(t, 1);
+			dup2(t, 2);
+			char *av[] = {const_cast<char *>(inst.c_str()), const_cast<char *>(dest.c_str()), nullptr};
+			execve(av[0], av, ev.data());
+			_exit(127);
+		}
+		term.close_slave();  // the installer and its children are its last writers
+		std::string seen;
+		bool typed = false;
+		char buf[4096];
+		for (;;) {
+			ssize_t n = read(term.master(), buf, sizeof buf);
+			if (n > 0) {
+				seen.append(buf, (size_t)n);
+				if (!typed && Contains(seen, "\rUnpacking ")) typed = write(term.master(), "\003", 1) == 1;
+			} else if (n < 0 && errno == EINTR) {
+				continue;
+			} else {
+				break;
+			}
+		}
+		int st;
+		ASSERT_EQ(waitpid(p, &st, 0), p);
+		ASSERT_TRUE(typed) << seen;
+		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGINT) << "status " << st << seen;
+		EXPECT_LE(WidestRow(seen, "Unpacking"), 39u) << "the line never wraps: " << seen;
+		EXPECT_TRUE(IsEmptyDir(T));
+		// Where the terminal's echo lands against our newline is the
+		// kernel's timing: judged without it.
+		std::string text = seen;
+		for (size_t at; (at = text.find("^C")) != std::string::npos;) text.erase(at, 2);
+		size_t clean = text.find("Cleaning up temp files in qnsetup");
+		ASSERT_NE(clean, std::string::npos) << seen;
+		EXPECT_TRUE(text[clean - 1] == '\n') << "a fresh line: " << seen;
+		size_t line = text.rfind("\rUnpacking ", clean);
+		ASSERT_NE(line, std::string::npos) << seen;
+		if (!Contains(text.substr(line, clean - line), " 100%")) break;  // interrupted while it was shown
 	}
 }
 

@@ -1559,37 +1559,37 @@ void PackTest::GzipStreamChecks(const Payload &p, const std::string &archive)
 // with one line naming the output, its size and its entry count.
 TEST_F(PackTest, ProgressOnlyOnATerminal)
 {
-	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-	ASSERT_GE(master, 0);
-	ASSERT_EQ(grantpt(master), 0);
-	ASSERT_EQ(unlockpt(master), 0);
-	std::string slave = ptsname(master);
-	std::string out = tmp() + "/inst";
-	RunResult r = qntest::Run({kPack, kTree, out}, "", Env(), tmp(), [slave] {
-		int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
-		if (fd < 0 || dup2(fd, 2) < 0) _exit(121);
-	});
-	ASSERT_EQ(r.exit_code(), 0);
-	std::string screen;
-	char buf[4096];
-	for (struct pollfd p = {master, POLLIN, 0}; poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
-		ssize_t n = read(master, buf, sizeof buf);
-		if (n <= 0) break;
-		screen.append(buf, (size_t)n);
+	// A terminal that does not say its width (taken as 80 columns), and
+	// one of 40: the line fits it, with the rate dropped first.
+	for (unsigned columns : {0u, 40u}) {
+		SCOPED_TRACE(std::to_string(columns) + " columns");
+		qntest::PseudoTerminal term;
+		ASSERT_TRUE(term.ok());
+		if (columns) term.resize(columns);
+		std::string slave = term.slave_name();
+		std::string out = tmp() + "/inst";
+		RunResult r = qntest::Run({kPack, kTree, out}, "", Env(), tmp(), [slave] {
+			int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+			if (fd < 0 || dup2(fd, 2) < 0) _exit(121);
+		});
+		ASSERT_EQ(r.exit_code(), 0);
+		std::string screen = term.take();
+		EXPECT_TRUE(Contains(screen, "\rqn-pack: compressing 100% ")) << screen;
+		// In MiB, the unit of the installer's line too.
+		EXPECT_TRUE(Contains(screen, " MiB")) << screen;
+		EXPECT_FALSE(Contains(screen, " MB")) << screen;
+		EXPECT_EQ(Contains(screen, " MiB/s\033[K"), columns == 0) << screen;
+		EXPECT_LE(WidestRow(screen.substr(0, screen.find("qn-pack: wrote"))), (columns ? columns : 80) - 3) << screen;
+		struct stat sb;
+		ASSERT_EQ(stat(out.c_str(), &sb), 0);
+		Payload p;
+		ASSERT_TRUE(ReadPayload(ReadFile(out), &p));
+		std::string last = "\r\033[Kqn-pack: wrote " + out + ", " + std::to_string(sb.st_size) + " bytes, " +
+		                   std::to_string(p.record.entries) + " entries\r\n";
+		ASSERT_GE(screen.size(), last.size());
+		EXPECT_EQ(screen.substr(screen.size() - last.size()), last) << "the last line";
+		unlink(out.c_str());
 	}
-	close(master);
-	EXPECT_TRUE(Contains(screen, "\rqn-pack: compressing 100% ")) << screen;
-	// In MB, the unit of the installer's line too.
-	EXPECT_TRUE(Contains(screen, " MB  ")) << screen;
-	EXPECT_TRUE(Contains(screen, " MB/s \033[K")) << screen;
-	struct stat sb;
-	ASSERT_EQ(stat(out.c_str(), &sb), 0);
-	Payload p;
-	ASSERT_TRUE(ReadPayload(ReadFile(out), &p));
-	std::string last = "\r\033[Kqn-pack: wrote " + out + ", " + std::to_string(sb.st_size) + " bytes, " +
-	                   std::to_string(p.record.entries) + " entries\r\n";
-	ASSERT_GE(screen.size(), last.size());
-	EXPECT_EQ(screen.substr(screen.size() - last.size()), last) << "the last line";
 }
 
 TEST_F(PackTest, UsageAndHelp)
