@@ -18,6 +18,10 @@
 // read_whole_file(name, out): the same for the whole file name, opened here
 //   (close-on-exec) and closed again, with no limit. 0, or -1 with errno
 //   from open or read.
+// punch_out(fd, at, n): fallocate's FALLOC_FL_PUNCH_HOLE with
+//   FALLOC_FL_KEEP_SIZE over the n bytes at offset at. 0, or -1 with errno.
+// punches_holes(dirfd): whether the file system of dirfd punches holes,
+//   tried on a probe file that does not outlive the call. errno is kept.
 //
 // None of them reports or exits.
 #include "utils.h"
@@ -125,4 +129,26 @@ int read_whole_file(const char *name, std::string *out)
 	qn::Fd fd(open(name, O_RDONLY | O_CLOEXEC));
 	if (!fd) return -1;
 	return read_whole_fd(fd.get(), SIZE_MAX, out);
+}
+
+int punch_out(int fd, off_t at, off_t n)
+{
+	if (n <= 0) return 0;
+	return fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, n);
+}
+
+bool punches_holes(int dirfd)
+{
+	qn::SaveErrno keep;
+	qn::Fd fd(openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+	if (!fd) {
+		static const char probe[] = ".punch-probe";
+		fd.reset(openat(dirfd, probe, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+		if (!fd) return false;
+		unlinkat(dirfd, probe, 0);
+	}
+	// A file with a block of data: a punch into nothing proves nothing on
+	// every file system.
+	static const char block[4096] = {1};
+	return write_all(fd.get(), block, sizeof block) == 0 && punch_out(fd.get(), 0, sizeof block) == 0;
 }

@@ -298,6 +298,14 @@ ssize_t pread_all(int fd, void *buf, size_t n, off_t at);
 int read_whole_fd(int fd, size_t limit, std::string *out);
 // *out: the whole file name. 0, or -1 with errno.
 int read_whole_file(const char *name, std::string *out);
+// Gives back the blocks of n bytes of fd (open for writing) from offset at,
+// which read as zeros from then on; the file keeps its size. 0, or -1 with
+// errno (EOPNOTSUPP where the file system cannot punch holes).
+int punch_out(int fd, off_t at, off_t n);
+// Whether files made in the directory dirfd can have holes punched in
+// them: tried on a file of one block made there (unnamed where the file
+// system allows, else under a name removed at once).
+bool punches_holes(int dirfd);
 
 // ------------------------------------------------------- little-endian fields
 

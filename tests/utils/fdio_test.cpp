@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "test_util.h"
+#include "internal.h"
 #include "utils.h"
 
 namespace {
@@ -350,3 +351,32 @@ TEST(LittleEndianTest, FieldsLeastSignificantFirst)
 }
 
 }  // namespace
+
+// punch_out gives a range's blocks back and keeps the size and the bytes
+// around it; a file open for reading alone cannot be punched. punches_holes
+// says so for the temporary directory's file system and leaves nothing.
+class PunchTest : public qntest::TempDirTest {};
+
+TEST_F(PunchTest, GivesBlocksBackAndKeepsTheRest)
+{
+	qn::Fd dir(open(tmp().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	ASSERT_TRUE(dir);
+	if (!punches_holes(dir.get())) GTEST_SKIP() << "this file system punches no holes";
+	EXPECT_TRUE(qntest::Names(tmp()).empty()) << "the probe leaves no file";
+	const std::string name = tmp() + "/f", data(3 << 20, 'x');
+	qntest::WriteFile(name, data);
+	qn::Fd rw(open(name.c_str(), O_RDWR | O_CLOEXEC)), ro(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+	struct stat before, after;
+	ASSERT_EQ(fstat(rw.get(), &before), 0);
+	EXPECT_EQ(punch_out(rw.get(), 1 << 20, 1 << 20), 0) << strerror(errno);
+	EXPECT_EQ(punch_out(rw.get(), 0, 0), 0) << "nothing to punch";
+	errno = 0;
+	EXPECT_EQ(punch_out(ro.get(), 0, 4096), -1);
+	EXPECT_EQ(errno, EBADF);
+	ASSERT_EQ(fstat(rw.get(), &after), 0);
+	EXPECT_EQ(after.st_size, before.st_size);
+	EXPECT_LE((after.st_blocks + (1 << 20) / 512), before.st_blocks + 8);
+	std::string want = data;
+	std::fill(want.begin() + (1 << 20), want.begin() + (2 << 20), '\0');
+	EXPECT_TRUE(qntest::FileHasContents(name, want));
+}
