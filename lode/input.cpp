@@ -101,8 +101,53 @@ void ArchiveInput::skip(u32 n)
 	pos_ = len_ = 0;
 }
 
+// A scratch input is punched out in steps of this many bytes, each at a
+// multiple of it: one call per MiB read costs nothing beside the reads,
+// and what the run keeps beyond what it needs stays under a step.
+constexpr off_t kScratchStep = 1 << 20;
+
+void ArchiveInput::release()
+{
+	off_t to = position();
+	if (keep_from_ >= 0 && keep_from_ < to) to = keep_from_;
+	to -= to % kScratchStep;
+	if (to <= freed_) return;
+	qn::SaveErrno keep;
+	// A file system that cannot punch holes keeps the file whole: the run
+	// is the same, only its room is not given back.
+	if (punch_out(0, freed_, to - freed_) != 0) {
+		scratch_ = false;
+		return;
+	}
+	freed_ = to;
+}
+
+int ArchiveInput::scratchFrom(const char *env)
+{
+	if (!env || !*env) return 0;
+	struct stat in;
+	int fl = fcntl(0, F_GETFL);
+	if (fl < 0 || (fl & O_ACCMODE) == O_RDONLY || fstat(0, &in) != 0 || !S_ISREG(in.st_mode)) {
+		fputs("lode: LODE_INPUT_SCRATCH is for a standard input that is a regular file open for writing\n", stderr);
+		return 1;
+	}
+	if (end_ < 0) end_ = lseek(0, 0, SEEK_CUR);
+	if (end_ < 0) {
+		my_perror("../lode", kSiteHeaderRead, "lseek");
+		return 1;
+	}
+	// Only what follows the offset lode starts at is its to punch.
+	freed_ = end_ - end_ % kScratchStep + (end_ % kScratchStep ? kScratchStep : 0);
+	keep_from_ = -1;
+	scratch_ = true;
+	return 0;
+}
+
 ssize_t ArchiveInput::fill(char *to, size_t n)
 {
+	// Everything before the bytes now read, or the first entry a worker
+	// still reads, has been used for good.
+	if (scratch_) release();
 	while (grows_fd_ >= 0 && complete_ <= end_)
 		if (!nextCount()) break;
 	if (grows_fd_ >= 0 || broken_) {

@@ -265,6 +265,17 @@ public:
 	// Whether the bytes before end may be read without waiting: false for
 	// an input that grows whose count has not reached end yet.
 	bool holds(off_t end) const { return grows_fd_ < 0 || complete_ >= end; }
+	// LODE_INPUT_SCRATCH (env: its value, null or empty: unset): descriptor
+	// 0 is a scratch file that nobody reads again, open for writing, and the
+	// bytes that every reader of the run is done with are punched out of it
+	// (FALLOC_FL_PUNCH_HOLE) as the run goes, so that the archive and the
+	// tree made from it do not both take their room. 0, or 1 after the
+	// report of an input that is no such file.
+	int scratchFrom(const char *env);
+	bool scratch() const { return scratch_; }
+	// Bytes at and past from are still needed (a worker reads an entry's
+	// data there), -1: none beyond what the reading thread has not read yet.
+	void keepFrom(off_t from) { keep_from_ = from; }
 	// The report of a side channel that failed, once, before the first
 	// report that its failure causes (in stream order: the reading
 	// thread's, or a worker's entry that it cut short).
@@ -300,6 +311,11 @@ private:
 	off_t complete_ = 0;
 	bool broken_ = false;
 	std::string fault_;  // the failure's report, until it is made
+	// A scratch input: the bytes before freed_ are punched out; keep_from_
+	// as keepFrom sets it.
+	void release();
+	bool scratch_ = false;
+	off_t freed_ = 0, keep_from_ = -1;
 };
 
 // ------------------------------------------------------------------- lode/pool

@@ -32,6 +32,11 @@ constexpr u32 kPipeCopyLimit = 1 << 20;  // from a pipe, files up to this are co
 constexpr u32 kGrowWaitLimit = 16u << 20;
 constexpr size_t kMaxJobs = 1024;        // entries handed over and not yet reported
 constexpr size_t kMaxBytes = 4u << 20;   // the copies they hold
+// From a scratch input (LODE_INPUT_SCRATCH), the data that their entries
+// still read from the archive file: it stays on disk beside the files being
+// made of it until the front of the window is reported, so this bounds what
+// the run holds twice.
+constexpr size_t kMaxScratchBytes = 8u << 20;
 constexpr size_t kMaxDirs = 64;          // the parent directories they hold open
 constexpr size_t kStdio = 4;             // descriptors 0 to 2, and one to spare
 // Consecutive entries go to one worker in runs of this many: creates in one
@@ -83,6 +88,7 @@ struct ExtractPool::Shared {
 	std::vector<uint64_t> hashes;
 	uint64_t next_seq = 1;
 	size_t bytes = 0;
+	size_t file_bytes = 0;  // of the window's entries read from the archive file
 	// The parents the window holds open, counted where one entry's differs
 	// from the last one's, and their bound: a run must not fail for want of
 	// descriptors where the sequential one would not.
@@ -300,6 +306,9 @@ int ExtractPool::fileEntry(char *path, u32 size)
 	job->base_at = (size_t)(base - path);
 	job->dir = dirs.lastParent();
 	job->size = size;
+	// The entry's data, which the reading thread skips, stays on disk for
+	// its worker: the window's front holds it, or, first in the window, it.
+	if (s.window.empty() && lode_run.input.scratch()) lode_run.input.keepFrom(lode_run.input.position());
 	take_job_data(*job, copy, &s.input_size);
 	// An entry cut short fails, and is the last; a side channel that cut
 	// it short is reported first.
@@ -318,6 +327,7 @@ bool ExtractPool::submit(std::unique_ptr<Job> job)
 	Shared &s = *sh_;
 	s.in_flight.insert(job->key_hash);
 	if (job->data) s.bytes += job->size;
+	else s.file_bytes += job->size;
 	job->new_dir = job->dir != s.last_dir;
 	s.last_dir = job->dir;
 	s.dirs += job->new_dir;
@@ -331,7 +341,8 @@ bool ExtractPool::submit(std::unique_ptr<Job> job)
 	q.cv.notify_one();
 	// Report what is done, and keep the window bounded.
 	while (!s.window.empty()) {
-		bool full = s.window.size() > kMaxJobs || s.bytes > kMaxBytes || s.dirs > s.max_dirs;
+		bool full = s.window.size() > kMaxJobs || s.bytes > kMaxBytes || s.dirs > s.max_dirs ||
+		            (lode_run.input.scratch() && s.file_bytes > kMaxScratchBytes);
 		int r = retireFront(full);
 		if (r < 0) return false;
 		if (r == 0) break;
@@ -375,10 +386,12 @@ int ExtractPool::retireFront(bool wait)
 	auto it = s.in_flight.find(front->key_hash);
 	if (it != s.in_flight.end()) s.in_flight.erase(it);
 	if (front->data) s.bytes -= front->size;
+	else s.file_bytes -= front->size;
 	s.dirs -= front->new_dir;
 	// Directories made up to this entry are the sequential run's too.
 	while (!s.made.empty() && s.made.front().first <= front->seq) s.made.pop_front();
 	s.window.pop_front();
+	lode_run.input.keepFrom(s.window.empty() || s.window.front()->data ? -1 : s.window.front()->offset);
 	return 1;
 }
 
@@ -426,9 +439,10 @@ bool ExtractPool::replayWindow()
 	}
 	s.window.clear();
 	s.in_flight.clear();
-	s.bytes = 0;
+	s.bytes = s.file_bytes = 0;
 	s.dirs = 0;
 	s.last_dir.reset();
+	lode_run.input.keepFrom(-1);
 	return true;
 }
 
@@ -461,4 +475,5 @@ void ExtractPool::undoAfter(uint64_t seq)
 	s.window.clear();
 	s.in_flight.clear();
 	s.dirs = 0;
+	lode_run.input.keepFrom(-1);
 }

@@ -184,6 +184,7 @@ int lode_in(int extract)
 	lode_start_run();
 	if (extract) lode_interrupts(true);
 	int r = lode_run.input.growFrom(getenv("LODE_INPUT_GROWS"));
+	if (r == 0) r = lode_run.input.scratchFrom(getenv("LODE_INPUT_SCRATCH"));
 	if (r == 0) {
 		// Workers for input mode; -B hands entries to its hook instead.
 		Reader reader(extract, extract && !opts->bp_tuple ? lode_workers() : 1);

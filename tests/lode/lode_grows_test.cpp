@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -384,3 +385,95 @@ TEST_F(GrowsTest, AnInterruptWhileWaitingEndsLode)
 }
 
 }  // namespace
+
+// LODE_INPUT_SCRATCH: the input's bytes that the run is done with are
+// punched out as it goes, and never one that a worker still reads (an
+// entry read from a hole would fail its checksum). The file keeps its size;
+// what stays allocated is, one worker, under a punch step and the
+// read-ahead, or, with workers, what their window may still read. Without
+// the variable the input stays whole. Files the workers make, and one
+// larger than a worker waits for (made as its data comes from a growing
+// input, and here read by the reading thread).
+TEST_F(GrowsTest, AScratchInputGivesBackWhatWasRead)
+{
+	std::string entries;
+	std::map<std::string, std::string> files;
+	uint32_t x = 20;
+	auto data = [&](size_t n) {
+		std::string d(n, 0);
+		for (char &c : d) c = (char)((x = x * 1103515245u + 12345u) >> 16);
+		return d;
+	};
+	for (int i = 0; i < 60; i++) files["d" + std::to_string(i % 4) + "/f" + std::to_string(i)] = data(300000 + i);
+	files["big"] = data(6u << 20);
+	for (auto &[name, d] : files) entries += File(name, d);
+	const std::string archive = Mstream(entries), ball = tmp() + "/ball";
+	struct stat sb;
+	const struct {
+		const char *what;
+		const char *threads;
+		bool scratch;
+		off_t most;  // bytes that may stay allocated
+	} rows[] = {
+	    {"one worker", "1", true, (1 << 20) + (128 << 10) + 4096},
+	    {"workers", "4", true, (8 << 20) + (6 << 20) + (1 << 20) + (128 << 10) + 4096},
+	    {"not a scratch input", "4", false, 0},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		RemoveTree(tmp() + "/w");
+		mkdir((tmp() + "/w").c_str(), 0755);
+		WriteFile(ball, archive);
+		RunResult r = qntest::Run({LODE_BIN, "-im"}, "",
+		                          {"LODE_THREADS=" + std::string(row.threads), "PATH=" + tmp() + "/nobin",
+		                           row.scratch ? "LODE_INPUT_SCRATCH=1" : "-LODE_INPUT_SCRATCH", "-LODE_INPUT_GROWS"},
+		                          tmp() + "/w", [ball] {
+			                          int fd = open(ball.c_str(), O_RDWR);
+			                          dup2(fd, 0);
+			                          close(fd);
+		                          });
+		EXPECT_EQ(r.exit_code(), 0) << r.err;
+		for (auto &[name, d] : files) EXPECT_TRUE(FileHasContents(tmp() + "/w/" + name, d)) << name;
+		ASSERT_EQ(stat(ball.c_str(), &sb), 0);
+		EXPECT_EQ(sb.st_size, (off_t)archive.size()) << "the file keeps its size";
+		if (row.scratch)
+			EXPECT_LE((off_t)sb.st_blocks * 512, row.most);
+		else
+			EXPECT_GE((off_t)sb.st_blocks * 512 + 4096, sb.st_size) << "nothing punched";
+	}
+}
+
+// LODE_INPUT_SCRATCH with a standard input that cannot be punched: a pipe,
+// or a file open for reading alone. An error before anything is read; an
+// empty value is as if unset.
+TEST_F(GrowsTest, AScratchInputMustBeAFileOpenForWriting)
+{
+	const std::string archive = Mstream(File("f", "x")), file = tmp() + "/a";
+	WriteFile(file, archive);
+	auto reading = [file] {
+		int fd = open(file.c_str(), O_RDONLY);
+		dup2(fd, 0);
+		close(fd);
+	};
+	const struct {
+		const char *what, *value;
+		bool from_file;
+		int status;
+	} rows[] = {
+	    {"a pipe", "1", false, 1},
+	    {"a file open for reading", "1", true, 1},
+	    {"empty", "", true, 0},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		RemoveTree(tmp() + "/w");
+		mkdir((tmp() + "/w").c_str(), 0755);
+		RunResult r = qntest::Run({LODE_BIN, "-im"}, row.from_file ? "" : archive,
+		                          {std::string("LODE_INPUT_SCRATCH=") + row.value, "PATH=" + tmp() + "/nobin"},
+		                          tmp() + "/w", row.from_file ? std::function<void()>(reading) : nullptr);
+		EXPECT_EQ(r.exit_code(), row.status) << r.err;
+		if (row.status == 0) continue;
+		EXPECT_EQ(r.err, "lode: LODE_INPUT_SCRATCH is for a standard input that is a regular file open for writing\n");
+		EXPECT_TRUE(Names(tmp() + "/w").empty());
+	}
+}
