@@ -227,14 +227,21 @@ void pinned_upgrade_or_die(const RunState &run)
 
 // Enough room under the temporary directory for everything the unpack and
 // the extraction write, in blocks and in inodes, or a message that says how
-// much is needed where.
-void check_room_or_die(const char *dir)
+// much is needed where. Where its file system punches holes, the unpack
+// gives back what it is done with (the stored copies always, the archive
+// unless QN_SAVE_INSTALL keeps it whole), and the room asked for is what is
+// held at once; else all of it.
+void check_room_or_die(RunState &run)
 {
+	const char *dir = run.tmpdir.c_str();
+	const bool holes = punches_holes(run.tmpfd.get());
+	run.frees.stored = holes;
+	run.frees.archive = holes && !run.keep;
 	struct statvfs vs;
-	if (statvfs(dir, &vs) != 0) return;  // no figure to compare with
+	if (fstatvfs(run.tmpfd.get(), &vs) != 0) return;  // no figure to compare with
 	u64 block = vs.f_frsize ? vs.f_frsize : vs.f_bsize;
 	const payload_image &img = image_or_die();
-	unpack_room room = room_needed(*img.record, img.tool_stored, img.archive_stored, block);
+	unpack_room room = room_needed(*img.record, img.tool_stored, img.archive_stored, block, run.frees);
 	u64 avail = (u64)(geteuid() == 0 ? vs.f_bfree : vs.f_bavail) * block;
 	if (avail < room.bytes) {
 		fprintf(stderr,
@@ -291,7 +298,7 @@ void check_destination_room_or_die(const RunState &run)
 	const tree_placement where = !shared ? tree_placement::elsewhere
 	                             : run.keep ? tree_placement::copied_beside
 	                                        : tree_placement::moved_beside;
-	const unpack_room need = install_room_needed(*img.record, img.tool_stored, img.archive_stored, block, where);
+	const unpack_room need = install_room_needed(*img.record, img.tool_stored, img.archive_stored, block, where, run.frees);
 	const char *prog = run.av[0], *dest = run.dest.c_str();
 	const char *beside = shared ? ", unpacking in TMPDIR on the same file system included" : "";
 	const u64 avail = (u64)(root ? vs.f_bfree : vs.f_bavail) * block;
@@ -378,9 +385,9 @@ constexpr const char kDigestMismatch[] = "its SHA-256 is not the one recorded";
 // file that cannot be made or written is reported and ends the run.
 class StoredOrDie {
 public:
-	StoredOrDie(int dirfd, const char *dir, const char *name, const unsigned char *blob, u32 size)
+	StoredOrDie(int dirfd, const char *dir, const char *name, const unsigned char *blob, u32 size, bool punch)
 		: name_(formed("%s.zz", name, "")), shown_(formed("%s/%s", dir, name_.c_str())),
-		  copy_(dirfd, name_.c_str(), blob, size)
+		  copy_(dirfd, name_.c_str(), blob, size, punch)
 	{
 		if (int err = copy_.create_error()) {
 			errno = err;
@@ -442,13 +449,13 @@ const char *inflated_or_die(const inflate_fault &f, const char *out)
 
 int unpack_whole(const char *name, const unsigned char *blob, u32 size, int dirfd, const char *dir,
                  const unsigned char *sha256, u64 expected, ProgressLine *progress,
-                 payload_codec codec = payload_codec::gzip)
+                 payload_codec codec = payload_codec::gzip, bool punch = false)
 {
 	// Every file is opened relative to dirfd, the directory that was
 	// checked; the names with dir are for the messages only.
 	char out[1024];
 	form_or_die(out, sizeof out, "%s/%s", dir, name);
-	StoredOrDie stored(dirfd, dir, name, blob, size);
+	StoredOrDie stored(dirfd, dir, name, blob, size, punch);
 	qn::Fd fd(openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
 	if (!fd) {
 		my_perror("extractor", kOutputCreate, out);
@@ -779,7 +786,7 @@ void check_unpack_or_die(RunState &run)
 		fprintf(stderr, kInstallerNoExec, tmpdir);
 		die();
 	}
-	check_room_or_die(tmpdir);
+	check_room_or_die(run);
 }
 
 // lode.exe, written out of the image into the temporary directory and
@@ -790,7 +797,7 @@ void unpack_tool_or_die(RunState &run, ProgressLine &progress)
 	const payload_image &img = image_or_die();
 	const struct payload_manifest &m = *img.record;
 	unpack_whole("lode.exe", img.tool, img.tool_stored, run.tmpfd.get(), run.tmpdir.c_str(), m.tool_sha256, m.tool_size,
-	             &progress, img.codec);
+	             &progress, img.codec, run.frees.stored);
 	stop_if_caught();
 }
 
@@ -880,13 +887,16 @@ void lode_done_or_die(const RunState &run, int st)
 	die();
 }
 
-// Our environment for lode, with the side channel named.
-std::vector<std::string> lode_environment(int side)
+// Our environment for lode, with the side channel named, and lodeball
+// its scratch input when it is ours to give back as lode goes.
+std::vector<std::string> lode_environment(int side, bool scratch)
 {
 	std::vector<std::string> env;
 	for (char **e = environ; *e; e++)
-		if (strncmp(*e, "LODE_INPUT_GROWS=", 17) != 0) env.push_back(*e);
+		if (strncmp(*e, "LODE_INPUT_GROWS=", 17) != 0 && strncmp(*e, "LODE_INPUT_SCRATCH=", 19) != 0)
+			env.push_back(*e);
 	env.push_back("LODE_INPUT_GROWS=" + std::to_string(side));
+	if (scratch) env.push_back("LODE_INPUT_SCRATCH=1");
 	return env;
 }
 
@@ -935,13 +945,15 @@ void extract_tree_or_die(RunState &run, ProgressLine &progress, MemberPipeline &
 	const char *tmpdir = run.tmpdir.c_str();
 	char out[1024];
 	form_or_die(out, sizeof out, "%s/%s", tmpdir, "lodeball");
-	StoredOrDie stored(run.tmpfd.get(), tmpdir, "lodeball", img.archive, img.archive_stored);
+	StoredOrDie stored(run.tmpfd.get(), tmpdir, "lodeball", img.archive, img.archive_stored, run.frees.stored);
 	qn::Fd ball(openat(run.tmpfd.get(), "lodeball", O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
 	if (!ball) {
 		my_perror("extractor", kOutputCreate, out);
 		die();
 	}
-	qn::Fd input(openat(run.tmpfd.get(), "lodeball", O_RDONLY | O_CLOEXEC));
+	// lode punches out what it is done with through its input, which must
+	// be open for writing for that.
+	qn::Fd input(openat(run.tmpfd.get(), "lodeball", (run.frees.archive ? O_RDWR : O_RDONLY) | O_CLOEXEC));
 	if (!input) {
 		my_perror("extractor", kOutputCreate, out);
 		die();
@@ -956,7 +968,7 @@ void extract_tree_or_die(RunState &run, ProgressLine &progress, MemberPipeline &
 		die();
 	}
 	qn::Fd to_lode(sv[0]), side(sv[1]);
-	std::vector<std::string> env_text = lode_environment(side.get());
+	std::vector<std::string> env_text = lode_environment(side.get(), run.frees.archive);
 	std::vector<char *> env;
 	for (auto &e : env_text) env.push_back(e.data());
 	env.push_back(nullptr);

@@ -171,7 +171,8 @@ uint64_t mul_bounded(uint64_t a, uint64_t b)
 
 }  // namespace
 
-unpack_room room_needed(const struct payload_manifest &m, uint32_t tool_stored, uint32_t archive_stored, uint64_t block)
+unpack_room room_needed(const struct payload_manifest &m, uint32_t tool_stored, uint32_t archive_stored, uint64_t block,
+                        const unpack_frees &frees)
 {
 	if (block == 0) block = 1;
 	auto blocks = [block](uint64_t n) { return n == 0 ? 0 : mul_bounded((n - 1) / block + 1, block); };
@@ -182,8 +183,23 @@ unpack_room room_needed(const struct payload_manifest &m, uint32_t tool_stored, 
 	// qnsetup<pid>, the tree's directories, and quillon/gnu/tmp with its parent.
 	uint64_t dirs = add_bounded(m.directories, 3);
 	// Every figure is added without wrapping, whatever the record says.
-	for (uint64_t part : {blocks(tool_stored), blocks(archive_stored), blocks(m.tool_size), blocks(m.archive_size),
-	                      tree, mul_bounded(dirs, block)})
+	// A stored copy punched as it is written holds a piece and the block
+	// that a piece may end in.
+	auto stored = [&](uint64_t n) {
+		return frees.stored ? std::min(blocks(n), add_bounded(blocks(kStoredPieceRoom), block)) : blocks(n);
+	};
+	// An archive given back as lode reads it: each entry is either in it or
+	// in the tree (so the tree, and the headers and marks around the
+	// files' data), except those lode holds twice, and a block at each
+	// punch's edge.
+	uint64_t archive = blocks(m.archive_size);
+	if (frees.archive) {
+		uint64_t around = m.archive_size > m.file_bytes ? m.archive_size - m.file_bytes : 0;
+		uint64_t twice = add_bounded(std::min<uint64_t>(kArchiveHeldTwice, m.archive_size), block);
+		archive = std::min(archive, add_bounded(blocks(around), twice));
+	}
+	for (uint64_t part : {stored(tool_stored), stored(archive_stored), blocks(m.tool_size), archive, tree,
+	                      mul_bounded(dirs, block)})
 		room.bytes = add_bounded(room.bytes, part);
 	// The two stored members, lode.exe, lodeball, and the tree.
 	room.inodes = add_bounded(add_bounded(4, m.entries), dirs);
@@ -202,7 +218,7 @@ uint64_t tree_bytes(const struct payload_manifest &m, uint64_t block)
 }  // namespace
 
 unpack_room install_room_needed(const struct payload_manifest &m, uint32_t tool_stored, uint32_t archive_stored,
-                                uint64_t block, tree_placement where)
+                                uint64_t block, tree_placement where, const unpack_frees &frees)
 {
 	if (block == 0) block = 1;
 	auto blocks = [block](uint64_t n) { return n == 0 ? 0 : mul_bounded((n - 1) / block + 1, block); };
@@ -220,7 +236,7 @@ unpack_room install_room_needed(const struct payload_manifest &m, uint32_t tool_
 		room.inodes = add_bounded(add_bounded(room.inodes, m.entries), dirs);
 	}
 	if (where == tree_placement::elsewhere) return room;
-	const unpack_room unpack = room_needed(m, tool_stored, archive_stored, block);
+	const unpack_room unpack = room_needed(m, tool_stored, archive_stored, block, frees);
 	room.inodes = add_bounded(room.inodes, unpack.inodes);
 	if (where == tree_placement::moved_beside) {
 		room.bytes = add_bounded(room.bytes, unpack.bytes);

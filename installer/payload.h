@@ -171,10 +171,27 @@ std::string payload_fault(struct payload_image *img, bool *code_checked = nullpt
 // their decompressed files, each file of the tree, one block per
 // directory) and inodes (one per file and directory made). From the
 // payload record m and the members' stored sizes.
+//
+// Where the file system punches holes, the unpack gives back what it is done
+// with as it goes, and frees says what: the stored copies (each then holds
+// at most kStoredPieceRoom at once), and the archive that lode reads (which
+// then never takes, with the tree made from it, more than the tree, the
+// archive's own headers, and what lode holds twice: kArchiveHeldTwice, or
+// the archive when that is smaller). Without (the default), everything
+// written stays until the end of the unpack.
 struct unpack_room {
 	uint64_t bytes = 0, inodes = 0;
 };
-unpack_room room_needed(const struct payload_manifest &m, uint32_t tool_stored, uint32_t archive_stored, uint64_t block);
+struct unpack_frees {
+	bool stored = false, archive = false;
+};
+// The stored copies' pieces (256 KiB), and what lode keeps of its input
+// beyond the entries it is done with: the entries its workers still read
+// (8 MiB), a punch step (1 MiB) and its read-ahead buffer (128 KiB).
+constexpr uint64_t kStoredPieceRoom = 256u << 10;
+constexpr uint64_t kArchiveHeldTwice = (8u << 20) + (1u << 20) + (128u << 10);
+unpack_room room_needed(const struct payload_manifest &m, uint32_t tool_stored, uint32_t archive_stored, uint64_t block,
+                        const unpack_frees &frees = {});
 
 // What installing takes in the destination's file system, whose blocks
 // hold block bytes. A tree copied there takes its files and directories as
@@ -185,11 +202,11 @@ unpack_room room_needed(const struct payload_manifest &m, uint32_t tool_stored, 
 // (room_needed) is added: a tree moved into place from there then takes
 // the record alone, one copied takes itself once more. The links of the
 // tree's symbolic links list and a carried config are not in the payload
-// record, and are left out.
+// record, and are left out. frees is the unpack's, as for room_needed.
 enum class tree_placement {
 	elsewhere,     // another file system: the tree is copied
 	moved_beside,  // the temporary directory's: the tree is moved (renamed)
 	copied_beside  // the temporary directory's: the tree is copied
 };
 unpack_room install_room_needed(const struct payload_manifest &m, uint32_t tool_stored, uint32_t archive_stored,
-                                uint64_t block, tree_placement where);
+                                uint64_t block, tree_placement where, const unpack_frees &frees = {});

@@ -33,6 +33,7 @@ struct RunState {
 	std::string tmpdir;             // tmproot/tmpname
 	qn::Fd rootfd, tmpfd;           // descriptors of the two, as checked
 	bool keep = false;              // QN_SAVE_INSTALL: the directory stays
+	unpack_frees frees;             // what the unpack gives back as it goes (holes punched)
 	char cleaning[96] = "";         // the clean-up line, made before any signal may need it
 	volatile sig_atomic_t armed = 0;  // tmpdir is ours to remove when we stop
 	volatile sig_atomic_t announced = 0;  // the clean-up line is out

@@ -20,8 +20,8 @@ constexpr size_t kStorePiece = 256 << 10;
 
 }  // namespace
 
-StoredCopy::StoredCopy(int dirfd, const char *name, const unsigned char *blob, u32 size)
-	: dirfd_(dirfd), blob_(blob), size_(size), name_(name)
+StoredCopy::StoredCopy(int dirfd, const char *name, const unsigned char *blob, u32 size, bool punch)
+	: dirfd_(dirfd), blob_(blob), size_(size), name_(name), punch_(punch)
 {
 	fd_.reset(openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0755));
 	if (!fd_) {
@@ -74,6 +74,8 @@ void StoredCopy::run()
 			return;
 		}
 		drop_pages(blob_, done, done + n);
+		// A file system that will not punch keeps the copy whole.
+		if (punch_ && punch_out(fd_.get(), (off_t)done, (off_t)n) != 0) punch_ = false;
 		done += n;
 	}
 	sha256_final(&hash, digest_);

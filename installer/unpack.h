@@ -113,8 +113,12 @@ inflate_fault inflate_blob(int fd, const unsigned char *blob, u32 size, u64 expe
 class StoredCopy {
 public:
 	// Creates name in dirfd and starts the writer; create_error() is errno
-	// when the file could not be created (nothing is written then).
-	StoredCopy(int dirfd, const char *name, const unsigned char *blob, u32 size);
+	// when the file could not be created (nothing is written then). With
+	// punch, each piece is punched out again once it is written: nothing
+	// reads the copy back (the members are read from the image, and the
+	// digest is taken as the bytes go out), so it need not hold the room of
+	// more than a piece.
+	StoredCopy(int dirfd, const char *name, const unsigned char *blob, u32 size, bool punch = false);
 	~StoredCopy();
 	StoredCopy(const StoredCopy &) = delete;
 	StoredCopy &operator=(const StoredCopy &) = delete;
@@ -143,6 +147,7 @@ private:
 	int create_error_ = 0;
 	std::thread thread_;
 	std::atomic<bool> stopping_{false};
+	bool punch_ = false;     // the writer's, once it runs
 	int error_ = 0;          // written by the thread, read once it is joined
 	bool closing_ = false;   // likewise: the close failed
 	unsigned char digest_[32] = {};

@@ -523,6 +523,9 @@ TEST_F(InstallerTest, SaveInstallKeepsTheTemporaryDirectory)
 	                                "; remove it when you are done.\n"))
 	    << r.err;
 	EXPECT_TRUE(HasMode(d + "/lodeball", 0644)) << "the kept archive is not executable";
+	// Kept whole, no hole punched in what lode has read: it lists again.
+	Proc listed = Exec(tmp(), {LODE_BIN, "-pm"}, {"PATH=/nonexistent"}, ReadFile(d + "/lodeball"));
+	EXPECT_EQ(listed.code(), 0) << listed.err;
 }
 
 TEST_F(InstallerTest, ReusesOnlyAPrivateTemporaryDirectory)
@@ -1561,6 +1564,68 @@ TEST_F(InstallerTest, FullDestinationIsNamedBeforeAnythingIsUnpacked)
 		if (row.keep && left.size() == 1) {
 			EXPECT_TRUE(IsEmptyDir(tmpdir + "/" + left[0]));
 		}
+	}
+}
+
+// The temporary space an install takes is about the product's, not the
+// compressed copy, the archive and the tree at once: where holes can be
+// punched, the stored copy and the archive lode has read go as the unpack
+// goes. A tmpfs of 1.2 times the installed size plus the installer takes the
+// whole install (the file system refuses any block more), and one of the
+// installed size alone is refused before anything is written, asking for
+// no more than that bound. A product of files that lode's workers make and
+// of one that it makes as its data comes (over 16 MiB).
+TEST_F(InstallerTest, TemporarySpaceIsAboutTheProduct)
+{
+	std::mt19937 rng(20);
+	uint64_t installed = 0;
+	auto put = [&](const std::string &name, size_t size) {
+		std::string data(size, 0);
+		// Sixteen letters: the image compresses the tree to about half.
+		for (char &c : data) c = (char)('a' + (rng() & 15));
+		WriteFile(tmp() + "/big/quillon/" + name, data);
+		installed += (size + 4095) / 4096 * 4096;
+	};
+	for (int i = 0; i < 4; i++) put("lib/part" + std::to_string(i), 4u << 20);
+	put("data/whole", 18u << 20);
+	const std::string qn = ReadFile(QN_QN);
+	WriteFile(tmp() + "/big/quillon/qn", qn, 0755);
+	installed += (qn.size() + 4095) / 4096 * 4096 + 3 * 4096;  // qn, and the top, lib and data
+	const std::string inst = Pack(tmp() + "/big/quillon", "big-installer");
+	struct stat sb;
+	ASSERT_EQ(stat(inst.c_str(), &sb), 0);
+	const uint64_t bound = installed * 12 / 10 + (uint64_t)sb.st_size;
+	const struct {
+		const char *what;
+		uint64_t size;
+		bool installs;
+	} cases[] = {
+		{"1.2 times the installed size and the installer", bound, true},
+		{"the installed size", installed, false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const std::string mnt = tmp() + "/mnt", dest = tmp() + "/dest";
+		RemoveTree(dest);
+		qntest::ScopedTmpfs fs(mnt, "size=" + std::to_string((c.size + 4095) / 4096 * 4) + "k");
+		if (!fs.why().empty()) GTEST_SKIP() << fs.why();
+		ASSERT_EQ(chmod(mnt.c_str(), 0700), 0);
+		Proc r = Install({dest}, {"TMPDIR=" + mnt, "QN_NOLINKS="}, "", "", nullptr, inst);
+		if (c.installs) {
+			EXPECT_EQ(r.code(), 0) << r.err;
+			EXPECT_TRUE(FileHasContents(dest + "/data/whole", ReadFile(tmp() + "/big/quillon/data/whole")));
+			EXPECT_TRUE(FileHasContents(dest + "/lib/part3", ReadFile(tmp() + "/big/quillon/lib/part3")));
+			EXPECT_TRUE(IsEmptyDir(mnt));
+			continue;
+		}
+		EXPECT_EQ(r.code(), 1) << r.err;
+		ASSERT_TRUE(Contains(r.err, "Not enough room in " + mnt + "/qnsetup")) << r.err;
+		const size_t at = r.err.find(": unpacking needs ");
+		ASSERT_NE(at, std::string::npos) << r.err;
+		const uint64_t asked = std::stoull(r.err.substr(at + 18)) * 1024;
+		EXPECT_GE(asked, installed) << r.err;
+		EXPECT_LE(asked, bound) << "the room asked for is what is held at once: " << r.err;
+		EXPECT_TRUE(DoesNotExist(dest));
 	}
 }
 

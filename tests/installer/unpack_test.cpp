@@ -457,6 +457,44 @@ TEST(UnpackRoomTest, DestinationRoomCountsWhatTheInstallAdds)
 	}
 }
 
+// Where holes can be punched the room is what is held at once: a stored
+// copy holds a piece at most, and the archive with its tree no more than
+// the tree, the archive's headers and what lode holds twice. Without, all
+// of it, as above.
+TEST(UnpackRoomTest, WhatIsGivenBackIsNotAskedFor)
+{
+	struct payload_manifest m {};
+	m.tool_size = 5000;
+	m.archive_size = 64u << 20;
+	m.entries = 3000;
+	m.directories = 10;
+	m.file_bytes = 60u << 20;
+	m.block_bytes = (60u << 20) + 1500 * 4096;
+	const u64 tool = 4096 + 8192, dirs = 13 * 4096, stored = 30u << 20;
+	const u64 tree = m.block_bytes, piece = kStoredPieceRoom + 4096;
+	const struct {
+		const char *what;
+		unpack_frees frees;
+		u64 bytes;
+	} cases[] = {
+	    {"nothing given back", {false, false}, tool + stored + m.archive_size + tree + dirs},
+	    {"the stored copies (QN_SAVE_INSTALL)", {true, false}, 8192 + 4096 + piece + m.archive_size + tree + dirs},
+	    {"the stored copies and the archive", {true, true},
+	     8192 + 4096 + piece + (4u << 20) + kArchiveHeldTwice + 4096 + tree + dirs},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		unpack_room r = room_needed(m, 100, (uint32_t)stored, 4096, c.frees);
+		EXPECT_EQ(r.bytes, c.bytes);
+		EXPECT_EQ(r.inodes, 4u + 3000u + 13u);
+	}
+	// A small archive is never asked for more than it is.
+	m.archive_size = 400000;
+	m.file_bytes = 30000;
+	m.block_bytes = 3000 * 4096;
+	EXPECT_EQ(room_needed(m, 100, 5000, 4096, {true, true}).bytes, room_needed(m, 100, 5000, 4096, {true, false}).bytes);
+}
+
 // Sizes that a record sealed to agree could still carry: the room asked
 // of TMPDIR is never less than any one of them (a tool size of 2^64 - 130
 // once wrapped the sum to 22 MB), whatever the block size.
