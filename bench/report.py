@@ -65,6 +65,13 @@ GROUPS = {
     "package-py": "package the Python library",
     "install-py": "install the Python library",
 }
+# (installer, what): the peak room in TMPDIR of its install, held to 1.2
+# times the installed tree's room plus the installer's size.
+TMPSPACE = [
+    ("product-installer", "install of the product-like tree"),
+    ("py-gzip", "install of the Python library (gzip)"),
+    ("py-zstd", "install of the Python library (zstd)"),
+]
 # (file stem, what, limit in KiB)
 MEMORY = [
     ("lode-i", "lode -iqm < 1 GiB archive", 8192),
@@ -195,6 +202,26 @@ def main():
             say("| the sample installer: its own code and data + the carried lode as stored | %d + %d = %d | | | "
                 "≤ %d | %s |" % (sizes["sample-code"], sizes["sample-tool"], total, SAMPLE_LIMIT,
                                  "pass" if total <= SAMPLE_LIMIT else "FAIL"))
+        say("")
+
+    rows = []
+    for inst, what in TMPSPACE:
+        try:
+            with open(os.path.join(rdir, "tmp-%s.txt" % inst)) as fh:
+                peak, installed, size = (int(v) for v in fh.read().split())
+        except (OSError, ValueError):
+            continue
+        limit = installed * 1.2 + size
+        rows.append("| %s | %d | %d | %d | ≤ %d | %s |" % (what, peak // 1024, installed // 1024, size // 1024,
+                                                           limit // 1024, "pass" if peak <= limit else "FAIL"))
+    if rows:
+        say("## Peak temporary space of an install\n")
+        say("`bench/peaktmp.py`: the largest room (allocated blocks) taken under TMPDIR during one install, "
+            "sampled walk after walk; the goal is 1.2 times the installed tree plus the installer.\n")
+        say("| what | peak (KiB) | installed (KiB) | installer (KiB) | goal (KiB) | result |")
+        say("|---|---:|---:|---:|---:|---|")
+        for row in rows:
+            say(row)
         say("")
 
     say("## Peak resident memory with a 1 GiB file of random bytes\n")

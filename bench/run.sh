@@ -331,6 +331,17 @@ for codec in gzip zstd; do
 done
 rm -f "$O"/* && "$PACK" --codec zstd "$PY" "$O/py-installer" >/dev/null &&
 	cmp -s "$O/py-installer" "$A/py-zstd" || { echo "qn-pack --codec zstd made another installer of the same tree" >&2; exit 1; }
+# The peak room in TMPDIR of one install of each tree, sampled
+# (bench/peaktmp.py: the allocated blocks under it, walk after walk), with
+# the installed tree's room and the installer's size beside it.
+for inst in product-installer py-gzip py-zstd; do
+	rm -rf "$X" "$TMPDIR/inst"/qnsetup*
+	p=$(cd "$W" && TMPDIR="$TMPDIR/inst" QN_NOLINKS=1 python3 "$here/peaktmp.py" "$TMPDIR/inst" \
+		env PATH="$NOQN" "$A/$inst" "$X") ||
+		{ echo "the $inst installer failed under the TMPDIR sampler" >&2; exit 1; }
+	echo "$p $(du -s -B1 "$X" | cut -f1) $(stat -c %s "$A/$inst")" >"$R/tmp-$inst.txt"
+done
+rm -rf "$X"
 # The download sizes: the Python library's images, and the sample
 # installer's own code and data and the lode it carries (bench/imagesize.py).
 {
