@@ -424,7 +424,8 @@ const char *archive_fault_at_end(Inflater &in, const payload_image &img)
 // The archive's members against the member table, before any is inflated:
 // each has the SHA-256 recorded for it (the image's check has made sure
 // that their stored sizes make up the stored archive). Empty, or the fault.
-// The image's pages leave our memory again after each member.
+// The image's pages leave our memory again after each piece of kPiece
+// bytes (a zstd frame is up to 8 MiB).
 std::string member_fault(const payload_image &img)
 {
 	const u64 count = img.record->archive_members;
@@ -433,10 +434,14 @@ std::string member_fault(const payload_image &img)
 		const payload_member &row = img.table[i];
 		sha256_ctx c;
 		sha256_init(&c);
-		sha256_update(&c, img.archive + at, row.stored);
+		for (u64 done = 0; done < row.stored;) {
+			const size_t n = (size_t)std::min<u64>(kPiece, row.stored - done);
+			sha256_update(&c, img.archive + at + done, n);
+			drop_pages(img.archive, (size_t)(at + done), (size_t)(at + done + n));
+			done += n;
+		}
 		unsigned char got[32];
 		sha256_final(&c, got);
-		drop_pages(img.archive, at, at + row.stored);
 		if (memcmp(got, row.sha256, sizeof got) != 0)
 			return "member " + std::to_string(i + 1) + " of " + std::to_string(count) + ": its SHA-256 is not the one recorded";
 		at += row.stored;
