@@ -298,11 +298,13 @@ std::string carried_tool(PackRun &run, const std::string &tool, const Architectu
 }
 
 // The carried tool's codec: the archive's, at least at level (zstd). The
-// tool must fit the room of the kit's gzip member: zstd stores lode in
-// less only from level 12 (497 KB against gzip's 505 KB; level 3: 527 KB),
-// and level 12 takes a third of a second on one core, while the archive's
-// frames are compressed on the others.
-constexpr int kZstdToolLevel = 12;
+// tool must fit the room of the kit's gzip member, and it is in every
+// image, so it is stored at level 19: in a Release build 353 KB against
+// 397 KB at level 12 and gzip's 403 KB (levels 20 to 22, with the window
+// bounded as every frame's is, store 44 bytes less). It takes a quarter of
+// a second on one core, while the archive's frames are compressed on the
+// others.
+constexpr int kZstdToolLevel = 19;
 PackCodec tool_codec(PackCodec c, int level)
 {
 	if (c.codec == payload_codec::zstd) c.level = std::max(c.level, level);
@@ -393,12 +395,6 @@ int pack_main(int ac, char **av)
 		files.insert(files.begin(), {tool, tool_gz, SIZE_MAX, nullptr, tool_codec(opt.codec, kZstdToolLevel)});
 	}
 	std::vector<Stored> members = compress_or_die(files, run.progress);
-	if (!tool.empty() && codec == payload_codec::zstd && members[0].stored > image.tool_room) {
-		// The room is the kit's gzip member's: a tool that zstd stores in
-		// more is stored again at level 19, as qn-pack did not know before.
-		unlink(tool_gz.c_str());
-		members[0] = compress_or_die({{tool, tool_gz, SIZE_MAX, nullptr, tool_codec(opt.codec, 19)}}, run.progress)[0];
-	}
 	const Stored &archive = members.back(), &carried = tool.empty() ? image.tool : members[0];
 	if (carried.stored > image.tool_room)
 		die("the archive tool %s takes %llu bytes compressed, and the installer has room for %llu (the kit's lode)",
