@@ -348,6 +348,8 @@ rm -rf "$X"
 	for f in py-gzip py-zstd py.run; do echo "$f $(stat -c %s "$A/$f")"; done
 	python3 "$here/imagesize.py" "$build/bin/quillon-installer" | sed 's/^/sample-/'
 } >"$R/sizes.txt"
+say "the sample installer: $(awk '/^sample-/ { t = t (t ? " + " : "") $2; s += $2 }
+	END { print t " = " s " bytes (code + carried lode; the goal: at most 1200000)" }' "$R/sizes.txt")"
 if [ $only_py = 0 ]; then
 for t in include small; do
 	rm -rf "$X" && mkdir "$X" && (cd "$X" && "$LODE" -iqm <"$A/$t.lode") &&
