@@ -425,7 +425,7 @@ const char *archive_fault_at_end(Inflater &in, const payload_image &img)
 // each has the SHA-256 recorded for it (the image's check has made sure
 // that their stored sizes make up the stored archive). Empty, or the fault.
 // The image's pages leave our memory again after each piece of kPiece
-// bytes (a zstd frame is up to 8 MiB).
+// bytes (a zstd frame is up to 4 MiB).
 std::string member_fault(const payload_image &img)
 {
 	const u64 count = img.record->archive_members;

@@ -22,10 +22,10 @@ namespace {
 // The decompressed bytes of the archive's members held at once, taken by
 // a worker and not yet written into lodeball: four times the largest
 // member, at least kMemberBudget (qn-pack's gzip members of 512 KiB: four
-// of them), at most kFrameBudget (its zstd frames of 8 MiB: four). A
+// of them), at most kFrameBudget (its zstd frames of 4 MiB: four). A
 // larger member is still taken when none is held.
 constexpr u64 kMemberBudget = 2u << 20;
-constexpr u64 kFrameBudget = 32u << 20;
+constexpr u64 kFrameBudget = 16u << 20;
 constexpr u64 kHeldMembers = 4;
 // A zstd frame decoded a piece at a time holds its decoder's window
 // (2^kZstdStreamWindowLog bytes at most), a block as large, the decoder's

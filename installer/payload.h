@@ -64,7 +64,7 @@ const char *payload_codec_name(payload_codec c);
 // streaming decoder must hold, whatever the frame. qn-pack compresses with
 // no larger window, and the installer's decoders refuse a frame that asks
 // for one.
-constexpr int kZstdWindowLog = 23;
+constexpr int kZstdWindowLog = 22;
 // A frame stored in at least 3/4 of its size (data that hardly
 // compresses, and what shares a frame with it) has a window of at most
 // 2^kZstdStreamWindowLog bytes: the install decodes such a frame a piece at

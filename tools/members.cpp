@@ -32,13 +32,15 @@ constexpr uint64_t kOneMember = 4 << 20;
 // With zstd, frames of kFrameInput bytes of input each, whatever the
 // archive's size: one valid zstd stream that `zstd -d` reads whole. Each
 // frame starts with an empty window, which costs the most where many small
-// files are alike: on /usr/lib/python3.11 at level 9, frames of 8 MiB with
-// windows of 8 MiB store 13.47 MB, frames of 1 MiB 14.26 MB (level 19:
-// 11.90 against 12.79 MB). The installer decodes a frame whole into a
-// buffer of its size, which is then its window, and holds at most four at
-// once; a frame of data that hardly compresses gets a small window and is
-// decoded a piece at a time (zstd_frame_streams).
-constexpr size_t kFrameInput = 8 << 20;
+// files are alike: on /usr/lib/python3.11 at level 12, frames of 1, 4 and
+// 8 MiB with windows as large store 14.17, 13.56 and 13.32 MB (level 19:
+// 12.79, 12.16 and 11.90 MB). The installer decodes a frame whole into a
+// buffer of its size, which is then its window, and holds four at once;
+// frames of 8 MiB made its lode wait longer for the first and installed
+// the library in 1.3 times gzip's time, frames of 4 MiB in 1.1 times. A
+// frame of data that hardly compresses gets a small window and is decoded
+// a piece at a time (zstd_frame_streams).
+constexpr size_t kFrameInput = 4 << 20;
 
 // One member: a piece of the input compressed, with gzip at level 6 with no
 // name and no time stamp (header 1f 8b 08 00 00 00 00 00 00 03), as

@@ -40,7 +40,7 @@ const char kHelp[] =
 	"  --keygen PREFIX  make a key pair: PREFIX.key (secret) and PREFIX.pub\n"
 	"  --codec gzip|zstd[:LEVEL]\n"
 	"            how the archive and the tool are compressed: gzip (the\n"
-	"            default), or zstd at LEVEL (1 to 22, default 9), a smaller\n"
+	"            default), or zstd at LEVEL (1 to 22, default 12), a smaller\n"
 	"            download that installers of this kit read alike\n"
 	"  -c CXX    ignored: the installer comes linked with this kit, and\n"
 	"            packaging runs no compiler (so is QN_PACK_CXX)\n"

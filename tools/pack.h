@@ -41,7 +41,7 @@ struct PackCodec {
 // The level of --codec zstd when none is named: the highest that packs
 // /usr/lib/python3.11 on all cores in at most twice the time of gzip (see
 // docs/performance.md for the measurement).
-constexpr int kZstdDefaultLevel = 9;
+constexpr int kZstdDefaultLevel = 12;
 
 struct PackOptions {
 	std::string tool;  // the archive tool to carry (-t); empty: the kit's lode

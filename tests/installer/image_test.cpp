@@ -325,8 +325,8 @@ TEST_F(ImageTest, OneCheckOfTheWholeImageRefusesAlike)
 // (and --list, which reads the archive) refuse alike.
 TEST_F(ImageTest, MemberSizesAndBoundariesAreCheckedMemberByMember)
 {
-	// Four members at least: gzip members of 512 KiB, zstd frames of 8 MiB.
-	std::string dir = tmp() + "/many/quillon", text = WordText(TestCodecIsZstd() ? 26u << 20 : 6u << 20);
+	// Four members at least: gzip members of 512 KiB, zstd frames of 4 MiB.
+	std::string dir = tmp() + "/many/quillon", text = WordText(TestCodecIsZstd() ? 14u << 20 : 6u << 20);
 	WriteFile(dir + "/qn", ReadFile(kQn), 0755);
 	WriteFile(dir + "/VERSION", "3.0-many\n");
 	WriteFile(dir + "/data/text", text);

@@ -940,7 +940,7 @@ TEST_F(InstallerTest, DamagedPayloadIsRefusedBeforeAnythingRuns)
 // qn as given and a VERSION, so that qn-pack does not run it. Returns dir.
 std::string ManyMemberTree(const std::string &dir, const std::string &qn)
 {
-	// A dozen gzip members of 512 KiB, or six zstd frames of 8 MiB.
+	// A dozen gzip members of 512 KiB, or eleven zstd frames of 4 MiB.
 	std::string text = WordText(TestCodecIsZstd() ? 44u << 20 : 6u << 20);
 	WriteFile(dir + "/qn", qn, 0755);
 	WriteFile(dir + "/VERSION", "3.0-many\n");
@@ -1014,7 +1014,7 @@ TEST_F(InstallerTest, ArchiveOfManyMembersUnpacksWholeOnAnyNumberOfThreads)
 	std::string prod = ManyMemberTree(tmp() + "/many/quillon", ReadFile(kQn));
 	std::string inst = Pack(prod, "many-installer");
 	StoredArchive a = ArchiveOf(ReadFile(inst));
-	ASSERT_GE(a.members.size(), TestCodecIsZstd() ? 5u : 10u);
+	ASSERT_GE(a.members.size(), 10u);
 	RunResult gz = Decompressed(tmp(), a.bytes);
 	ASSERT_EQ(gz.exit_code(), 0) << gz.err;
 	std::string dest = tmp() + "/dest";
@@ -1103,7 +1103,7 @@ TEST_F(InstallerTest, DamagedMemberInTheMiddleStopsTheToolAndTheRun)
 	std::string inst = Pack(prod, "many-installer", {"-t", tmp() + "/recording-tool"});
 	std::string image = ReadFile(inst);
 	StoredArchive a = ArchiveOf(image);
-	ASSERT_GE(a.members.size(), TestCodecIsZstd() ? 5u : 10u);
+	ASSERT_GE(a.members.size(), 10u);
 	RunResult gz = Decompressed(tmp(), a.bytes);
 	ASSERT_EQ(gz.exit_code(), 0) << gz.err;
 	// Member k, far enough from the first that the tool has been fed some

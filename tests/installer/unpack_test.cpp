@@ -209,7 +209,7 @@ TEST(ZstdFrameTest, ExactlyOneFrameOfTheRecordedSizes)
 {
 	const std::string data = Content() + Content(), frame = Zstd(data);
 	ASSERT_GT(frame.size(), 100u);
-	std::string big((8u << 20) + 4096, '\0');
+	std::string big((4u << 20) + 4096, '\0');
 	for (size_t i = 0; i < big.size(); i++) big[i] = (char)("abcdefgh"[i * 2654435761u % 7] + i % 3);
 	std::string skippable("\x50\x2a\x4d\x18\x04\0\0\0abcd", 12);
 	std::string bad_magic = frame;
@@ -233,8 +233,8 @@ TEST(ZstdFrameTest, ExactlyOneFrameOfTheRecordedSizes)
 		{"no zstd magic", bad_magic, data.size(), "it is no zstd frame"},
 		{"a skippable frame", skippable, 0, "it is no zstd frame"},
 		{"gzip member instead", Gzip(data), data.size(), "it is no zstd frame"},
-		{"a window of 16 MiB", Zstd(big, 24), big.size(), "its window is larger than the installer allows"},
-		{"a window of 8 MiB", Zstd(big, 23), big.size(), nullptr},
+		{"a window of 8 MiB", Zstd(big, 23), big.size(), "its window is larger than the installer allows"},
+		{"a window of 4 MiB", Zstd(big, 22), big.size(), nullptr},
 		{"a window of 2 MiB", Zstd(big, 21), big.size(), nullptr},
 	};
 	for (auto &c : cases) {

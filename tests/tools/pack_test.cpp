@@ -44,14 +44,14 @@ const std::string kPrelinked = QN_PRELINKED;
 const char kNativeArch[] = QN_NATIVE_ARCH;
 
 // The members qn-pack stores an archive of size bytes in: with gzip, one up
-// to 4 MiB, else one per 512 KiB; with zstd, one frame per 8 MiB.
+// to 4 MiB, else one per 512 KiB; with zstd, one frame per 4 MiB.
 uint64_t ExpectedMembers(uint64_t size)
 {
-	if (TestCodecIsZstd()) return (size + (8u << 20) - 1) / (8u << 20);
+	if (TestCodecIsZstd()) return (size + (4u << 20) - 1) / (4u << 20);
 	return size <= (4u << 20) ? 1 : (size + (512u << 10) - 1) / (512u << 10);
 }
 // The input bytes of a member at most.
-uint64_t MemberInput() { return TestCodecIsZstd() ? 8u << 20 : 512u << 10; }
+uint64_t MemberInput() { return TestCodecIsZstd() ? 4u << 20 : 512u << 10; }
 
 // Where the payload's members start in an installer image: the gzip headers
 // the packaging command writes.
@@ -1467,7 +1467,7 @@ TEST_F(PackTest, ArchiveInMembersIsTheSameWhateverTheCores)
 
 	Payload p;
 	ASSERT_TRUE(ReadPayload(image, &p));
-	// Members of 512 KiB (zstd: 8 MiB) of the archive each, the last one
+	// Members of 512 KiB (zstd: 4 MiB) of the archive each, the last one
 	// shorter.
 	ASSERT_GE(p.record.archive_members, TestCodecIsZstd() ? 4u : 20u);
 	EXPECT_EQ(p.record.archive_members, ExpectedMembers(p.record.archive_size));
@@ -1501,7 +1501,7 @@ TEST_F(PackTest, ArchiveInMembersIsTheSameWhateverTheCores)
 }
 
 // The zstd frames: one stream that `zstd -d` reads whole, each frame
-// naming its size and a window of at most 8 MiB (a frame that hardly
+// naming its size and a window of at most 4 MiB (a frame that hardly
 // compresses: 128 KiB, as the installer streams it), hardly larger than
 // one frame of the whole archive at the same level.
 void PackTest::ZstdStreamChecks(const Payload &p, const std::string &archive)
@@ -1511,7 +1511,7 @@ void PackTest::ZstdStreamChecks(const Payload &p, const std::string &archive)
 		ZSTD_frameHeader h;
 		ASSERT_EQ(ZSTD_getFrameHeader(&h, p.archive.data() + at, row.stored), 0u);
 		EXPECT_EQ(h.frameContentSize, row.size);
-		EXPECT_LE(h.windowSize, 8u << 20);
+		EXPECT_LE(h.windowSize, 4u << 20);
 		if (zstd_frame_streams(row.stored, row.size)) {
 			EXPECT_LE(h.windowSize, 128u << 10) << "a frame that streams";
 		}
@@ -1530,7 +1530,7 @@ void PackTest::ZstdStreamChecks(const Payload &p, const std::string &archive)
 	EXPECT_EQ(r.exit_code(), 0) << r.err;
 	EXPECT_TRUE(r.out == archive) << "zstd reads the frames as one stream";
 	std::string whole(ZSTD_compressBound(archive.size()), '\0');
-	size_t n = ZSTD_compress(whole.data(), whole.size(), archive.data(), archive.size(), 9);
+	size_t n = ZSTD_compress(whole.data(), whole.size(), archive.data(), archive.size(), 12);
 	ASSERT_FALSE(ZSTD_isError(n));
 	EXPECT_LE(p.archive.size(), n + n / 20) << "no more than 5% over one frame at the default level";
 }
@@ -1940,7 +1940,7 @@ TEST_F(PackTest, CodecValuesOutsideTheListAreRefused)
 		EXPECT_TRUE(DoesNotExist(tmp() + "/inst"));
 	}
 	// The accepted forms make the same installer as the plain word.
-	for (std::vector<std::string> args : {std::vector<std::string>{"--codec", "zstd"}, {"--codec=zstd"}, {"--codec", "zstd:9"}}) {
+	for (std::vector<std::string> args : {std::vector<std::string>{"--codec", "zstd"}, {"--codec=zstd"}, {"--codec", "zstd:12"}}) {
 		SCOPED_TRACE(args.back());
 		std::vector<std::string> argv = {kPack};
 		argv.insert(argv.end(), args.begin(), args.end());
@@ -1949,7 +1949,7 @@ TEST_F(PackTest, CodecValuesOutsideTheListAreRefused)
 		ASSERT_EQ(r.exit_code(), 0) << r.err;
 	}
 	EXPECT_TRUE(ReadFile(tmp() + "/zstd") == ReadFile(tmp() + "/--codec=zstd"));
-	EXPECT_TRUE(ReadFile(tmp() + "/zstd") == ReadFile(tmp() + "/zstd:9")) << "9 is the default level";
+	EXPECT_TRUE(ReadFile(tmp() + "/zstd") == ReadFile(tmp() + "/zstd:12")) << "12 is the default level";
 	RunResult info = qntest::Run({tmp() + "/zstd", "--info"}, "", Env(), tmp());
 	EXPECT_TRUE(Contains(info.out, "\nCodec:            zstd\n")) << info.out;
 	info = qntest::Run({kInstaller, "--info"}, "", Env(), tmp());
