@@ -566,20 +566,21 @@ TEST_F(ImageTest, TamperedSignedImagesAreRefusedWithATrustedKey)
 
 // The programs that only check signatures, the installer and qn, link
 // libsodium's checking code and not its start-up unit (core.c), which
-// names every primitive's code (sign/checkonly.cpp), nor the making of keys
-// and signatures (sign/signer.cpp). The start-up unit is known by the name
-// of its source file, which its checks carry; the signer by its messages.
+// names every primitive's code (sign/checkonly.cpp), nor its random source,
+// nor the making of keys and signatures (sign/signer.cpp). The start-up unit
+// is known by the name of its source file, which its checks carry; the
+// random source by its generator's name; the signer by its messages.
 TEST_F(ImageTest, ProgramsThatOnlyCheckLinkOnlyTheCheck)
 {
 	for (const std::string &program : {kPrelinked, kQn}) {
 		SCOPED_TRACE(program);
 		const std::string bytes = ReadFile(program);
 		ASSERT_FALSE(bytes.empty());
-		for (const char *mark : {"sodium/core.c", "sodium_crit_enter", "password is wrong", "scrypt failed"})
+		for (const char *mark : {"sodium/core.c", "sodium_crit_enter", "password is wrong", "scrypt failed", "LibsodiumDRG"})
 			EXPECT_EQ(bytes.find(mark), std::string::npos) << mark;
 	}
 	// What the marks are is seen in a program that makes signatures.
 	const std::string pack = ReadFile(kPack);
-	for (const char *mark : {"sodium/core.c", "password is wrong", "scrypt failed"})
+	for (const char *mark : {"sodium/core.c", "password is wrong", "scrypt failed", "LibsodiumDRG"})
 		EXPECT_NE(pack.find(mark), std::string::npos) << mark;
 }
