@@ -240,10 +240,12 @@ private:
 	std::vector<std::thread> workers_;
 };
 
-// A done member into its file, in order, and into the file's record.
-void write_member_or_die(const ToStore &f, Output &o, Piece &p)
+// A done member into its file, in order, and into the file's record. 0,
+// or the errno of the write, which the caller reports once its workers are
+// stopped.
+int write_member(Output &o, Piece &p)
 {
-	write_or_die(o.out, p.out.data(), p.out.size(), f.to);
+	if (!p.out.empty() && fwrite(p.out.data(), 1, p.out.size(), o.out) != p.out.size()) return errno;
 	sha256_update(&o.hash, p.out.data(), p.out.size());
 	payload_member row = {p.out.size(), p.size, {}};
 	memcpy(row.sha256, p.sha256, sizeof row.sha256);
@@ -251,6 +253,7 @@ void write_member_or_die(const ToStore &f, Output &o, Piece &p)
 	o.st.stored += p.out.size();
 	o.st.original += p.size;
 	std::vector<unsigned char>().swap(p.out);
+	return 0;
 }
 
 // Each file's output closed (unless it was the caller's) and its record
@@ -289,11 +292,15 @@ std::vector<Stored> compress_or_die(const std::vector<ToStore> &files, ProgressL
 		Job &j = pool.wait(i);
 		const ToStore &f = files[j.file];
 		Piece &p = j.piece;
-		// Before a stop: the workers finish what they hold and start nothing more.
+		// Before a stop: the workers finish what they hold and start nothing
+		// more, and are joined, so that none runs on while the process exits.
 		if (p.error != 0) pool.stop();
 		if (p.error > 0) die("cannot read %s: %s", f.from.c_str(), strerror(p.error));
 		if (p.error < 0) die("%s could not compress %s", f.codec.codec == payload_codec::zstd ? "zstd" : "zlib", f.from.c_str());
-		write_member_or_die(f, outs[j.file], p);
+		if (int err = write_member(outs[j.file], p)) {
+			pool.stop();
+			cannot_write_or_die(f.to, err);
+		}
 		done += p.size;
 		pool.written(i);
 		progress.advance(done);
