@@ -1535,8 +1535,17 @@ TEST_F(InstallerTest, FullDestinationIsNamedBeforeAnythingIsUnpacked)
 		 {"qn: not enough room in " + mnt + "/dest: installing makes ",
 		  " more can be made; free some there or choose another directory\n"}},
 	};
+	std::string left_out;
 	for (auto &row : rows) {
 		SCOPED_TRACE(row.what);
+		// ThreadSanitizer's runtime keeps a file of up to 512 KB in TMPDIR
+		// while each of its programs runs (tsan.rodata.PID, unlinked but
+		// mapped), and in some runs none: the room left in a TMPDIR sized
+		// to the unpack is not known there.
+		if (QN_THREAD_SANITIZER && row.tmpdir_there && row.dest_there) {
+			left_out += std::string(left_out.empty() ? "" : ", ") + "\"" + row.what + "\"";
+			continue;
+		}
 		qntest::ScopedTmpfs fs(mnt, row.options);
 		ASSERT_EQ(fs.why(), "");
 		const std::string tmpdir = row.tmpdir_there ? mnt + "/t" : T, dest = (row.dest_there ? mnt : tmp()) + row.name;
@@ -1564,6 +1573,10 @@ TEST_F(InstallerTest, FullDestinationIsNamedBeforeAnythingIsUnpacked)
 		if (row.keep && left.size() == 1) {
 			EXPECT_TRUE(IsEmptyDir(tmpdir + "/" + left[0]));
 		}
+	}
+	if (!left_out.empty()) {
+		GTEST_SKIP() << "under ThreadSanitizer, whose runtime keeps up to 512 KB in TMPDIR while a program runs (in some "
+		                "runs none), the rows " << left_out << " are left out: they need the room in TMPDIR known";
 	}
 }
 

@@ -922,8 +922,22 @@ TEST_F(PackTest, FullTemporaryOrOutputDirectoryIsNamed)
 		 "qn-pack: the OUTPUT " + mnt + "/inst cannot be written: the file system of " + mnt + " is full (",
 		 "); free some space there or choose another OUTPUT; no installer written\n"},
 	};
+	// ThreadSanitizer's runtime keeps a file of up to 512 KB and an inode in
+	// TMPDIR while each of its programs runs (tsan.rodata.PID, unlinked but
+	// mapped), and in some runs none: which step a TMPDIR this small stops
+	// is not known there.
+#if defined(__SANITIZE_THREAD__)
+	const bool tmpdir_room_unknown = true;
+#else
+	const bool tmpdir_room_unknown = false;
+#endif
+	std::string left_out;
 	for (auto &row : rows) {
 		SCOPED_TRACE(row.what);
+		if (tmpdir_room_unknown && !row.output_there) {
+			left_out += std::string(left_out.empty() ? "" : ", ") + "\"" + row.what + "\"";
+			continue;
+		}
 		qntest::ScopedTmpfs fs(mnt, row.options);
 		if (!fs.why().empty()) {
 			GTEST_SKIP() << fs.why();
@@ -941,6 +955,10 @@ TEST_F(PackTest, FullTemporaryOrOutputDirectoryIsNamed)
 		EXPECT_TRUE(IsEmptyDir(mnt));
 		EXPECT_TRUE(IsEmptyDir(T));
 		EXPECT_TRUE(DoesNotExist(out));
+	}
+	if (!left_out.empty()) {
+		GTEST_SKIP() << "under ThreadSanitizer, whose runtime keeps up to 512 KB and an inode in TMPDIR while a program "
+		                "runs (in some runs none), the rows " << left_out << " are left out: they need the room in TMPDIR known";
 	}
 }
 
