@@ -27,6 +27,7 @@ namespace {
 constexpr u64 kMemberBudget = 2u << 20;
 constexpr u64 kFrameBudget = 16u << 20;
 constexpr u64 kHeldMembers = 4;
+constexpr u64 kWritePiece = 512u << 10;
 // A zstd frame decoded a piece at a time holds its decoder's window
 // (2^kZstdStreamWindowLog bytes at most), a block as large, the decoder's
 // tables and the piece: less than this, whatever its size.
@@ -260,7 +261,14 @@ MemberPipeline::Fault MemberPipeline::unpack(u64 i, Decoders *d, Buffer *stored,
 	if (stopping_) return {};
 	int fd = out_;
 	hold.unlock();
-	if (pwrite_all(fd, buf->bytes.get(), row.size, (off_t)members_[i].out) != 0) return {Fault::kWrite, errno};
+	// In pieces: each write holds the file's lock while it copies, and
+	// lode's punching and the other workers' writes wait for it.
+	for (u64 done = 0; done < row.size;) {
+		const u64 n = std::min<u64>(row.size - done, kWritePiece);
+		if (pwrite_all(fd, buf->bytes.get() + done, n, (off_t)(members_[i].out + done)) != 0)
+			return {Fault::kWrite, errno};
+		done += n;
+	}
 	return {};
 }
 
