@@ -92,6 +92,18 @@ std::string WordText(size_t bytes)
 	return text;
 }
 
+std::string Noise(size_t size, unsigned seed)
+{
+	std::string noise(size, '\0');
+	for (char &c : noise) {
+		seed ^= seed << 13;
+		seed ^= seed >> 17;
+		seed ^= seed << 5;
+		c = (char)seed;
+	}
+	return noise;
+}
+
 std::string ReadFile(const std::string &path)
 {
 	std::ifstream in(path, std::ios::binary);

@@ -58,6 +58,9 @@ void WriteFile(const std::string &path, const std::string &data, mode_t mode = 0
 // takes the archive members its size asks for.
 std::string WordText(size_t bytes);
 
+// size bytes that do not compress, the same every run for a seed (xorshift).
+std::string Noise(size_t size, unsigned seed = 2463534242u);
+
 ::testing::AssertionResult FileHasContents(const std::string &path, const std::string &data);
 ::testing::AssertionResult IsSymlinkTo(const std::string &path, const std::string &target);
 ::testing::AssertionResult HasMode(const std::string &path, mode_t mode);

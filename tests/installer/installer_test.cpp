@@ -1772,17 +1772,7 @@ TEST_F(InstallerTest, InterruptDuringExtractReachesTheArchiveTool)
 {
 	std::string prod = tmp() + "/big/quillon";
 	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
-	{
-		std::string noise(64u << 20, '\0');
-		unsigned x = 2463534242u;  // xorshift: bytes that do not compress
-		for (size_t i = 0; i < noise.size(); i += 4) {
-			x ^= x << 13;
-			x ^= x >> 17;
-			x ^= x << 5;
-			memcpy(&noise[i], &x, 4);
-		}
-		WriteFile(prod + "/data/noise.bin", noise);
-	}
+	WriteFile(prod + "/data/noise.bin", Noise(64u << 20));
 	std::string inst = Pack(prod, "big-installer"), dir = tmp() + "/x";
 	std::vector<std::string> envs = MakeEnv(Env());
 	std::vector<char *> ev = Pointers(envs);

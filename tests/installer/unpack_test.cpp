@@ -299,14 +299,7 @@ TEST(ZstdFrameTest, NoReaderOfALegacyFormatIsLinked)
 // wherever the decoder stops.
 TEST_F(UnpackTest, ZstdFrameOfNoiseStreamsWithinItsWindow)
 {
-	std::string noise((1u << 20) + 1234, '\0');
-	unsigned x = 2463534242u;  // xorshift: the same bytes every run
-	for (char &c : noise) {
-		x ^= x << 13;
-		x ^= x >> 17;
-		x ^= x << 5;
-		c = (char)x;
-	}
+	const std::string noise = Noise((1u << 20) + 1234);
 	const std::string frame = Zstd(noise, kZstdStreamWindowLog);
 	ASSERT_TRUE(zstd_frame_streams(frame.size(), noise.size()));
 	std::string not_zstd = frame, damaged = frame;
@@ -384,9 +377,8 @@ TEST_F(UnpackTest, ZstdToolIsOneFrameOfItsSize)
 	}
 }
 
-// The room counts whole blocks and inodes: 3,000 files of 10 bytes take
-// 3,000 blocks, not 30,000 bytes.
-TEST(UnpackRoomTest, CountsBlocksAndInodes)
+// The record of a product of 3,000 files of 10 bytes in 10 directories.
+struct payload_manifest SmallFilesRecord()
 {
 	struct payload_manifest m {};
 	m.tool_size = 5000;
@@ -395,6 +387,14 @@ TEST(UnpackRoomTest, CountsBlocksAndInodes)
 	m.directories = 10;
 	m.file_bytes = 30000;
 	m.block_bytes = 3000 * 4096;
+	return m;
+}
+
+// The room counts whole blocks and inodes: 3,000 files of 10 bytes take
+// 3,000 blocks, not 30,000 bytes.
+TEST(UnpackRoomTest, CountsBlocksAndInodes)
+{
+	const struct payload_manifest m = SmallFilesRecord();
 	const struct {
 		u64 block, bytes;
 	} cases[] = {
@@ -418,13 +418,7 @@ TEST(UnpackRoomTest, CountsBlocksAndInodes)
 // copied.
 TEST(UnpackRoomTest, DestinationRoomCountsWhatTheInstallAdds)
 {
-	struct payload_manifest m {};
-	m.tool_size = 5000;
-	m.archive_size = 400000;
-	m.entries = 3000;
-	m.directories = 10;
-	m.file_bytes = 30000;
-	m.block_bytes = 3000 * 4096;
+	struct payload_manifest m = SmallFilesRecord();
 	const unpack_room unpack = room_needed(m, 100, 5000, 4096);
 	// The record: 100 bytes an entry, the archive's 370,000 bytes of heads
 	// and names, and 4096 more, in 165 blocks.

@@ -229,19 +229,6 @@ std::string Gunzip(const std::string &gz)
 	return out;
 }
 
-// size bytes that do not compress, the same every run (xorshift).
-std::string Noise(size_t size, unsigned seed)
-{
-	std::string noise(size, '\0');
-	for (char &c : noise) {
-		seed ^= seed << 13;
-		seed ^= seed >> 17;
-		seed ^= seed << 5;
-		c = (char)seed;
-	}
-	return noise;
-}
-
 // An image's ELF headers, checked the way the kernel and readelf need them:
 // both tables inside the file, every section's bytes and name too.
 struct Elf {
@@ -360,14 +347,7 @@ TEST_F(PackTest, IncompressiblePayloadOfSeveralPiecesArrivesWhole)
 	WriteFile(prod + "/qn", ReadFile(kQn), 0755);
 	// Several members: with zstd, frames that stream (decoded a piece at a
 	// time through a small window).
-	std::string noise((TestCodecIsZstd() ? 2 * MemberInput() : 3 * 1024 * 1024) + 12345, '\0');
-	unsigned x = 2463534242u;  // xorshift: the same bytes every run
-	for (char &c : noise) {
-		x ^= x << 13;
-		x ^= x >> 17;
-		x ^= x << 5;
-		c = (char)x;
-	}
+	const std::string noise = Noise((TestCodecIsZstd() ? 2 * MemberInput() : 3 * 1024 * 1024) + 12345);
 	WriteFile(prod + "/data/noise.bin", noise, 0640);
 	std::string inst = Pack(prod, "big-installer");
 	if (TestCodecIsZstd()) {
